@@ -1,0 +1,198 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/traceroute_types.h"
+#include "common/utils.h"
+
+namespace trelvik::common {
+namespace {
+
+IPAddr ip(std::string_view s) { return *IPAddr::Parse(s); }
+
+ProbeResponsePtr resp(uint8_t ttl, std::string_view addr = "198.18.1.1", bool dest = false,
+                      Duration rtt = 1ms) {
+  return std::make_shared<const ProbeResponse>(ProbeResponse{ttl, ip(addr), rtt, dest});
+}
+
+TEST(TracerouteParams, ValidateAndProbeCount) {
+  struct Case {
+    uint8_t min, max;
+    const char* err;  // nullptr: valid
+    int count;
+  } cases[] = {
+      {0, 0, "min TTL must be at least 1", 1},
+      {5, 4, "min TTL must be less than or equal to max TTL", 0},
+      {0, 5, "min TTL must be at least 1", 6},
+      {1, 30, nullptr, 30},
+      {255, 255, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    TracerouteParams p{.MinTTL = c.min, .MaxTTL = c.max};
+    auto v = p.validate();
+    if (c.err) {
+      ASSERT_FALSE(v.has_value()) << int(c.min) << "-" << int(c.max);
+      EXPECT_EQ(v.error().Message(), c.err);
+    } else {
+      EXPECT_TRUE(v.has_value());
+    }
+    EXPECT_EQ(p.ProbeCount(), c.count);
+  }
+}
+
+TEST(TracerouteParallelParams, MaxTimeout) {
+  TracerouteParallelParams p;
+  p.MinTTL = 1;
+  p.MaxTTL = 30;
+  p.TracerouteTimeout = 3s;
+  p.SendDelay = 50ms;
+  EXPECT_EQ(p.MaxTimeout(), 4500ms);
+}
+
+TEST(TracerouteParams, ValidateProbe) {
+  TracerouteParams p{.MinTTL = 2, .MaxTTL = 10};
+  EXPECT_TRUE(p.validateProbe(resp(2)).has_value());
+  EXPECT_TRUE(p.validateProbe(resp(10)).has_value());
+  EXPECT_EQ(p.validateProbe(nullptr).error().Message(),
+            "ReceiveProbe() returned nil without an error (this indicates a bug in the TracerouteDriver)");
+  EXPECT_EQ(p.validateProbe(resp(0)).error().Message(),
+            "ReceiveProbe() received an invalid TTL: expected TTL in [2, 10], got 0");
+  EXPECT_EQ(p.validateProbe(resp(11)).error().Message(),
+            "ReceiveProbe() received an invalid TTL: expected TTL in [2, 10], got 11");
+}
+
+TEST(ErrorKinds, MessagesAndRetryable) {
+  EXPECT_EQ(ErrPacketDidNotMatchTraceroute().Message(),
+            "ReceiveProbe() didn't find any new packets: packet did not match the traceroute");
+  EXPECT_TRUE(ErrPacketDidNotMatchTraceroute().SameAs(ErrPacketDidNotMatchTraceroute()));
+  Error bad = BadPacketError::New(errors::New("truncated"));
+  EXPECT_EQ(bad.Message(), "Failed to parse packet: truncated");
+  EXPECT_EQ(CanceledError::New("poll canceled").Message(), "poll canceled");
+
+  struct Case {
+    std::optional<Error> err;
+    bool retryable;
+  } cases[] = {
+      {ErrPacketDidNotMatchTraceroute(), true},
+      {errors::Wrapf(bad, "reading: {}", bad), true},
+      {ReceiveProbeNoPktError::New(errors::New("timeout")), true},
+      {errors::New("plain"), false},
+      {CanceledError::New("poll canceled"), false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckProbeRetryable(c.err), c.retryable) << (c.err ? c.err->Message() : "none");
+}
+
+TEST(ClipResults, CutsAtFirstDestinationAndDropsBelowMinTTL) {
+  auto table = [](std::vector<int> destAt, int max) {
+    std::vector<ProbeResponsePtr> t(static_cast<size_t>(max) + 1);
+    for (int ttl = 1; ttl <= max; ++ttl) {
+      if (ttl == 2) continue;  // a silent hop
+      bool dest = std::find(destAt.begin(), destAt.end(), ttl) != destAt.end();
+      t[static_cast<size_t>(ttl)] = resp(static_cast<uint8_t>(ttl), "198.18.1.1", dest);
+    }
+    return t;
+  };
+  auto got = clipResults(1, table({3, 4}, 5));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->TTL, 1);
+  EXPECT_EQ(got[1], nullptr);
+  EXPECT_EQ(got[2]->TTL, 3);
+  EXPECT_TRUE(got[2]->IsDest);
+
+  EXPECT_EQ(clipResults(1, table({}, 5)).size(), 5u);
+  auto fromThree = clipResults(3, table({}, 5));
+  ASSERT_EQ(fromThree.size(), 3u);
+  EXPECT_EQ(fromThree[0]->TTL, 3);
+  // A destination below MinTTL cannot be in the table; an empty table stays empty.
+  EXPECT_TRUE(clipResults(1, {}).empty());
+}
+
+TEST(ToHops, ConvertsEntriesAndEmptySlots) {
+  TracerouteParams p{.MinTTL = 1, .MaxTTL = 3};
+  auto hops = ToHops(p, {resp(1, "198.18.1.1", false, 1500000ns), nullptr,
+                         resp(3, "2001:db8::5", true, 2s + 250ms)});
+  ASSERT_TRUE(hops.has_value());
+  ASSERT_EQ(hops->size(), 3u);
+  EXPECT_EQ((*hops)[0]->TTL, 1);
+  EXPECT_EQ((*hops)[0]->RTT, 1.5);
+  EXPECT_TRUE((*hops)[0]->IPAddress.Is4());
+  EXPECT_FALSE((*hops)[0]->Reachable);  // left to the normalisation
+  EXPECT_EQ((*hops)[1]->TTL, 2);
+  EXPECT_FALSE((*hops)[1]->IPAddress.IsValid());
+  EXPECT_EQ((*hops)[1]->RTT, 0);
+  EXPECT_FALSE((*hops)[1]->IsDest);
+  EXPECT_EQ((*hops)[2]->IPAddress, ip("2001:db8::5"));
+  EXPECT_EQ((*hops)[2]->RTT, 2250);
+  EXPECT_TRUE((*hops)[2]->IsDest);
+}
+
+TEST(ToHops, MismatchFailsWholeConversion) {
+  TracerouteParams p{.MinTTL = 1, .MaxTTL = 9};
+  auto hops = ToHops(p, {resp(1), resp(7)});
+  ASSERT_FALSE(hops.has_value());
+  EXPECT_EQ(hops.error().Message(), "probe TTL mismatch: expected 2, got 7");
+}
+
+TEST(ConvertDurationToMs, Values) {
+  EXPECT_EQ(ConvertDurationToMs(1500000ns), 1.5);
+  EXPECT_EQ(ConvertDurationToMs(0ns), 0);
+  EXPECT_EQ(ConvertDurationToMs(3s + 1ms), 3001);
+  EXPECT_EQ(ConvertDurationToMs(-2500us), -2.5);
+}
+
+TEST(UnmappedAddrFromSlice, Lengths) {
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  auto a = UnmappedAddrFromSlice(mapped);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->Is4());
+  EXPECT_EQ(a->String(), "10.0.0.1");
+  const uint8_t v4[4] = {198, 18, 0, 1};
+  EXPECT_EQ(UnmappedAddrFromSlice(v4)->String(), "198.18.0.1");
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(UnmappedAddrFromSlice(v6)->String(), "2001:db8::1");
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  EXPECT_FALSE(UnmappedAddrFromSlice(five).has_value());
+  EXPECT_FALSE(UnmappedAddrFromSlice({}).has_value());
+}
+
+TEST(LocalAddrForHost, LoopbackDestinations) {
+  struct Case {
+    const char* dest;
+    const char* wantIP;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    auto got = LocalAddrForHost(ip(c.dest), 443);
+    ASSERT_TRUE(got.has_value()) << c.dest << ": " << got.error().Message();
+    EXPECT_EQ(got->Addr.Addr().Unmap().String(), c.wantIP) << c.dest;
+    EXPECT_NE(got->Addr.Port(), 0) << c.dest;
+    EXPECT_TRUE(got->Conn.Valid());
+  }
+}
+
+TEST(LocalAddrForHost, SocketKeepsPortReservedUntilClosed) {
+  auto got = LocalAddrForHost(ip("127.0.0.1"), 9);
+  ASSERT_TRUE(got.has_value());
+  // Binding the same local port while the socket is open fails.
+  sockaddr_storage ss{};
+  socklen_t len = AddrPort(IPAddr::V4(127, 0, 0, 1), got->Addr.Port()).ToSockaddr(ss);
+  UniqueFd other(::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_NE(::bind(other.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  got->Conn.Close();
+  EXPECT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+}
+
+TEST(LocalAddrForHost, ConnectFailureIsReturnedWithoutSocket) {
+  // Connecting a UDP socket to the broadcast address without SO_BROADCAST is refused
+  // locally; nothing is sent.
+  auto got = LocalAddrForHost(ip("255.255.255.255"), 33434);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "dial udp 255.255.255.255:33434: connect: Permission denied");
+  EXPECT_TRUE(errors::IsErrno(got.error(), EACCES));
+}
+
+}  // namespace
+}  // namespace trelvik::common

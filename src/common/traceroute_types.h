@@ -1,0 +1,101 @@
+// The contract between the probe schedulers and the protocol drivers: timing parameters
+// of a run, the record of one matched reply, the driver interface, and the error kinds
+// by which drivers tell a scheduler to read on (retryable) or to end the run. Values
+// here are immutable once built and safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/ip.h"
+
+namespace trelvik::common {
+
+// One reply matched to a probe. Created by a driver, never changed afterwards.
+struct ProbeResponse {
+  uint8_t TTL = 0;  // the TTL of the probe this reply answers
+  IPAddr IP;        // who replied: a router's ICMP error or the target itself
+  Duration RTT{};
+  bool IsDest = false;  // the reply came from the target: the path ends here
+};
+using ProbeResponsePtr = std::shared_ptr<const ProbeResponse>;
+
+// The record form used in trace lines: "&{TTL:3 IP:198.18.1.1 RTT:1.5ms IsDest:false}".
+std::string FormatProbe(const ProbeResponse& p);
+
+// Timing of one run. Plain value.
+struct TracerouteParams {
+  uint8_t MinTTL = 0;
+  uint8_t MaxTTL = 0;
+  Duration TracerouteTimeout{};  // serial: wait per TTL; parallel: base of the deadline
+  Duration PollFrequency{};      // timeout handed to each ReceiveProbe call
+  Duration SendDelay{};          // pause between consecutive probes
+
+  // MaxTTL - MinTTL + 1, or 0 when MaxTTL is below MinTTL.
+  int ProbeCount() const;
+  Result<void> validate() const;
+  // Checks one reply of ReceiveProbe against the TTL range; a null reply without an
+  // error is a driver bug.
+  Result<void> validateProbe(const ProbeResponsePtr& probe) const;
+};
+
+struct TracerouteParallelParams : TracerouteParams {
+  // The overall deadline of a parallel run: TracerouteTimeout + SendDelay * ProbeCount().
+  Duration MaxTimeout() const;
+};
+
+struct TracerouteDriverInfo {
+  // SendProbe and ReceiveProbe may run at the same time on two threads.
+  bool SupportsParallel = false;
+};
+
+// What every protocol driver implements. A scheduler never calls SendProbe concurrently
+// with itself, nor ReceiveProbe with itself; a driver with SupportsParallel must accept
+// one thread in each at once.
+class TracerouteDriver {
+ public:
+  virtual ~TracerouteDriver() = default;
+  virtual TracerouteDriverInfo GetDriverInfo() = 0;
+  // Sends one probe with this TTL and remembers what matching its replies needs.
+  virtual Result<void> SendProbe(uint8_t ttl) = 0;
+  // Waits about `timeout` for one frame. Returns a reply, or an error: a retryable one
+  // (see CheckProbeRetryable) when nothing of ours arrived, any other to end the run.
+  virtual Result<ProbeResponsePtr> ReceiveProbe(Duration timeout) = 0;
+};
+
+// The text of the error ends the operation; used by the socket-based TCP method.
+class CanceledError : public Error::Node {
+ public:
+  explicit CanceledError(std::string text) : Error::Node(std::move(text)) {}
+  static Error New(std::string text);
+};
+
+// A captured frame could not be parsed or is not a frame any traceroute uses.
+class BadPacketError : public Error::Node {
+ public:
+  explicit BadPacketError(Error err);
+  static Error New(Error err);
+  Error Err;
+};
+
+// Nothing new arrived for this traceroute (time-out, or someone else's packet).
+class ReceiveProbeNoPktError : public Error::Node {
+ public:
+  explicit ReceiveProbeNoPktError(Error err);
+  static Error New(Error err);
+  Error Err;
+};
+
+// The one shared error drivers return, unchanged, for a well-formed packet that belongs
+// to another flow, probe set or kind of reply.
+const Error& ErrPacketDidNotMatchTraceroute();
+
+// True when the error is, or wraps, a ReceiveProbeNoPktError or a BadPacketError.
+bool CheckProbeRetryable(const Error& err);
+bool CheckProbeRetryable(const std::optional<Error>& err);
+
+}  // namespace trelvik::common

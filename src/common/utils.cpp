@@ -1,0 +1,94 @@
+#include "common/utils.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace trelvik::common {
+
+std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeResponsePtr> results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i] && results[i]->IsDest) {
+      results.resize(i + 1);
+      break;
+    }
+  }
+  size_t drop = std::min<size_t>(minTTL, results.size());
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(drop));
+  return results;
+}
+
+double ConvertDurationToMs(Duration d) {
+  const int64_t ns = d.count();
+  const int64_t secs = ns / 1'000'000'000;
+  const int64_t rest = ns % 1'000'000'000;
+  return (static_cast<double>(secs) + static_cast<double>(rest) / 1e9) * 1000;
+}
+
+Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
+                                           const std::vector<ProbeResponsePtr>& probes) {
+  std::vector<result::HopPtr> hops;
+  hops.reserve(probes.size());
+  for (size_t k = 0; k < probes.size(); ++k) {
+    const int expected = static_cast<int>(params.MinTTL) + static_cast<int>(k);
+    auto hop = std::make_shared<result::TracerouteHop>();
+    hop->TTL = expected;
+    if (const auto& p = probes[k]) {
+      if (p->TTL != expected) {
+        return Fail(errors::New(fmt::format("probe TTL mismatch: expected {}, got {}", expected, p->TTL)));
+      }
+      hop->IPAddress = p->IP;
+      hop->RTT = ConvertDurationToMs(p->RTT);
+      hop->IsDest = p->IsDest;
+    }
+    hops.push_back(std::move(hop));
+  }
+  return hops;
+}
+
+Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port) {
+  // The text a dialer would use: IPv4 (also IPv4-mapped) plain, IPv6 in brackets.
+  const IPAddr target = dest.Unmap();
+  const std::string text = target.Is6() ? fmt::format("[{}]:{}", target.String(), port)
+                                        : fmt::format("{}:{}", target.String(), port);
+  auto remote = AddrPort::Parse(text);
+  if (!remote) return Fail(errors::Wrap(fmt::format("dial udp {}", text), remote.error()));
+
+  sockaddr_storage ss{};
+  socklen_t len = remote->ToSockaddr(ss);
+  UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd.Valid()) return Fail(errors::FromErrno(fmt::format("dial udp {}: socket", text)));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    return Fail(errors::FromErrno(fmt::format("dial udp {}: connect", text)));
+  }
+
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+    return Fail(errors::FromErrno(fmt::format("dial udp {}: getsockname", text)));
+  }
+  auto addr = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&local), localLen);
+  if (!addr) {
+    // Cannot happen for a UDP socket; only the message's frame matters.
+    return Fail(errors::New(fmt::format("invalid address type for address family {}: want UDP address, got {}",
+                                        local.ss_family, "unknown socket address")));
+  }
+
+  AddrPort result = *addr;
+  if (dest.IsLoopback() && !result.Addr().IsLoopback()) {
+    // Held as the 16-byte IPv4-mapped form for IPv4 destinations.
+    const IPAddr lo = target.Is4() ? IPAddr::From16(IPAddr::V4(127, 0, 0, 1).As16())
+                                   : *IPAddr::Parse("::1");
+    result = AddrPort(lo, result.Port());
+  }
+  return LocalAddr{result, std::move(fd)};
+}
+
+std::optional<IPAddr> UnmappedAddrFromSlice(std::span<const uint8_t> b) {
+  auto ip = IPAddr::FromSlice(b);
+  if (!ip) return std::nullopt;
+  return ip->Unmap();
+}
+
+}  // namespace trelvik::common

@@ -1,0 +1,44 @@
+// Helpers shared by the schedulers and the protocol drivers: clipping the per-TTL reply
+// table at the destination, turning replies into result hops, and the address helpers a
+// driver uses while setting up its sockets. Free of shared state; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/fd.h"
+#include "base/ip.h"
+#include "common/traceroute_types.h"
+#include "result/result.h"
+
+namespace trelvik::common {
+
+// Cuts the TTL-indexed reply table (MaxTTL + 1 slots, slot 0 unused) after the first
+// destination reply and drops the slots below minTTL: entry k is TTL minTTL + k.
+std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeResponsePtr> results);
+
+// One hop per entry (an empty entry becomes a hop with only its TTL); fails as a whole
+// when an entry's TTL is not the one its position stands for.
+Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
+                                           const std::vector<ProbeResponsePtr>& probes);
+
+// Milliseconds, computed as whole seconds plus the remaining nanoseconds.
+double ConvertDurationToMs(Duration d);
+
+// The local address and port the system picks to reach dest:port, found by connecting
+// a UDP socket (which sends nothing). The caller owns the returned socket: keeping it
+// open keeps the local port reserved.
+struct LocalAddr {
+  AddrPort Addr;
+  UniqueFd Conn;
+};
+Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port);
+
+// 4 bytes give IPv4, 16 bytes IPv6 (IPv4-mapped ones turned into IPv4), anything else
+// nothing.
+std::optional<IPAddr> UnmappedAddrFromSlice(std::span<const uint8_t> b);
+
+}  // namespace trelvik::common

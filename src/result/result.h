@@ -1,0 +1,112 @@
+// The results document of one traceroute request: the runs with their hops, hop-count
+// and end-to-end statistics, and the request fields. Built by the orchestration under
+// its own lock, then normalised by one task and handed to a front end; the operations
+// here are not safe to run concurrently with anything touching the same document.
+// Hops are held by shared reference so that an operation can replace one in place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/ip.h"
+
+namespace trelvik::result {
+
+struct TracerouteHop {
+  int TTL = 0;
+  IPAddr IPAddress;  // unset when nothing answered
+  double RTT = 0;    // milliseconds; 0 when nothing answered
+  bool Reachable = false;
+  std::vector<std::string> ReverseDns;
+  // Not written to JSON: used by the drivers and the orchestration.
+  bool IsDest = false;
+  uint16_t Port = 0;
+  uint8_t ICMPType = 0;
+  uint8_t ICMPCode = 0;
+};
+using HopPtr = std::shared_ptr<TracerouteHop>;
+
+struct TracerouteSource {
+  IPAddr IPAddress;
+  uint16_t Port = 0;
+};
+
+struct TracerouteDestination {
+  IPAddr IPAddress;
+  uint16_t Port = 0;  // 0 for ICMP runs
+  std::vector<std::string> ReverseDns;
+};
+
+struct TracerouteRun {
+  std::string RunID;
+  TracerouteSource Source;
+  TracerouteDestination Destination;
+  // One hop per TTL from the first TTL probed; nullopt (JSON null) when never created.
+  std::optional<std::vector<HopPtr>> Hops;
+
+  // The first hop whose IsDest is set, or null.
+  HopPtr GetDestinationHop() const;
+};
+
+struct HopCountStats {
+  double Avg = 0;
+  int Min = 0;
+  int Max = 0;
+};
+
+struct Traceroute {
+  std::optional<std::vector<TracerouteRun>> Runs;  // in the order the runs finished
+  HopCountStats HopCount;
+};
+
+struct E2eProbeRTT {
+  double Avg = 0;
+  double Min = 0;
+  double Max = 0;
+};
+
+struct E2eProbe {
+  std::optional<std::vector<double>> RTTs;  // milliseconds, 0 for a lost probe
+  int PacketsSent = 0;
+  int PacketsReceived = 0;
+  float PacketLossPercentage = 0;  // a fraction from 0 to 1
+  double Jitter = 0;
+  E2eProbeRTT RTT;
+};
+
+struct Source {
+  std::string PublicIP;
+};
+
+struct Destination {
+  std::string Hostname;
+  int Port = 0;
+};
+
+struct Results {
+  std::string TestRunID;
+  std::string Protocol;
+  result::Source Source;
+  result::Destination Destination;
+  result::Traceroute Traceroute;
+  result::E2eProbe E2eProbe;
+
+  // Fills identifiers, reachability, hop-count and end-to-end statistics.
+  void Normalize();
+  // Replaces every hop at a private address by a hop that keeps only its TTL. The
+  // statistics are not recomputed.
+  void RemovePrivateHops();
+};
+
+// The document as JSON: compact, or indented by two spaces. Fails only for values JSON
+// cannot hold (a NaN or infinite round-trip time).
+Result<std::string> ToJSON(const Results& results, bool indent);
+
+// A random version-4 UUID in URL-safe base64 without padding: 22 characters.
+std::string newBase64UUID();
+
+}  // namespace trelvik::result
