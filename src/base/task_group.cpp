@@ -1,0 +1,127 @@
+#include "base/task_group.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace trelvik {
+
+Result<std::jthread> StartThread(std::function<void()> body) {
+  try {
+    return std::jthread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Fail(errors::FromErrno("cannot start thread", e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return Fail(errors::New("cannot start thread: out of memory"));
+  }
+}
+
+// --- WaitGroup
+
+WaitGroup::WaitGroup(ThreadStarter start) : start_(std::move(start)) {}
+
+WaitGroup::~WaitGroup() { Wait(); }
+
+Result<void> WaitGroup::Go(std::function<void()> task) {
+  Reap();
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    ++outstanding_;
+  }
+  Result<std::jthread> thread = start_([this, id, task = std::move(task)] {
+    task();
+    Finished(id);
+  });
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+  if (!thread) {
+    --outstanding_;
+    return Fail(errors::Wrap("cannot start task", thread.error()));
+  }
+  if (ended_early_.erase(id) > 0) {
+    finished_.push_back(std::move(*thread));
+  } else {
+    running_.emplace(id, std::move(*thread));
+  }
+  return {};
+}
+
+void WaitGroup::Finished(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto node = running_.extract(id)) {
+    finished_.push_back(std::move(node.mapped()));
+  } else {
+    ended_early_.insert(id);
+  }
+  cv_.notify_all();
+}
+
+void WaitGroup::Reap() {
+  std::vector<std::jthread> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(finished_);
+  }
+  if (batch.empty()) return;
+  // These tasks have returned; joining only waits for their threads to exit.
+  for (std::jthread& t : batch) t.join();
+  std::lock_guard lock(mu_);
+  outstanding_ -= batch.size();
+  cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  for (;;) {
+    std::vector<std::jthread> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return outstanding_ == 0 || !finished_.empty(); });
+      if (outstanding_ == 0) return;
+      batch.swap(finished_);
+    }
+    for (std::jthread& t : batch) t.join();
+    std::lock_guard lock(mu_);
+    outstanding_ -= batch.size();
+    cv_.notify_all();
+  }
+}
+
+// --- TaskGroup
+
+TaskGroup::TaskGroup(const ContextPtr& parent, ThreadStarter start) : tasks_(std::move(start)) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+TaskGroup::~TaskGroup() {
+  cancel_();
+  tasks_.Wait();
+}
+
+Result<void> TaskGroup::Go(Task task) {
+  return tasks_.Go([this, task = std::move(task)] {
+    if (Result<void> r = task(ctx_); !r) Failed(std::move(r.error()));
+  });
+}
+
+void TaskGroup::Failed(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = std::move(err);
+  }
+  cancel_();
+}
+
+Result<void> TaskGroup::Wait() {
+  tasks_.Wait();
+  cancel_();
+  std::lock_guard lock(mu_);
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+}  // namespace trelvik
