@@ -1,0 +1,108 @@
+#include "common/traceroute_parallel.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/task_group.h"
+#include "common/utils.h"
+#include "log/log.h"
+
+namespace trelvik::common {
+namespace {
+
+// Fired once by the sending task after its first probe (or when it ends without one);
+// the receiving task waits for it so it does not poll before anything was sent.
+class startedSignal {
+ public:
+  void Fire() {
+    {
+      std::lock_guard lock(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The first reply for a TTL stays, except that a destination reply displaces a router's.
+void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeResponsePtr& probe) {
+  log::Tracef("found probe {}", FormatProbe(*probe));
+  std::lock_guard lock(mu);
+  auto& slot = table[probe->TTL];
+  if (!slot || (!slot->IsDest && probe->IsDest)) slot = probe;
+}
+
+}  // namespace
+
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
+                                                         const TracerouteParallelParams& params) {
+  if (auto v = params.validate(); !v) return Fail(v.error());
+  if (!driver.GetDriverInfo().SupportsParallel) {
+    return Fail(errors::New("tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
+  }
+
+  std::mutex tableMu;
+  std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
+
+  auto [runCtx, cancelRun] = WithTimeout(ctx, params.MaxTimeout());
+  CancelGuard runGuard(cancelRun);
+  startedSignal started;
+  std::optional<Error> failure;
+  {
+    TaskGroup group(runCtx);
+    auto [sendCtx, cancelSend] = WithCancel(group.ctx());
+    CancelGuard sendGuard(cancelSend);
+
+    auto sender = [&, sendCtx = sendCtx](const ContextPtr&) -> Result<void> {
+      struct fireOnExit {
+        startedSignal& s;
+        ~fireOnExit() { s.Fire(); }
+      } releaseReceiver{started};
+      for (int ttl = params.MinTTL; ttl <= params.MaxTTL; ++ttl) {
+        if (sendCtx->Done()) return {};
+        if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
+          return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
+        }
+        started.Fire();
+        std::this_thread::sleep_for(params.SendDelay);  // not cut short, also after the last probe
+      }
+      return {};
+    };
+    auto receiver = [&, cancelSend = cancelSend](const ContextPtr& gctx) -> Result<void> {
+      started.Wait();
+      while (!gctx->Done()) {
+        auto got = driver.ReceiveProbe(params.PollFrequency);
+        if (!got) {
+          if (CheckProbeRetryable(got.error())) continue;
+          return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
+        }
+        if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
+        record(tableMu, table, *got);
+        if ((*got)->IsDest) cancelSend();
+      }
+      return {};
+    };
+
+    if (auto s = group.Go(sender); !s) return Fail(s.error());
+    if (auto r = group.Go(receiver); !r) {
+      cancelSend();  // nobody would collect replies: stop sending and give up
+      (void)group.Wait();
+      return Fail(r.error());
+    }
+    if (auto done = group.Wait(); !done) failure = done.error();
+  }
+  if (failure) return Fail(*failure);
+  if (auto err = ctx->Err()) return Fail(*err);
+  return clipResults(params.MinTTL, std::move(table));
+}
+
+}  // namespace trelvik::common

@@ -1,0 +1,21 @@
+// The parallel scheduler: one task sends a probe per TTL at a fixed pace while another
+// collects replies until one overall deadline (TracerouteTimeout + SendDelay per TTL).
+// Needs a driver that accepts SendProbe and ReceiveProbe at the same time. Both tasks
+// are joined before the call returns.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "common/traceroute_types.h"
+
+namespace trelvik::common {
+
+// Returns the reply table clipped at the destination, or an error as for
+// TracerouteSerial, or "tried to call TracerouteParallel on a TracerouteDriver that
+// doesn't support parallel". Reaching the destination stops sending, not receiving: a
+// run without errors lasts MaxTimeout() plus at most one ReceiveProbe call.
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
+                                                         const TracerouteParallelParams& params);
+
+}  // namespace trelvik::common

@@ -1,0 +1,51 @@
+#include "common/traceroute_serial.h"
+
+#include <thread>
+
+#include "common/utils.h"
+#include "log/log.h"
+
+namespace trelvik::common {
+
+Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, TracerouteDriver& driver,
+                                                       const TracerouteParams& params) {
+  if (auto v = params.validate(); !v) return Fail(v.error());
+  std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
+
+  // An int counter so that MaxTTL 255 ends the loop instead of wrapping.
+  for (int ttl = params.MinTTL; ttl <= params.MaxTTL && !ctx->Done(); ++ttl) {
+    const auto pacingEnd = std::chrono::steady_clock::now() + params.SendDelay;
+    auto [ttlCtx, cancelTTL] = WithTimeout(ctx, params.TracerouteTimeout);
+    CancelGuard ttlGuard(cancelTTL);
+
+    if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
+      return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
+    }
+
+    // The deadline is checked between calls only: one ReceiveProbe may overrun it.
+    ProbeResponsePtr accepted;
+    while (!accepted && !ttlCtx->Done()) {
+      auto got = driver.ReceiveProbe(params.PollFrequency);
+      if (!got) {
+        if (CheckProbeRetryable(got.error())) continue;
+        return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
+      }
+      if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
+      accepted = *got;
+    }
+
+    if (accepted) {
+      log::Tracef("found probe {}", FormatProbe(*accepted));
+      // The reply may answer an earlier TTL; it goes to the slot of its own TTL.
+      table[accepted->TTL] = accepted;
+      if (accepted->IsDest) break;
+    }
+    // The pause between probes is kept even when the context ends meanwhile.
+    std::this_thread::sleep_until(pacingEnd);
+  }
+
+  if (auto err = ctx->Err()) return Fail(*err);
+  return clipResults(params.MinTTL, std::move(table));
+}
+
+}  // namespace trelvik::common

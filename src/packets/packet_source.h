@@ -1,0 +1,82 @@
+// The packet source and sink through which protocol drivers read captured IP frames and
+// write hand-built IP packets, independent of how that is done (raw sockets or the
+// network filter driver). A driver owns the source and sink it is handed for one run and
+// closes both on every way out. One thread may write while another reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/ip.h"
+
+namespace trelvik::packets {
+
+// Which traffic a source must deliver.
+enum class PacketFilterType : int {
+  FilterTypeNone = 0,    // everything, IPv4 and IPv6
+  FilterTypeICMP = 1,    // ICMP and ICMPv6 messages
+  FilterTypeUDP = 2,     // same as FilterTypeICMP
+  FilterTypeTCP = 3,     // ICMP plus TCP segments from Src to Dst
+  FilterTypeSYNACK = 4,  // ICMP plus TCP segments from Src to any local endpoint
+};
+
+// Src: the remote endpoint whose packets are wanted; Dst: the local endpoint they are
+// addressed to. Either may be unset.
+struct FilterConfig {
+  AddrPort Src;
+  AddrPort Dst;
+};
+
+struct PacketFilterSpec {
+  PacketFilterType FilterType = PacketFilterType::FilterTypeNone;
+  packets::FilterConfig FilterConfig;
+};
+
+// The zero time point: no read deadline.
+inline constexpr SteadyTime kNoDeadline{};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Releases the source; a second call does nothing and succeeds.
+  virtual Result<void> Close() = 0;
+  // Stores one captured IP frame (IP header first) at the start of `buf` and returns its
+  // length. Waits at most until the read deadline; a deadline that passes without a frame
+  // is a retryable common::ReceiveProbeNoPktError.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Narrows the captured traffic as far as the implementation can. Drivers still match
+  // every frame themselves.
+  virtual Result<void> SetPacketFilter(const PacketFilterSpec& spec) = 0;
+  // The absolute deadline of the following reads.
+  virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Releases the sink; a second call does nothing and succeeds.
+  virtual Result<void> Close() = 0;
+  // Sends one complete IP packet as built; its own destination decides where it goes.
+  // `addr` is for implementations that need a socket address.
+  virtual Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) = 0;
+};
+
+struct SourceSinkHandle {
+  std::shared_ptr<packets::Source> Source;
+  std::shared_ptr<packets::Sink> Sink;
+  // True (raw sockets): a driver that reserved its local port with a socket closes that
+  // socket right after creating the pair, before probing. False: it keeps the socket
+  // open until the run ends.
+  bool MustReleasePort = false;
+};
+
+// How long a read waits: 1 s without a deadline, otherwise the time left until it but at
+// least 100 ms.
+Duration getReadTimeout(SteadyTime deadline);
+
+}  // namespace trelvik::packets

@@ -1,0 +1,167 @@
+// RawConn over loopback: echo requests to 127.0.0.1 come back to the raw ICMP socket
+// (the request itself and the kernel's reply). Needs root; other tests may put ICMP on
+// loopback at the same time, so frames are told apart by a random echo identifier.
+#include "packets/rawconn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "common/traceroute_types.h"
+#include "layers/encode.h"
+
+namespace trelvik::packets {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
+
+TEST(GetReadTimeout, Table) {
+  const auto now = Clock::now();
+  EXPECT_EQ(getReadTimeout(kNoDeadline), 1s);
+  EXPECT_EQ(getReadTimeout(now + 30ms), 100ms);
+  EXPECT_EQ(getReadTimeout(now - 5s), 100ms);
+  Duration d = getReadTimeout(now + 150900us);
+  EXPECT_LE(d, 150900us);
+  EXPECT_GT(d, 140ms);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(Duration(150900us)).count(), 150);
+}
+
+TEST(NewRawConn, RefusesNonIPv4Targets) {
+  auto v6 = NewSourceSinkRaw(*IPAddr::Parse("2001:db8::1"));
+  ASSERT_FALSE(v6.has_value());
+  EXPECT_EQ(v6.error().Message(), "NewSourceSink failed to init rawConn: NewRawConn: IPv6 is not supported");
+  auto unset = NewRawConn(IPAddr());
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().Message(), "NewRawConn: unknown IP family for invalid IP");
+}
+
+TEST(NewSourceSink, DriverIsNotAvailableYet) {
+  auto got = NewSourceSink(kLoopback, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("driver is not available"));
+}
+
+TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+        auto c = NewRawConn(kLoopback);
+        if (c.has_value()) std::_Exit(3);
+        fprintf(stderr, "%s\n", c.error().Message().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "failed to create raw socket: Operation not permitted \\(raw sockets need root or the CAP_NET_RAW "
+      "capability\\)");
+}
+
+class RawConnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+    auto c = NewRawConn(kLoopback);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    conn_ = *c;
+    id_ = static_cast<uint16_t>(std::random_device{}());
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+  // Sends an echo request to 127.0.0.1 with `payload` bytes of data.
+  void sendEcho(size_t payload) {
+    layers::Buffer buf;
+    std::vector<uint8_t> data(payload, 0xab);
+    layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
+    auto enc = layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = id_, .seq = 1}, data);
+    ASSERT_TRUE(enc.has_value());
+    auto sent = conn_->WriteTo(enc->packet, AddrPort(kLoopback, 0));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  }
+  // Reads frames until one of ours (by echo id) or an error; at most 50 reads.
+  Result<std::vector<uint8_t>> readOurs(size_t bufSize) {
+    std::vector<uint8_t> buf(bufSize);
+    for (int i = 0; i < 50; ++i) {
+      conn_->SetReadDeadline(Clock::now() + 500ms);
+      auto n = conn_->Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n >= 28 && buf[9] == 1 && (buf[24] << 8 | buf[25]) == id_) {
+        return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    }
+    return Fail(errors::New("no frame of ours"));
+  }
+  std::shared_ptr<RawConn> conn_;
+  uint16_t id_ = 0;
+};
+
+TEST_F(RawConnLoopback, EchoRequestAndReplyAreCaptured) {
+  sendEcho(16);
+  auto first = readOurs(1500);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->size(), 20u + 8 + 16);
+  EXPECT_EQ((*first)[0] >> 4, 4);  // starts with the IP header
+  auto second = readOurs(1500);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  std::set<int> types = {(*first)[20], (*second)[20]};
+  EXPECT_EQ(types, (std::set<int>{0, 8}));  // the request and the kernel's reply
+}
+
+TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
+  sendEcho(1000);
+  std::vector<uint8_t> small(64);
+  bool sawTruncated = false;
+  for (int i = 0; i < 50 && !sawTruncated; ++i) {
+    conn_->SetReadDeadline(Clock::now() + 500ms);
+    auto n = conn_->Read(small);
+    if (!n) {
+      ASSERT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
+      EXPECT_THAT(n.error().Message(), HasSubstr("Message too long"));
+      sawTruncated = true;
+    }
+  }
+  ASSERT_TRUE(sawTruncated);
+  // The request (or reply) was lost to the small buffer; its partner still arrives whole.
+  auto next = readOurs(1500);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(next->size(), 20u + 8 + 1000);
+}
+
+TEST_F(RawConnLoopback, DeadlineWithoutFrameIsRetryable) {
+  std::vector<uint8_t> buf(1500);
+  // Other tests may send ICMP or TCP on loopback; at most a few reads until a time-out.
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    conn_->SetReadDeadline(start + 20ms);  // waits the 100 ms floor
+    auto n = conn_->Read(buf);
+    if (n) continue;
+    EXPECT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
+    EXPECT_GE(Clock::now() - start, 95ms);
+    return;
+  }
+  FAIL() << "never timed out";
+}
+
+TEST_F(RawConnLoopback, CloseActsOnceAndFiltersAreAccepted) {
+  for (int t : {0, 1, 3, 4, 99}) {
+    EXPECT_TRUE(conn_->SetPacketFilter({static_cast<PacketFilterType>(t), {}}).has_value());
+  }
+  Source& src = *conn_;
+  Sink& sink = *conn_;
+  EXPECT_TRUE(src.Close().has_value());
+  EXPECT_TRUE(sink.Close().has_value());
+  std::vector<uint8_t> buf(100);
+  auto n = conn_->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_FALSE(common::CheckProbeRetryable(n.error()));
+  EXPECT_FALSE(conn_->WriteTo(buf, AddrPort(kLoopback, 0)).has_value());
+}
+
+}  // namespace
+}  // namespace trelvik::packets
