@@ -1,0 +1,204 @@
+#include "packets/frame_parser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "common/traceroute_types.h"
+#include "common/utils.h"
+
+namespace trelvik::packets {
+namespace {
+
+using layers::Bytes;
+using layers::LayerKind;
+
+constexpr std::array kIPKinds = {LayerKind::kIPv4, LayerKind::kIPv6};
+constexpr std::array kTransportKinds = {LayerKind::kTCP, LayerKind::kUDP, LayerKind::kICMPv4,
+                                        LayerKind::kICMPv6};
+
+template <std::size_t N>
+constexpr bool contains(const std::array<LayerKind, N>& set, LayerKind kind) {
+  return std::find(set.begin(), set.end(), kind) != set.end();
+}
+
+// IPv4 addresses as they are; an IPv4-mapped IPv6 address would become IPv4.
+IPPair unmappedPair(Bytes src, Bytes dst) {
+  std::optional<IPAddr> s = common::UnmappedAddrFromSlice(src);
+  std::optional<IPAddr> d = common::UnmappedAddrFromSlice(dst);
+  if (!s || !d) return {};
+  return IPPair{*s, *d};
+}
+
+// IPv6 addresses kept as they are, IPv4-mapped ones included.
+IPPair plainPair(Bytes src, Bytes dst) {
+  std::optional<IPAddr> s = IPAddr::FromSlice(src);
+  std::optional<IPAddr> d = IPAddr::FromSlice(dst);
+  if (!s || !d) return {};
+  return IPPair{*s, *d};
+}
+
+Error innerDecodeError(const Error& cause) {
+  return errors::Wrapf(cause, "GetICMPInfo failed to decode inner packet: {}", cause);
+}
+
+// An ICMPv6 error body starts with 4 unused (or MTU) bytes; the quoted IPv6 packet follows.
+Result<Bytes> extractEmbeddedIPv6(Bytes payload) {
+  if (payload.size() < 5 || (payload[4] >> 4) != 6) {
+    return Fail(errors::New("cannot locate IPv6 header in payload"));
+  }
+  return payload.subspan(4);
+}
+
+// Built at start-up so that the first ignored frame allocates nothing either.
+[[maybe_unused]] const Error& kIgnoredLayerTypeAtStartup = ErrIgnoredLayerType();
+
+}  // namespace
+
+const Error& ErrIgnoredLayerType() {
+  static const Error err = common::ReceiveProbeNoPktError::New(
+      errors::New("FrameParser saw an a layer type not used by traceroute (e.g. SCTP) and "
+                  "decided to ignore it"));
+  return err;
+}
+
+FrameParser::FrameParser()
+    : parserv4_(IP4, TCP, ICMP4, Payload), parserv6_(IP6, TCP, ICMP6, Payload) {}
+
+std::unique_ptr<FrameParser> NewFrameParser() { return std::make_unique<FrameParser>(); }
+
+Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const {
+  if (frame.empty()) return Fail(errors::New("getParser: buffer was empty"));
+  const int version = frame[0] >> 4;
+  if (version == 4) return &parserv4_;
+  if (version == 6) return &parserv6_;
+  return Fail(
+      common::BadPacketError::New(errors::New(fmt::format("unexpected IP version {}", version))));
+}
+
+Result<void> FrameParser::Parse(Bytes frame) {
+  Result<const layers::LayeredDecoder*> parser = getParser(frame);
+  if (!parser) return Fail(std::move(parser).error());
+
+  Result<layers::Outcome> outcome = (*parser)->Decode(frame, Layers);
+  if (!outcome) return Fail(errors::Wrapf(outcome.error(), "parse: {}", outcome.error()));
+  // A kind without a step right after the IP header is a protocol we do not trace with;
+  // one after the transport header (TLS, an ICMPv6 echo body) does not matter.
+  if (!outcome->Complete() && Layers.size() < 2) return Fail(ErrIgnoredLayerType());
+
+  if (Result<void> ok = checkLayers(); !ok) {
+    return Fail(common::BadPacketError::New(std::move(ok).error()));
+  }
+  return {};
+}
+
+Result<void> FrameParser::checkLayers() const {
+  if (const LayerKind ip = GetIPLayer(); !contains(kIPKinds, ip)) {
+    return Fail(errors::New(fmt::format("CheckLayers: first layer {} is not IP", ip)));
+  }
+  if (const LayerKind transport = GetTransportLayer(); !contains(kTransportKinds, transport)) {
+    return Fail(
+        errors::New(fmt::format("CheckLayers: second layer {} is not transport", transport)));
+  }
+  return {};
+}
+
+LayerKind FrameParser::GetIPLayer() const {
+  return Layers.size() < 2 ? LayerKind::kUnknown : Layers.At(0);
+}
+
+LayerKind FrameParser::GetTransportLayer() const {
+  return Layers.size() < 2 ? LayerKind::kUnknown : Layers.At(1);
+}
+
+bool FrameParser::IsTTLExceeded() const {
+  switch (GetTransportLayer()) {
+    case LayerKind::kICMPv4:
+      return ICMP4.type == layers::kICMPv4TimeExceeded && ICMP4.code == 0;
+    case LayerKind::kICMPv6:
+      return ICMP6.type == layers::kICMPv6TimeExceeded && ICMP6.code == 0;
+    default:
+      return false;
+  }
+}
+
+bool FrameParser::IsDestinationUnreachable() const {
+  switch (GetTransportLayer()) {
+    case LayerKind::kICMPv4:
+      return ICMP4.type == layers::kICMPv4DestinationUnreachable;
+    case LayerKind::kICMPv6:
+      return ICMP6.type == layers::kICMPv6DestinationUnreachable;
+    default:
+      return false;
+  }
+}
+
+Result<IPPair> FrameParser::GetIPPair() const {
+  switch (const LayerKind ip = GetIPLayer()) {
+    case LayerKind::kIPv4:
+      return unmappedPair(IP4.src, IP4.dst);
+    case LayerKind::kIPv6:
+      return plainPair(IP6.src, IP6.dst);
+    default:
+      return Fail(errors::New(fmt::format("GetIPPair: unexpected IP layer type {}", ip)));
+  }
+}
+
+Result<ICMPInfo> FrameParser::GetICMPInfo() const {
+  Result<IPPair> outer = GetIPPair();
+  if (!outer) return Fail(std::move(outer).error());
+
+  ICMPInfo info;
+  info.OuterPair = *outer;
+  Bytes quotedPayload;
+  switch (const LayerKind transport = GetTransportLayer()) {
+    case LayerKind::kICMPv4: {
+      layers::IPv4 quoted;
+      if (Result<void> ok = quoted.DecodeQuoted(ICMP4.payload); !ok) {
+        return Fail(innerDecodeError(ok.error()));
+      }
+      info.QuotedPacketID = quoted.id;
+      info.QuotedPair = unmappedPair(quoted.src, quoted.dst);
+      quotedPayload = quoted.payload;
+      break;
+    }
+    case LayerKind::kICMPv6: {
+      Result<Bytes> embedded = extractEmbeddedIPv6(ICMP6.payload);
+      if (!embedded) return Fail(innerDecodeError(embedded.error()));
+      layers::IPv6 quoted;
+      if (Result<void> ok = quoted.DecodeQuoted(*embedded); !ok) {
+        return Fail(innerDecodeError(ok.error()));
+      }
+      // The payload length identifies a UDP probe of ours; other protocols carry none.
+      info.QuotedPacketID = quoted.next_header == 17 ? quoted.payload_length : 0;
+      info.QuotedPair = plainPair(quoted.src, quoted.dst);
+      quotedPayload = quoted.payload;
+      break;
+    }
+    default:
+      return Fail(errors::New(fmt::format("GetICMPInfo: unexpected layer type {}", transport)));
+  }
+  info.QuotedPayload.assign(quotedPayload.begin(), quotedPayload.end());
+  return info;
+}
+
+Result<TCPFirstBytes> ParseTCPFirstBytes(Bytes b) {
+  if (b.size() < 8) {
+    return Fail(
+        errors::New(fmt::format("ParseTCPFirstBytes: buffer too short ({} bytes)", b.size())));
+  }
+  return TCPFirstBytes{layers::Load16(b, 0), layers::Load16(b, 2), layers::Load32(b, 4)};
+}
+
+Result<UDPFirstBytes> ParseUDPFirstBytes(Bytes b) {
+  if (b.size() < 8) {
+    return Fail(
+        errors::New(fmt::format("ParseUDPFirstBytes: buffer too short ({} bytes)", b.size())));
+  }
+  return UDPFirstBytes{layers::Load16(b, 0), layers::Load16(b, 2), layers::Load16(b, 4),
+                       layers::Load16(b, 6)};
+}
+
+}  // namespace trelvik::packets

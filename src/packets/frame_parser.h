@@ -1,0 +1,125 @@
+// FrameParser decodes one captured IP frame (no link-layer header) at a time into fixed,
+// reusable layer records, classifies it, and extracts the packet an ICMP error quotes. The
+// parser owns its records and decoders; the records point into the caller's frame and are
+// valid until the next Parse or until that buffer changes. Not thread-safe: each driver
+// owns one parser and uses it from the thread that reads frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/ip.h"
+#include "layers/bytes.h"
+#include "layers/decoder.h"
+#include "layers/icmp.h"
+#include "layers/ip.h"
+#include "layers/kind.h"
+#include "layers/tcp.h"
+
+namespace trelvik::packets {
+
+// Source and destination of one IP packet; either may be unset.
+struct IPPair {
+  IPAddr SrcAddr;
+  IPAddr DstAddr;
+
+  // The pair with source and destination swapped.
+  IPPair Flipped() const { return IPPair{DstAddr, SrcAddr}; }
+
+  friend bool operator==(const IPPair&, const IPPair&) = default;
+};
+
+// What an ICMP error tells about the packet it quotes. Owns its bytes: it stays valid
+// after the parser moves on to the next frame.
+struct ICMPInfo {
+  IPPair OuterPair;  // who sent the ICMP message, and to whom
+  // Quoted IPv4: its identification. Quoted IPv6: its payload length when its next header
+  // is UDP, else 0.
+  std::uint16_t QuotedPacketID = 0;
+  IPPair QuotedPair;  // source and destination as the quoted packet carried them
+  // The quoted packet's bytes after its IP header, cut at the length it claims.
+  std::vector<std::uint8_t> QuotedPayload;
+
+  friend bool operator==(const ICMPInfo&, const ICMPInfo&) = default;
+};
+
+// The one shared, immutable, retryable error Parse returns for a frame whose transport
+// protocol no traceroute uses (UDP, SCTP, fragments, ...). Compare with errors::Is.
+const Error& ErrIgnoredLayerType();
+
+class FrameParser {
+ public:
+  FrameParser();
+  // The decoders point at the records below, so the parser stays where it was built.
+  FrameParser(const FrameParser&) = delete;
+  FrameParser& operator=(const FrameParser&) = delete;
+
+  // Decodes `frame` into the records. Outcomes: success for TCP over IPv4 or IPv6,
+  // ICMPv4 over IPv4 and ICMPv6 over IPv6; ErrIgnoredLayerType for any other protocol
+  // after the IP header; a BadPacketError (retryable) for an unknown IP version or an IP
+  // header with nothing after it; a non-retryable error for an empty frame or a malformed
+  // or short header. Allocates nothing unless it fails with a message of its own.
+  Result<void> Parse(layers::Bytes frame);
+
+  // The first and the second decoded kind; kUnknown for both when fewer than two layers
+  // were decoded.
+  layers::LayerKind GetIPLayer() const;
+  layers::LayerKind GetTransportLayer() const;
+
+  // ICMPv4 type 11 code 0, or ICMPv6 type 3 code 0.
+  bool IsTTLExceeded() const;
+  // ICMPv4 type 3 or ICMPv6 type 1, any code.
+  bool IsDestinationUnreachable() const;
+
+  // The frame's source and destination. IPv4-mapped IPv6 addresses stay IPv6.
+  Result<IPPair> GetIPPair() const;
+  // The outer pair and the quoted packet of an ICMPv4 or ICMPv6 message, whatever its
+  // type (callers test IsTTLExceeded or IsDestinationUnreachable first). Allocates the
+  // copy of the quoted payload.
+  Result<ICMPInfo> GetICMPInfo() const;
+
+  // The records of the last Parse; meaningful only after it succeeded. TCP and Payload
+  // serve both IP versions.
+  layers::IPv4 IP4;
+  layers::IPv6 IP6;
+  layers::TCP TCP;
+  layers::ICMPv4 ICMP4;
+  layers::ICMPv6 ICMP6;
+  layers::Payload Payload;
+  // The kinds decoded from the last frame, IP layer first.
+  layers::LayerList Layers;
+
+ private:
+  Result<const layers::LayeredDecoder*> getParser(layers::Bytes frame) const;
+  Result<void> checkLayers() const;
+
+  // Declared after the records they point into.
+  const layers::LayeredDecoder parserv4_;
+  const layers::LayeredDecoder parserv6_;
+};
+
+// A parser with both decoders set up.
+std::unique_ptr<FrameParser> NewFrameParser();
+
+// The fields at the start of a TCP header, as the quoted bytes of an ICMP error hold them.
+struct TCPFirstBytes {
+  std::uint16_t SrcPort = 0;
+  std::uint16_t DstPort = 0;
+  std::uint32_t Seq = 0;
+};
+// Reads the first 8 bytes; fails when fewer are given.
+Result<TCPFirstBytes> ParseTCPFirstBytes(layers::Bytes b);
+
+// The 8 bytes of a UDP header.
+struct UDPFirstBytes {
+  std::uint16_t SrcPort = 0;
+  std::uint16_t DstPort = 0;
+  std::uint16_t Length = 0;
+  std::uint16_t Checksum = 0;
+};
+// Reads the first 8 bytes; fails when fewer are given.
+Result<UDPFirstBytes> ParseUDPFirstBytes(layers::Bytes b);
+
+}  // namespace trelvik::packets

@@ -1,0 +1,670 @@
+// Tests of FrameParser over the codec's scapy fixtures and small hand-made frames. This
+// file also replaces the global operator new and delete of the packets_test program with
+// versions over malloc and free that count allocations per thread; the count is read
+// only by the allocation tests here and changes nothing for the other tests.
+#include "packets/frame_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/traceroute_types.h"
+#include "layers/testdata.h"
+
+namespace {
+
+thread_local long t_allocations = 0;
+
+void* countedAlloc(std::size_t n) {
+  ++t_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* countedAlignedAlloc(std::size_t n, std::align_val_t align) {
+  ++t_allocations;
+  const auto a = static_cast<std::size_t>(align);
+  return std::aligned_alloc(a, (n + a - 1) / a * a);
+}
+
+}  // namespace
+
+// The replacements pair malloc with free by construction, which the compiler cannot see
+// through the operator names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = countedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = countedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = countedAlignedAlloc(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = countedAlignedAlloc(n, a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace trelvik::packets {
+namespace {
+
+namespace td = layers::testdata;
+using common::BadPacketError;
+using common::CheckProbeRetryable;
+using K = layers::LayerKind;
+using Frame = std::vector<std::uint8_t>;
+
+std::vector<K> Kinds(const layers::LayerList& l) { return {l.begin(), l.end()}; }
+
+IPAddr V4(const std::array<std::uint8_t, 4>& b) { return IPAddr::From4(b); }
+IPAddr V6(const std::array<std::uint8_t, 16>& b) { return IPAddr::From16(b); }
+
+// The first n bytes of f.
+Frame First(Frame f, std::size_t n) {
+  f.resize(n);
+  return f;
+}
+
+Frame Cat(Frame a, const Frame& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A 20-byte IPv4 header (no options, checksum left 0) with `payload` after it.
+Frame IPv4Frame(std::uint8_t protocol, const Frame& payload,
+                const std::array<std::uint8_t, 4>& src = td::kRouter4,
+                const std::array<std::uint8_t, 4>& dst = td::kClient4, std::uint16_t id = 0) {
+  const std::size_t total = 20 + payload.size();
+  Frame f = {0x45,
+             0,
+             static_cast<std::uint8_t>(total >> 8),
+             static_cast<std::uint8_t>(total),
+             static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             0,
+             0,
+             64,
+             protocol,
+             0,
+             0};
+  f.insert(f.end(), src.begin(), src.end());
+  f.insert(f.end(), dst.begin(), dst.end());
+  return Cat(f, payload);
+}
+
+// A 40-byte IPv6 header with `payload` after it; the payload length counts `claimed`
+// bytes when given, else the payload's size.
+Frame IPv6Frame(std::uint8_t next_header, const Frame& payload,
+                const std::array<std::uint8_t, 16>& src = td::kRouter6,
+                const std::array<std::uint8_t, 16>& dst = td::kClient6,
+                std::optional<std::uint16_t> claimed = std::nullopt) {
+  const std::uint16_t len = claimed.value_or(static_cast<std::uint16_t>(payload.size()));
+  Frame f = {
+      0x60,        0, 0, 0, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len),
+      next_header, 64};
+  f.insert(f.end(), src.begin(), src.end());
+  f.insert(f.end(), dst.begin(), dst.end());
+  return Cat(f, payload);
+}
+
+// An ICMPv4 message: type, code, zero checksum, 4 zero bytes, then `body`.
+Frame ICMP4(std::uint8_t type, std::uint8_t code, const Frame& body = {}) {
+  return Cat({type, code, 0, 0, 0, 0, 0, 0}, body);
+}
+// An ICMPv6 message: type, code, zero checksum, then `body` (for errors, starting with the
+// 4 unused bytes).
+Frame ICMP6(std::uint8_t type, std::uint8_t code, const Frame& body = {}) {
+  return Cat({type, code, 0, 0}, body);
+}
+// A UDP header 40000 -> 33434 with length 16.
+const Frame kUDPHeader = {0x9c, 0x40, 0x82, 0x9a, 0x00, 0x10, 0xc9, 0xc0};
+const Frame kUnused4 = {0, 0, 0, 0};
+
+// --- Parse over the fixtures -------------------------------------------------------
+
+TEST(FrameParser, ParsesOrIgnoresEveryFixture) {
+  struct Case {
+    std::string_view name;
+    std::string_view hex;
+    bool ignored;
+    std::vector<K> layers;  // after a successful Parse
+    bool ttl_exceeded = false;
+    bool unreachable = false;
+  };
+  const Case cases[] = {
+      {"UDP probe v4", td::kUDPProbeV4, true, {}},
+      {"UDP probe v6", td::kUDPProbeV6, true, {}},
+      {"UDP with IP options", td::kUDPWithIPOptionsV4, true, {}},
+      {"DNS query", td::kDNSQueryV4, true, {}},
+      {"first fragment", td::kFirstFragmentV4, true, {}},
+      {"later fragment", td::kLaterFragmentV4, true, {}},
+      {"SCTP", td::kSCTPV4, true, {}},
+      {"SYN probe", td::kSynProbeV4, false, {K::kIPv4, K::kTCP}},
+      {"SYN MSS wscale", td::kSynMssWscaleV4, false, {K::kIPv4, K::kTCP}},
+      {"SACK probe, TLS byte", td::kSackProbeV4, false, {K::kIPv4, K::kTCP}},
+      {"SYN-ACK v4", td::kSynAckV4, false, {K::kIPv4, K::kTCP}},
+      {"SYN-ACK v6", td::kSynAckV6, false, {K::kIPv6, K::kTCP}},
+      {"RST", td::kRstV4, false, {K::kIPv4, K::kTCP}},
+      {"SACK ACK", td::kSackAckV4, false, {K::kIPv4, K::kTCP}},
+      // Payload kinds without a step (TLS, HTTP) end the decode after TCP, successfully.
+      {"TLS data", td::kTLSDataV4, false, {K::kIPv4, K::kTCP}},
+      {"HTTP data", td::kHTTPDataV4, false, {K::kIPv4, K::kTCP}},
+      {"TCP data", td::kTCPDataV4, false, {K::kIPv4, K::kTCP, K::kPayload}},
+      {"echo probe v4", td::kEchoProbeV4, false, {K::kIPv4, K::kICMPv4, K::kPayload}},
+      {"echo reply v4", td::kEchoReplyV4, false, {K::kIPv4, K::kICMPv4, K::kPayload}},
+      {"echo probe v6", td::kEchoProbeV6, false, {K::kIPv6, K::kICMPv6}},
+      {"echo reply v6", td::kEchoReplyV6, false, {K::kIPv6, K::kICMPv6}},
+      {"neighbour solicitation", td::kNeighborSolicitationV6, false, {K::kIPv6, K::kICMPv6}},
+      {"time exceeded v4", td::kTimeExceededV4, false, {K::kIPv4, K::kICMPv4, K::kPayload}, true},
+      {"time exceeded v4 short",
+       td::kTimeExceededV4Short,
+       false,
+       {K::kIPv4, K::kICMPv4, K::kPayload},
+       true},
+      {"port unreachable v4",
+       td::kPortUnreachableV4,
+       false,
+       {K::kIPv4, K::kICMPv4, K::kPayload},
+       false,
+       true},
+      {"time exceeded v6", td::kTimeExceededV6, false, {K::kIPv6, K::kICMPv6, K::kPayload}, true},
+      {"unreachable v6",
+       td::kDestUnreachableV6,
+       false,
+       {K::kIPv6, K::kICMPv6, K::kPayload},
+       false,
+       true},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame frame = td::FromHex(c.hex);
+    Result<void> r = parser->Parse(frame);
+    if (c.ignored) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().SameAs(ErrIgnoredLayerType()));
+      EXPECT_TRUE(CheckProbeRetryable(r.error()));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Kinds(parser->Layers), c.layers);
+    EXPECT_EQ(parser->GetIPLayer(), c.layers[0]);
+    EXPECT_EQ(parser->GetTransportLayer(), c.layers[1]);
+    EXPECT_EQ(parser->IsTTLExceeded(), c.ttl_exceeded);
+    EXPECT_EQ(parser->IsDestinationUnreachable(), c.unreachable);
+  }
+}
+
+TEST(FrameParser, RecordsHoldTheLastFrame) {
+  auto parser = NewFrameParser();
+  const Frame synack = td::FromHex(td::kSynAckV4);
+  ASSERT_TRUE(parser->Parse(synack));
+  EXPECT_EQ(parser->IP4.src, td::kTarget4);
+  EXPECT_EQ(parser->TCP.src_port, 443);
+  EXPECT_EQ(parser->TCP.seq, 5000u);
+  EXPECT_TRUE(parser->TCP.Has(layers::kTCPSyn | layers::kTCPAck));
+
+  // The shared TCP record now describes the IPv6 frame.
+  const Frame synack6 = td::FromHex(td::kSynAckV6);
+  ASSERT_TRUE(parser->Parse(synack6));
+  EXPECT_EQ(parser->IP6.src, td::kTarget6);
+  EXPECT_EQ(parser->TCP.seq, 7000u);
+  EXPECT_EQ(parser->TCP.ack, 2u);
+
+  const Frame data = td::FromHex(td::kTCPDataV4);
+  ASSERT_TRUE(parser->Parse(data));
+  EXPECT_EQ(std::string(parser->Payload.data.begin(), parser->Payload.data.end()), "data");
+}
+
+TEST(FrameParser, ErrIgnoredLayerTypeIsOneRetryableNoPacketError) {
+  const Error& err = ErrIgnoredLayerType();
+  EXPECT_TRUE(err.SameAs(ErrIgnoredLayerType()));
+  EXPECT_EQ(err.Message(),
+            "ReceiveProbe() didn't find any new packets: FrameParser saw an a layer type not "
+            "used by traceroute (e.g. SCTP) and decided to ignore it");
+  ASSERT_NE(errors::As<common::ReceiveProbeNoPktError>(err), nullptr);
+  EXPECT_TRUE(CheckProbeRetryable(err));
+}
+
+// --- Parse failures ----------------------------------------------------------------
+
+TEST(FrameParser, ParseFailuresHaveExactMessagesAndRetryability) {
+  Frame ihl4 = IPv4Frame(6, Frame(20, 0));
+  ihl4[0] = 0x44;
+  Frame bad_tcp_option = Frame(24, 0);
+  bad_tcp_option[12] = 0x60;  // data offset 6: 4 option bytes
+  bad_tcp_option[20] = layers::kTCPOptMSS;
+  bad_tcp_option[21] = 1;  // length below 2
+  struct Case {
+    std::string_view name;
+    Frame frame;
+    std::string message;
+    bool retryable;
+    std::string bad_packet_inner = "";  // the BadPacketError's own error, when one
+    std::string cause = "";             // the wrapped codec error of "parse: %w"
+  };
+  const Case cases[] = {
+      {"empty", {}, "getParser: buffer was empty", false},
+      {"version 5",
+       {0x50, 0, 0, 20},
+       "Failed to parse packet: unexpected IP version 5",
+       true,
+       "unexpected IP version 5"},
+      {"version 0",
+       {0x00},
+       "Failed to parse packet: unexpected IP version 0",
+       true,
+       "unexpected IP version 0"},
+      {"version 15",
+       {0xff, 1, 2},
+       "Failed to parse packet: unexpected IP version 15",
+       true,
+       "unexpected IP version 15"},
+      {"IPv4 header only", IPv4Frame(6, {}),
+       "Failed to parse packet: CheckLayers: first layer Unknown is not IP", true,
+       "CheckLayers: first layer Unknown is not IP"},
+      {"IPv6 header only", IPv6Frame(58, {}),
+       "Failed to parse packet: CheckLayers: first layer Unknown is not IP", true,
+       "CheckLayers: first layer Unknown is not IP"},
+      // Bytes after the total length are link padding, not a transport header.
+      {"IPv4 header and padding", Cat(IPv4Frame(1, {}), Frame(6, 0)),
+       "Failed to parse packet: CheckLayers: first layer Unknown is not IP", true,
+       "CheckLayers: first layer Unknown is not IP"},
+      {"IPv4 short", First(IPv4Frame(6, {}), 19), "parse: IPv4 header too short: 19 bytes, need 20",
+       false, "", "IPv4 header too short: 19 bytes, need 20"},
+      {"IPv4 IHL 4", ihl4, "parse: invalid IPv4 header length: IHL 4 is below 5", false, "",
+       "invalid IPv4 header length: IHL 4 is below 5"},
+      {"IPv6 short", Frame{0x60, 0, 0, 0, 0, 0, 6, 64},
+       "parse: IPv6 header too short: 8 bytes, need 40", false, "",
+       "IPv6 header too short: 8 bytes, need 40"},
+      {"TCP short", IPv4Frame(6, Frame(10, 0)), "parse: TCP header too short: 10 bytes, need 20",
+       false, "", "TCP header too short: 10 bytes, need 20"},
+      {"TCP over IPv6 short", IPv6Frame(6, Frame(19, 0)),
+       "parse: TCP header too short: 19 bytes, need 20", false, "",
+       "TCP header too short: 19 bytes, need 20"},
+      {"TCP bad option", IPv4Frame(6, bad_tcp_option),
+       "parse: invalid TCP option MSS at header byte 20: it has a length below 2", false, "",
+       "invalid TCP option MSS at header byte 20: it has a length below 2"},
+      {"ICMPv4 short", IPv4Frame(1, {11, 0, 0, 0}),
+       "parse: ICMPv4 message too short: 4 bytes, need 8", false, "",
+       "ICMPv4 message too short: 4 bytes, need 8"},
+      {"ICMPv6 short", IPv6Frame(58, {3, 0}), "parse: ICMPv6 message too short: 2 bytes, need 4",
+       false, "", "ICMPv6 message too short: 2 bytes, need 4"},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = parser->Parse(c.frame);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(CheckProbeRetryable(r.error()), c.retryable);
+    EXPECT_FALSE(errors::Is(r.error(), ErrIgnoredLayerType()));
+    const auto* bad = errors::As<BadPacketError>(r.error());
+    ASSERT_EQ(bad != nullptr, !c.bad_packet_inner.empty());
+    if (bad != nullptr) {
+      EXPECT_EQ(bad->Err.Message(), c.bad_packet_inner);
+    }
+    if (!c.cause.empty()) {
+      ASSERT_EQ(r.error().Causes().size(), 1u);
+      EXPECT_EQ(r.error().Causes()[0].Message(), c.cause);
+    }
+  }
+}
+
+TEST(FrameParser, ProtocolsWithoutAStepAreIgnored) {
+  struct Case {
+    std::string_view name;
+    Frame frame;
+  };
+  const Case cases[] = {
+      {"UDP over IPv4", IPv4Frame(17, kUDPHeader)},
+      {"UDP over IPv6", IPv6Frame(17, kUDPHeader)},
+      {"ICMPv6 over IPv4", IPv4Frame(58, ICMP6(3, 0, kUnused4))},
+      {"ICMPv4 over IPv6", IPv6Frame(1, ICMP4(11, 0))},
+      {"GRE", IPv4Frame(47, Frame(8, 0))},
+      {"unnamed protocol 253", IPv4Frame(253, Frame(8, 0))},
+      {"IPv6 hop-by-hop header", IPv6Frame(0, Frame(8, 0))},
+      // A malformed header of an ignored protocol is never looked at.
+      {"UDP shorter than its header", IPv4Frame(17, {1, 2, 3})},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = parser->Parse(c.frame);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(ErrIgnoredLayerType()));
+  }
+}
+
+// --- Classification ----------------------------------------------------------------
+
+TEST(FrameParser, ClassifiesICMPByTypeAndCode) {
+  struct Case {
+    std::string_view name;
+    Frame frame;
+    bool ttl_exceeded;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"v4 time exceeded in transit", IPv4Frame(1, ICMP4(11, 0)), true, false},
+      {"v4 reassembly time exceeded", IPv4Frame(1, ICMP4(11, 1)), false, false},
+      {"v4 port unreachable", IPv4Frame(1, ICMP4(3, 3)), false, true},
+      {"v4 net unreachable", IPv4Frame(1, ICMP4(3, 0)), false, true},
+      {"v4 admin prohibited", IPv4Frame(1, ICMP4(3, 13)), false, true},
+      {"v4 echo reply", IPv4Frame(1, ICMP4(0, 0)), false, false},
+      {"v4 type 1", IPv4Frame(1, ICMP4(1, 0)), false, false},
+      {"v6 time exceeded in transit", IPv6Frame(58, ICMP6(3, 0, kUnused4)), true, false},
+      {"v6 reassembly time exceeded", IPv6Frame(58, ICMP6(3, 1, kUnused4)), false, false},
+      {"v6 port unreachable", IPv6Frame(58, ICMP6(1, 4, kUnused4)), false, true},
+      {"v6 no route", IPv6Frame(58, ICMP6(1, 0, kUnused4)), false, true},
+      {"v6 type 11", IPv6Frame(58, ICMP6(11, 0, kUnused4)), false, false},
+      {"v6 packet too big", IPv6Frame(58, ICMP6(2, 0, kUnused4)), false, false},
+      {"v6 echo reply", IPv6Frame(58, ICMP6(129, 0, kUnused4)), false, false},
+      {"TCP", td::FromHex(td::kRstV4), false, false},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parser->Parse(c.frame));
+    EXPECT_EQ(parser->IsTTLExceeded(), c.ttl_exceeded);
+    EXPECT_EQ(parser->IsDestinationUnreachable(), c.unreachable);
+  }
+}
+
+TEST(FrameParser, GettersOfAFreshParserSeeNoLayers) {
+  auto parser = NewFrameParser();
+  EXPECT_EQ(parser->GetIPLayer(), K::kUnknown);
+  EXPECT_EQ(parser->GetTransportLayer(), K::kUnknown);
+  EXPECT_FALSE(parser->IsTTLExceeded());
+  EXPECT_FALSE(parser->IsDestinationUnreachable());
+
+  Result<IPPair> pair = parser->GetIPPair();
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().Message(), "GetIPPair: unexpected IP layer type Unknown");
+  EXPECT_FALSE(CheckProbeRetryable(pair.error()));
+
+  Result<ICMPInfo> info = parser->GetICMPInfo();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Message(), "GetIPPair: unexpected IP layer type Unknown");
+}
+
+// --- Address pairs -----------------------------------------------------------------
+
+TEST(FrameParser, GetIPPairKeepsEachFamily) {
+  const std::array<std::uint8_t, 16> mapped = {0, 0, 0,    0,    0,   0,  0, 0,
+                                               0, 0, 0xff, 0xff, 198, 18, 0, 2};
+  struct Case {
+    std::string_view name;
+    Frame frame;
+    IPPair want;
+  };
+  const Case cases[] = {
+      {"IPv4", td::FromHex(td::kTimeExceededV4), {V4(td::kRouter4), V4(td::kClient4)}},
+      {"IPv6", td::FromHex(td::kSynAckV6), {V6(td::kTarget6), V6(td::kClient6)}},
+      {"IPv4-mapped IPv6 stays IPv6",
+       IPv6Frame(58, ICMP6(1, 4, kUnused4), mapped, td::kClient6),
+       {V6(mapped), V6(td::kClient6)}},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parser->Parse(c.frame));
+    Result<IPPair> pair = parser->GetIPPair();
+    ASSERT_TRUE(pair) << pair.error().Message();
+    EXPECT_EQ(*pair, c.want);
+    EXPECT_EQ(pair->Flipped(), (IPPair{c.want.DstAddr, c.want.SrcAddr}));
+  }
+  EXPECT_TRUE(IPPair{}.Flipped() == IPPair{});
+}
+
+// --- Quoted packets ----------------------------------------------------------------
+
+TEST(FrameParser, ICMPv4TimeExceededQuotingHeaderAndEightUDPBytes) {
+  auto parser = NewFrameParser();
+  const Frame frame = td::FromHex(td::kTimeExceededV4Short);
+  ASSERT_TRUE(parser->Parse(frame));
+  ASSERT_TRUE(parser->IsTTLExceeded());
+  Result<ICMPInfo> info = parser->GetICMPInfo();
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->OuterPair, (IPPair{V4(td::kRouter4), V4(td::kClient4)}));
+  EXPECT_EQ(info->QuotedPacketID, 0xa360);
+  EXPECT_EQ(info->QuotedPair, (IPPair{V4(td::kClient4), V4(td::kTarget4)}));
+  ASSERT_EQ(info->QuotedPayload.size(), 8u);
+  Result<UDPFirstBytes> udp = ParseUDPFirstBytes(info->QuotedPayload);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->SrcPort, 40000);
+  EXPECT_EQ(udp->DstPort, 33434);
+  EXPECT_EQ(udp->Length, 16);
+  EXPECT_EQ(udp->Checksum, 0xc9c0);
+}
+
+TEST(FrameParser, GetICMPInfoOfQuotedPackets) {
+  // An ICMPv4 error quoting an IPv4 header whose total length is `total` and IHL `ihl`,
+  // followed by `after` bytes of 0xab.
+  auto quoting4 = [](std::uint16_t total, std::uint8_t ihl, std::size_t after) {
+    Frame quoted = IPv4Frame(17, Frame(after, 0xab), td::kClient4, td::kTarget4, 0x1234);
+    quoted[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    quoted[2] = static_cast<std::uint8_t>(total >> 8);
+    quoted[3] = static_cast<std::uint8_t>(total);
+    return IPv4Frame(1, ICMP4(11, 0, quoted));
+  };
+  // An ICMPv6 error quoting an IPv6 header with this next header and payload length,
+  // followed by the 8 UDP header bytes.
+  auto quoting6 = [](std::uint8_t next_header, std::uint16_t length) {
+    const Frame quoted = IPv6Frame(next_header, kUDPHeader, td::kClient6, td::kTarget6, length);
+    return IPv6Frame(58, ICMP6(3, 0, Cat(kUnused4, quoted)));
+  };
+  const IPPair out4{V4(td::kRouter4), V4(td::kClient4)};
+  const IPPair probe4{V4(td::kClient4), V4(td::kTarget4)};
+  const IPPair out6{V6(td::kRouter6), V6(td::kClient6)};
+  const IPPair probe6{V6(td::kClient6), V6(td::kTarget6)};
+  const Frame udp6 = td::FromHex("9c40829a000ea6814e534d4e434e");
+  struct Case {
+    std::string_view name;
+    Frame frame;
+    ICMPInfo want;
+  };
+  const Case cases[] = {
+      // The whole probe is quoted: its payload after the 8 UDP bytes too.
+      {"v4 whole probe",
+       td::FromHex(td::kTimeExceededV4),
+       {out4, 0xa360, probe4, td::FromHex("9c40829a0010c9c04e534d4e4300a360")}},
+      {"v4 port unreachable",
+       td::FromHex(td::kPortUnreachableV4),
+       {{V4(td::kTarget4), V4(td::kClient4)}, 0xa360, probe4, td::FromHex("9c40829a0010c9c0")}},
+      // Quoted bytes beyond the quoted total length are not the probe's.
+      {"v4 cut at total length", quoting4(28, 5, 12), {out4, 0x1234, probe4, Frame(8, 0xab)}},
+      {"v4 zero total length", quoting4(0, 5, 12), {out4, 0x1234, probe4, Frame(12, 0xab)}},
+      {"v4 quoted options", quoting4(32, 6, 8), {out4, 0x1234, probe4, Frame(4, 0xab)}},
+      {"v4 header only", quoting4(20, 5, 0), {out4, 0x1234, probe4, {}}},
+      {"v6 whole probe", td::FromHex(td::kTimeExceededV6), {out6, 14, probe6, udp6}},
+      {"v6 unreachable",
+       td::FromHex(td::kDestUnreachableV6),
+       {{V6(td::kTarget6), V6(td::kClient6)}, 14, probe6, udp6}},
+      {"v6 UDP, payload length 60", quoting6(17, 60), {out6, 60, probe6, kUDPHeader}},
+      {"v6 TCP, payload length 60", quoting6(6, 60), {out6, 0, probe6, kUDPHeader}},
+      {"v6 cut at payload length", quoting6(17, 4), {out6, 4, probe6, First(kUDPHeader, 4)}},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parser->Parse(c.frame));
+    Result<ICMPInfo> info = parser->GetICMPInfo();
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->OuterPair, c.want.OuterPair);
+    EXPECT_EQ(info->QuotedPacketID, c.want.QuotedPacketID);
+    EXPECT_EQ(info->QuotedPair, c.want.QuotedPair);
+    EXPECT_EQ(info->QuotedPayload, c.want.QuotedPayload);
+  }
+}
+
+TEST(FrameParser, GetICMPInfoFailures) {
+  Frame v4_quote = IPv4Frame(17, kUDPHeader, td::kClient4, td::kTarget4);
+  Frame ihl15 = v4_quote;
+  ihl15[0] = 0x4f;
+  Frame v6_quote = IPv6Frame(17, kUDPHeader, td::kClient6, td::kTarget6);
+  Frame v4_inside_v6 = Cat(kUnused4, v4_quote);
+  struct Case {
+    std::string_view name;
+    Frame frame;
+    std::string message;
+    std::string cause = "";
+  };
+  const Case cases[] = {
+      {"v4 echo reply quotes nothing", td::FromHex(td::kEchoReplyV4),
+       "GetICMPInfo failed to decode inner packet: IPv4 header too short: 1 bytes, need 20",
+       "IPv4 header too short: 1 bytes, need 20"},
+      {"v4 quoted IHL beyond the bytes", IPv4Frame(1, ICMP4(11, 0, ihl15)),
+       "GetICMPInfo failed to decode inner packet: invalid IPv4 header length: 60 header bytes "
+       "exceed the total length 28",
+       "invalid IPv4 header length: 60 header bytes exceed the total length 28"},
+      {"v6 quoting IPv4", IPv6Frame(58, ICMP6(3, 0, v4_inside_v6)),
+       "GetICMPInfo failed to decode inner packet: cannot locate IPv6 header in payload",
+       "cannot locate IPv6 header in payload"},
+      {"v6 without the unused bytes", IPv6Frame(58, ICMP6(3, 0, v6_quote)),
+       "GetICMPInfo failed to decode inner packet: cannot locate IPv6 header in payload"},
+      {"v6 quote of 4 bytes", IPv6Frame(58, ICMP6(3, 0, {0, 0, 0, 0})),
+       "GetICMPInfo failed to decode inner packet: cannot locate IPv6 header in payload"},
+      {"v6 quoted header cut", IPv6Frame(58, ICMP6(3, 0, Cat(kUnused4, First(v6_quote, 30)))),
+       "GetICMPInfo failed to decode inner packet: IPv6 header too short: 30 bytes, need 40",
+       "IPv6 header too short: 30 bytes, need 40"},
+      {"TCP", td::FromHex(td::kSynAckV4), "GetICMPInfo: unexpected layer type TCP"},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parser->Parse(c.frame));
+    Result<ICMPInfo> info = parser->GetICMPInfo();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(), c.message);
+    EXPECT_FALSE(CheckProbeRetryable(info.error()));
+    if (!c.cause.empty()) {
+      ASSERT_EQ(info.error().Causes().size(), 1u);
+      EXPECT_EQ(info.error().Causes()[0].Message(), c.cause);
+    }
+  }
+}
+
+TEST(FrameParser, ICMPInfoOwnsItsBytes) {
+  auto parser = NewFrameParser();
+  Frame frame = td::FromHex(td::kTimeExceededV4Short);
+  ASSERT_TRUE(parser->Parse(frame));
+  Result<ICMPInfo> info = parser->GetICMPInfo();
+  ASSERT_TRUE(info);
+  // The capture buffer is reused for the next frame.
+  std::fill(frame.begin(), frame.end(), 0);
+  const Frame next = td::FromHex(td::kTimeExceededV6);
+  ASSERT_TRUE(parser->Parse(next));
+  EXPECT_EQ(info->QuotedPayload, td::FromHex("9c40829a0010c9c0"));
+  EXPECT_EQ(info->QuotedPair, (IPPair{V4(td::kClient4), V4(td::kTarget4)}));
+}
+
+// --- First bytes of quoted transport headers ---------------------------------------
+
+TEST(FirstBytes, ReadBigEndianFieldsOrFailOnShortBuffers) {
+  const Frame tcp = td::FromHex("9c4001bb01020304ffff");
+  Result<TCPFirstBytes> t = ParseTCPFirstBytes(tcp);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->SrcPort, 40000);
+  EXPECT_EQ(t->DstPort, 443);
+  EXPECT_EQ(t->Seq, 0x01020304u);
+
+  Result<UDPFirstBytes> u = ParseUDPFirstBytes(kUDPHeader);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->SrcPort, 40000);
+  EXPECT_EQ(u->DstPort, 33434);
+  EXPECT_EQ(u->Length, 16);
+  EXPECT_EQ(u->Checksum, 0xc9c0);
+
+  for (std::size_t n : {0, 1, 7}) {
+    SCOPED_TRACE(n);
+    const Frame b(n, 0xff);
+    Result<TCPFirstBytes> ts = ParseTCPFirstBytes(b);
+    ASSERT_FALSE(ts);
+    EXPECT_EQ(ts.error().Message(),
+              fmt::format("ParseTCPFirstBytes: buffer too short ({} bytes)", n));
+    Result<UDPFirstBytes> us = ParseUDPFirstBytes(b);
+    ASSERT_FALSE(us);
+    EXPECT_EQ(us.error().Message(),
+              fmt::format("ParseUDPFirstBytes: buffer too short ({} bytes)", n));
+  }
+}
+
+// --- Allocation --------------------------------------------------------------------
+
+TEST(FrameParserAllocation, TheCounterSeesHeapAllocations) {
+  const long before = t_allocations;
+  auto p = std::make_unique<int>(1);
+  std::vector<int> v(3);
+  EXPECT_EQ(t_allocations - before, 2);
+}
+
+TEST(FrameParserAllocation, ParseAllocatesNothing) {
+  std::vector<Frame> frames;
+  for (std::string_view hex :
+       {td::kTimeExceededV4, td::kTimeExceededV4Short, td::kPortUnreachableV4, td::kSynAckV4,
+        td::kRstV4, td::kSackAckV4, td::kTLSDataV4, td::kTCPDataV4, td::kEchoReplyV4,
+        td::kTimeExceededV6, td::kDestUnreachableV6, td::kSynAckV6, td::kEchoReplyV6,
+        td::kNeighborSolicitationV6,
+        // Ignored frames answer with the shared error, which costs nothing either.
+        td::kUDPProbeV4, td::kUDPProbeV6, td::kFirstFragmentV4, td::kSCTPV4}) {
+    frames.push_back(td::FromHex(hex));
+  }
+  auto parser = NewFrameParser();
+  const long before = t_allocations;
+  int parsed = 0, pairs = 0, ttl_exceeded = 0, unreachable = 0;
+  for (const Frame& f : frames) {
+    if (!parser->Parse(f)) continue;
+    ++parsed;
+    // What a driver asks of every frame before it decides to look closer.
+    pairs += parser->GetIPPair().has_value();
+    ttl_exceeded += parser->IsTTLExceeded();
+    unreachable += parser->IsDestinationUnreachable();
+  }
+  const long allocations = t_allocations - before;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(parsed, 14);
+  EXPECT_EQ(pairs, 14);
+  EXPECT_EQ(ttl_exceeded, 3);
+  EXPECT_EQ(unreachable, 2);
+}
+
+TEST(FrameParserAllocation, ParseAndGetICMPInfoAllocateAtMostOnce) {
+  auto parser = NewFrameParser();
+  for (std::string_view hex :
+       {td::kTimeExceededV4, td::kTimeExceededV4Short, td::kPortUnreachableV4, td::kTimeExceededV6,
+        td::kDestUnreachableV6}) {
+    SCOPED_TRACE(hex);
+    const Frame frame = td::FromHex(hex);
+    const long before = t_allocations;
+    bool ok = parser->Parse(frame).has_value();
+    Result<ICMPInfo> info = parser->GetICMPInfo();
+    ok = ok && info && ParseUDPFirstBytes(info->QuotedPayload);
+    const long allocations = t_allocations - before;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(allocations, 1);  // the copy of the quoted payload
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::packets
