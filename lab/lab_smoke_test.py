@@ -57,18 +57,21 @@ class LabSmokeTest(unittest.TestCase):
                     else:
                         self.assert_answers(doc, self.target(fam), "echo-reply", 2)
 
+    def assert_rtt(self, doc: dict, holds: int, per_hold_ms: float):
+        """The fastest probe took at least the holds and at most what a busy machine adds
+        on top: waking a helper, handing a packet on (measured: 0.05-0.2 ms a hold)."""
+        self.assertGreaterEqual(doc["min_ms"], holds * per_hold_ms, doc)
+        self.assertLessEqual(doc["min_ms"], holds * (per_hold_ms + 0.25) + 1.0, doc)
+
     def test_rtt_to_hop_k_is_two_link_delays_per_hop(self):
-        # Every probe is held at least 2*k*delay on its way to hop k and back; the
-        # fastest of ten shows what the path itself adds on top.
+        # A probe to hop k and its answer cross k links each way, each holding it.
         for fam in FAMILIES:
             for k in range(1, self.hops + 1):
                 with self.subTest(fam=fam, hop=k):
                     doc = probe("icmp", self.hop(k, fam), "--count", 10, "--interval", 0.02,
                                 "--wait", 1)
                     self.assertEqual(doc["received"], 10, doc)
-                    want = 2 * k * self.delay_ms
-                    self.assertGreaterEqual(doc["min_ms"], want, doc)
-                    self.assertLessEqual(doc["min_ms"], want + 2.0, doc)
+                    self.assert_rtt(doc, 2 * k, self.delay_ms)
 
     def test_delay_follows_the_setting(self):
         cases = [("3ms", 3.0), ("0", 0.0)]
@@ -78,8 +81,7 @@ class LabSmokeTest(unittest.TestCase):
                     netlab("set", "delay", setting)
                     doc = probe("icmp", self.hop(2, 4), "--count", 5, "--interval", 0.02)
                     self.assertEqual(doc["received"], 5, doc)
-                    self.assertGreaterEqual(doc["min_ms"], 4 * per_link, doc)
-                    self.assertLessEqual(doc["min_ms"], 4 * per_link + 2.0, doc)
+                    self.assert_rtt(doc, 4, per_link)
         finally:
             netlab("set", "delay", f"{int(self.delay_ms * 1000)}us")
 

@@ -76,7 +76,8 @@ class LabUpDownTest(unittest.TestCase):
             self.assertEqual(doc["received"], 3, doc)
             self.assertEqual({r["kind"] for r in doc["replies"]}, {"echo-reply"})
             self.assertGreaterEqual(doc["min_ms"], 2 * hops * delay_ms, doc)
-            self.assertLessEqual(doc["min_ms"], 2 * hops * delay_ms + 3, doc)
+            # Each hold may run late by what waking a helper costs on a busy machine.
+            self.assertLessEqual(doc["min_ms"], 2 * hops * (delay_ms + 0.25) + 1.0, doc)
 
     def test_up_and_down_twice(self):
         netlab("down")
