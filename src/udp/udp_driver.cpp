@@ -1,0 +1,142 @@
+#include "udp/udp_driver.h"
+
+#include <chrono>
+
+#include "common/utils.h"
+#include "layers/kind.h"
+#include "log/log.h"
+#include "packets/read_and_parse.h"
+
+namespace trelvik::udp {
+namespace {
+
+// Probes of one run: one per TTL.
+constexpr size_t kMaxProbes = 256;
+
+}  // namespace
+
+udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
+                     std::shared_ptr<packets::Source> source)
+    : config_(config),
+      target_(common::UnmappedAddrFromSlice(config.Target).value_or(IPAddr())),
+      srcIP_(common::UnmappedAddrFromSlice(config.srcIP).value_or(IPAddr())),
+      sink_(std::move(sink)),
+      source_(std::move(source)),
+      buffer_(kReceiveBufferSize),
+      parser_(packets::NewFrameParser()) {
+  sentProbes_.reserve(kMaxProbes);
+}
+
+udpDriver::~udpDriver() { (void)Close(); }
+
+common::TracerouteDriverInfo udpDriver::GetDriverInfo() { return {.SupportsParallel = true}; }
+
+Result<void> udpDriver::Close() {
+  std::call_once(closeOnce_, [this] {
+    std::vector<Error> errs;
+    if (sink_) {
+      if (auto r = sink_->Close(); !r) errs.push_back(r.error());
+    }
+    if (source_) {
+      if (auto r = source_->Close(); !r) errs.push_back(r.error());
+    }
+    if (auto joined = errors::Join(std::move(errs))) closeResult_ = Fail(*joined);
+  });
+  return closeResult_;
+}
+
+bool udpDriver::storeProbe(uint16_t probeID, SteadyTime sendTime, uint8_t ttl) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, data] : sentProbes_) {
+    if (id == probeID) return false;
+  }
+  sentProbes_.emplace_back(probeID, probeData{sendTime, ttl});
+  return true;
+}
+
+std::pair<probeData, bool> udpDriver::findMatchingProbe(uint16_t probeID) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, data] : sentProbes_) {
+    if (id == probeID) return {data, true};
+  }
+  return {probeData{}, false};
+}
+
+Result<void> udpDriver::SendProbe(uint8_t ttl) {
+  auto probe = config_.createRawUDPBuffer(srcIP_, config_.srcPort, target_, config_.TargetPort, ttl);
+  if (!probe) {
+    return Fail(errors::Wrapf(probe.error(), "udpDriver SendProbe failed to createRawUDPBuffer: {}",
+                              probe.error()));
+  }
+  const SteadyTime sendTime = std::chrono::steady_clock::now();
+  log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, probe->ProbeID, probe->Checksum);
+  if (!storeProbe(probe->ProbeID, sendTime, ttl)) {
+    return Fail(errors::New(fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
+  }
+  if (auto w = sink_->WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort)); !w) {
+    return Fail(errors::Wrapf(w.error(), "udpDriver SendProbe failed to write packet: {}", w.error()));
+  }
+  return {};
+}
+
+Result<common::ProbeResponsePtr> udpDriver::ReceiveProbe(Duration timeout) {
+  if (auto d = source_->SetReadDeadline(std::chrono::steady_clock::now() + timeout); !d) {
+    return Fail(errors::Wrapf(d.error(), "udpDriver failed to SetReadDeadline: {}", d.error()));
+  }
+  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
+  return handleProbeLayers();
+}
+
+Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers() {
+  const packets::FrameParser& p = *parser_;
+  auto pair = p.GetIPPair();
+  if (!pair) return Fail(errors::Wrapf(pair.error(), "udpDriver failed to get IP pair: {}", pair.error()));
+
+  const layers::LayerKind transport = p.GetTransportLayer();
+  if (transport != layers::LayerKind::kICMPv4 && transport != layers::LayerKind::kICMPv6) {
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+  // Time exceeded in transit and destination unreachable only; fragment reassembly
+  // time-outs and informational messages are not answers to a probe.
+  if (!p.IsTTLExceeded() && !p.IsDestinationUnreachable()) {
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+
+  auto info = p.GetICMPInfo();
+  if (!info) {
+    Error err = errors::Wrapf(info.error(), "udpDriver failed to get ICMP info: {}", info.error());
+    return Fail(common::BadPacketError::New(err));
+  }
+  auto quoted = packets::ParseUDPFirstBytes(info->QuotedPayload);
+  if (!quoted) {
+    Error err = errors::Wrapf(quoted.error(), "udpDriver failed to parse UDP info: {}", quoted.error());
+    return Fail(common::BadPacketError::New(err));
+  }
+
+  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.TargetPort) {
+    log::Tracef("udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+                AddrPort(target_, config_.TargetPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+  if (!config_.LoosenICMPSrc &&
+      (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
+    log::Tracef("udpDriver ignored packet which had another source: expected={}, actual={}",
+                AddrPort(srcIP_, config_.srcPort), AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+
+  auto [probe, found] = findMatchingProbe(info->QuotedPacketID);
+  if (!found) {
+    log::Warnf("couldn't find probe matching packetID={}", info->QuotedPacketID);
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+  const SteadyTime now = std::chrono::steady_clock::now();
+  return std::make_shared<const common::ProbeResponse>(common::ProbeResponse{
+      .TTL = probe.ttl,
+      .IP = pair->SrcAddr,
+      .RTT = std::chrono::duration_cast<Duration>(now - probe.sendTime),
+      .IsDest = pair->SrcAddr == target_,
+  });
+}
+
+}  // namespace trelvik::udp

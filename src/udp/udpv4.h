@@ -1,0 +1,83 @@
+// UDP traceroute: UDPv4 is the configuration of one run that sends UDP datagrams of
+// increasing TTL to the target's port and reads the ICMP errors they provoke. Despite the
+// name it probes IPv4 and, where the packet sink can carry them, IPv6 targets. A UDPv4
+// serves one run, owns its encoder buffer and is used by one thread (its run's sending
+// task builds probes through it); it is not safe to share between concurrent runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/ip.h"
+#include "layers/bytes.h"
+#include "layers/encode.h"
+#include "packets/packet_source.h"
+#include "result/result.h"
+
+namespace trelvik::udp {
+
+// One encoded probe. `Packet` is a view of the run's encoder buffer, valid until the next
+// probe is built.
+struct RawUDPProbe {
+  uint16_t ProbeID = 0;  // IPv4: the IP identification; IPv6: the UDP length
+  layers::Bytes Packet{};
+  uint16_t Checksum = 0;  // the UDP checksum the encoder wrote
+};
+
+// The probe ID of a TTL: 41821 + TTL for IPv4 probes, TTL + 13 (the UDP length) for IPv6.
+uint16_t ProbeIDv4(uint8_t ttl);
+uint16_t ProbeIDv6(uint8_t ttl);
+
+// Creates the packet source and sink of a run; packets::NewSourceSink in production.
+using SourceSinkFactory =
+    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+
+class UDPv4 {
+ public:
+  // The destination as 4 or 16 address bytes; Traceroute replaces it by its unmapped form.
+  std::vector<uint8_t> Target;
+  uint16_t TargetPort = 0;
+  uint8_t MinTTL = 0;
+  uint8_t MaxTTL = 0;
+  Duration Delay{};    // pause between two sends
+  Duration Timeout{};  // the scheduler's traceroute timeout
+  // When set, the quoted source address and port of an ICMP error are not checked.
+  bool LoosenICMPSrc = false;
+  // Packets go through the network filter driver instead of raw sockets.
+  bool UseWindowsDriver = false;
+
+  // Set by Traceroute from the local address the system picks for the target (tests
+  // set them by hand to drive a udpDriver directly).
+  std::vector<uint8_t> srcIP;
+  uint16_t srcPort = 0;
+
+  // Runs the whole traceroute with the parallel scheduler and returns the run, its
+  // RunID left empty. Not bound to any caller's cancellation: probing ends at the
+  // scheduler's deadline (Timeout + Delay per TTL). Every socket, source and sink it
+  // opens is released before it returns.
+  Result<result::TracerouteRun> Traceroute();
+
+  // Traceroute with another way of making the packet source and sink (tests).
+  Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
+
+  // Encodes the probe for `ttl` into the run's buffer. IPv4 when `dst` is IPv4 or
+  // IPv4-mapped, IPv6 otherwise.
+  Result<RawUDPProbe> createRawUDPBuffer(const IPAddr& src, uint16_t srcPort, const IPAddr& dst,
+                                         uint16_t dstPort, uint8_t ttl);
+
+ private:
+  friend UDPv4 NewUDPv4(std::span<const uint8_t> target, uint16_t targetPort, uint8_t minTTL,
+                        uint8_t maxTTL, Duration delay, Duration timeout, bool useWindowsDriver);
+  layers::Buffer buffer;
+};
+
+// A run configuration with srcIP unset, srcPort 0, LoosenICMPSrc off and a fresh encoder
+// buffer with room for one IPv4 probe. Cannot fail.
+UDPv4 NewUDPv4(std::span<const uint8_t> target, uint16_t targetPort, uint8_t minTTL, uint8_t maxTTL,
+               Duration delay, Duration timeout, bool useWindowsDriver);
+
+}  // namespace trelvik::udp
