@@ -1,0 +1,116 @@
+// The default reverse lookup: one c-ares channel per lookup, driven by poll() on the
+// calling thread until the answer arrives or the context ends. When the context ends
+// the query is cancelled and the channel destroyed, so no thread or socket is left
+// waiting behind a deadline.
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "reversedns/reversedns.h"
+
+namespace trelvik::reversedns {
+namespace {
+
+struct lookupState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  Names names;
+};
+
+void onHost(void* arg, int status, int /*timeouts*/, hostent* host) {
+  auto* st = static_cast<lookupState*>(arg);
+  st->done = true;
+  st->status = status;
+  if (status != ARES_SUCCESS || host == nullptr) return;
+  auto fq = [](std::string n) {
+    if (!n.empty() && n.back() != '.') n += '.';
+    return n;
+  };
+  if (host->h_name) st->names.push_back(fq(host->h_name));
+  for (char** a = host->h_aliases; a && *a; ++a) st->names.push_back(fq(*a));
+}
+
+Error aresError(int status) { return errors::New(ares_strerror(status)); }
+
+}  // namespace
+
+Result<Names> lookupAddrCares(const ContextPtr& ctx, const std::string& addr) {
+  return LookupAddrVia(ctx, addr, "");
+}
+
+Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, const std::string& servers) {
+  static std::once_flag initOnce;
+  static int initStatus = ARES_SUCCESS;
+  std::call_once(initOnce, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
+  if (initStatus != ARES_SUCCESS) return Fail(aresError(initStatus));
+
+  auto ip = IPAddr::Parse(addr);
+  if (!ip) return Fail(ip.error());
+  const IPAddr a = ip->Unmap();
+  const auto bytes = a.AsSlice();
+
+  ares_channel channel = nullptr;
+  ares_options opts{};
+  opts.flags = ARES_FLAG_STAYOPEN;
+  if (int s = ares_init_options(&channel, &opts, ARES_OPT_FLAGS); s != ARES_SUCCESS) return Fail(aresError(s));
+  struct channelCloser {
+    ares_channel c;
+    ~channelCloser() { ares_destroy(c); }  // runs pending callbacks with ARES_EDESTRUCTION
+  } closer{channel};
+
+  if (!servers.empty()) {
+    if (int s = ares_set_servers_ports_csv(channel, servers.c_str()); s != ARES_SUCCESS) return Fail(aresError(s));
+  }
+
+  lookupState st;
+  ares_gethostbyaddr(channel, bytes.data(), static_cast<int>(bytes.size()), a.Is4() ? AF_INET : AF_INET6, onHost, &st);
+
+  while (!st.done) {
+    if (ctx->Done()) {
+      ares_cancel(channel);
+      return Fail(*ctx->Err());
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short ev = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) ev |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) ev |= POLLOUT;
+      if (ev == 0) continue;
+      fds[n++] = pollfd{socks[i], ev, 0};
+    }
+    // Wake for the resolver's own retry timer, the context's deadline, or at least every
+    // 100 ms to notice a cancellation.
+    timeval tv{0, 100'000};
+    timeval maxtv = tv;
+    ares_timeout(channel, &maxtv, &tv);
+    int waitMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    if (auto dl = ctx->Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+      waitMs = std::clamp<int>(static_cast<int>(left.count()), 0, waitMs);
+    }
+    int r = ::poll(fds, n, waitMs);
+    if (r < 0 && errno != EINTR) return Fail(errors::FromErrno("poll"));
+    if (r <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
+      continue;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      ares_socket_t rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_socket_t wr = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+      if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(channel, rd, wr);
+    }
+  }
+  if (st.status != ARES_SUCCESS) {
+    return Fail(errors::New(fmt::format("lookup {}: {}", addr, ares_strerror(st.status))));
+  }
+  return st.names;
+}
+
+}  // namespace trelvik::reversedns
