@@ -1,0 +1,60 @@
+#include "packets/read_and_parse.h"
+
+#include <gtest/gtest.h>
+
+#include "common/traceroute_types.h"
+#include "layers/testdata.h"
+#include "packets/testing/fake_source_sink.h"
+
+namespace trelvik::packets {
+namespace {
+
+// A source whose Read returns a fixed outcome.
+class fixedSource : public Source {
+ public:
+  explicit fixedSource(Result<size_t> r) : r_(std::move(r)) {}
+  Result<void> Close() override { return {}; }
+  Result<size_t> Read(std::span<uint8_t>) override { return r_; }
+  Result<void> SetPacketFilter(const PacketFilterSpec&) override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return {}; }
+
+ private:
+  Result<size_t> r_;
+};
+
+TEST(ReadAndParse, Outcomes) {
+  auto parser = NewFrameParser();
+  std::vector<uint8_t> buf(1500);
+  struct Case {
+    const char* name;
+    Result<size_t> read;
+    std::string want;
+    bool retryable;
+  } cases[] = {
+      {"time-out", Fail(common::ReceiveProbeNoPktError::New(errors::New("read timeout"))),
+       "ConnHandle failed to Read: ReceiveProbe() didn't find any new packets: read timeout", true},
+      {"socket error", Fail(errors::New("recvfrom: Bad file descriptor")),
+       "ConnHandle failed to Read: recvfrom: Bad file descriptor", false},
+      {"zero bytes", size_t{0}, "ConnHandle Read() returned 0 bytes", false},
+  };
+  for (auto& c : cases) {
+    fixedSource src(c.read);
+    auto got = ReadAndParse(src, buf, *parser);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(common::CheckProbeRetryable(got.error()), c.retryable) << c.name;
+  }
+}
+
+TEST(ReadAndParse, ParsesTheFrameRead) {
+  auto parser = NewFrameParser();
+  testing::FakeSourceSink src;
+  src.Push(layers::testdata::FromHex(layers::testdata::kTimeExceededV4));
+  std::vector<uint8_t> buf(1500);
+  auto got = ReadAndParse(src, buf, *parser);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(parser->IsTTLExceeded());
+}
+
+}  // namespace
+}  // namespace trelvik::packets
