@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
-#include <optional>
+#include <utility>
 
 #include "common/traceroute_types.h"
-#include "common/utils.h"
 
 namespace trelvik::packets {
 namespace {
@@ -15,29 +12,37 @@ namespace {
 using layers::Bytes;
 using layers::LayerKind;
 
-constexpr std::array kIPKinds = {LayerKind::kIPv4, LayerKind::kIPv6};
-constexpr std::array kTransportKinds = {LayerKind::kTCP, LayerKind::kUDP, LayerKind::kICMPv4,
-                                        LayerKind::kICMPv6};
-
-template <std::size_t N>
-constexpr bool contains(const std::array<LayerKind, N>& set, LayerKind kind) {
-  return std::find(set.begin(), set.end(), kind) != set.end();
+// The two fixed sets the layers of a parsed frame must belong to.
+constexpr bool isIPKind(LayerKind kind) {
+  switch (kind) {
+    case LayerKind::kIPv4:
+    case LayerKind::kIPv6:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// IPv4 addresses as they are; an IPv4-mapped IPv6 address would become IPv4.
-IPPair unmappedPair(Bytes src, Bytes dst) {
-  std::optional<IPAddr> s = common::UnmappedAddrFromSlice(src);
-  std::optional<IPAddr> d = common::UnmappedAddrFromSlice(dst);
-  if (!s || !d) return {};
-  return IPPair{*s, *d};
+constexpr bool isTransportKind(LayerKind kind) {
+  switch (kind) {
+    case LayerKind::kTCP:
+    case LayerKind::kUDP:
+    case LayerKind::kICMPv4:
+    case LayerKind::kICMPv6:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// IPv6 addresses kept as they are, IPv4-mapped ones included.
-IPPair plainPair(Bytes src, Bytes dst) {
-  std::optional<IPAddr> s = IPAddr::FromSlice(src);
-  std::optional<IPAddr> d = IPAddr::FromSlice(dst);
-  if (!s || !d) return {};
-  return IPPair{*s, *d};
+// The record's fixed-size addresses always convert: 4 bytes give IPv4 (what
+// common::UnmappedAddrFromSlice gives for them), 16 bytes give IPv6 kept as it is, so an
+// IPv4-mapped source stays an IPv6 address.
+IPPair pairOf(const layers::Addr4& src, const layers::Addr4& dst) {
+  return IPPair{IPAddr::From4(src), IPAddr::From4(dst)};
+}
+IPPair pairOf(const layers::Addr6& src, const layers::Addr6& dst) {
+  return IPPair{IPAddr::From16(src), IPAddr::From16(dst)};
 }
 
 Error innerDecodeError(const Error& cause) {
@@ -95,10 +100,10 @@ Result<void> FrameParser::Parse(Bytes frame) {
 }
 
 Result<void> FrameParser::checkLayers() const {
-  if (const LayerKind ip = GetIPLayer(); !contains(kIPKinds, ip)) {
+  if (const LayerKind ip = GetIPLayer(); !isIPKind(ip)) {
     return Fail(errors::New(fmt::format("CheckLayers: first layer {} is not IP", ip)));
   }
-  if (const LayerKind transport = GetTransportLayer(); !contains(kTransportKinds, transport)) {
+  if (const LayerKind transport = GetTransportLayer(); !isTransportKind(transport)) {
     return Fail(
         errors::New(fmt::format("CheckLayers: second layer {} is not transport", transport)));
   }
@@ -138,9 +143,9 @@ bool FrameParser::IsDestinationUnreachable() const {
 Result<IPPair> FrameParser::GetIPPair() const {
   switch (const LayerKind ip = GetIPLayer()) {
     case LayerKind::kIPv4:
-      return unmappedPair(IP4.src, IP4.dst);
+      return pairOf(IP4.src, IP4.dst);
     case LayerKind::kIPv6:
-      return plainPair(IP6.src, IP6.dst);
+      return pairOf(IP6.src, IP6.dst);
     default:
       return Fail(errors::New(fmt::format("GetIPPair: unexpected IP layer type {}", ip)));
   }
@@ -151,7 +156,7 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
   if (!outer) return Fail(std::move(outer).error());
 
   ICMPInfo info;
-  info.OuterPair = *outer;
+  info.OuterPair = *std::move(outer);
   Bytes quotedPayload;
   switch (const LayerKind transport = GetTransportLayer()) {
     case LayerKind::kICMPv4: {
@@ -160,7 +165,7 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
         return Fail(innerDecodeError(ok.error()));
       }
       info.QuotedPacketID = quoted.id;
-      info.QuotedPair = unmappedPair(quoted.src, quoted.dst);
+      info.QuotedPair = pairOf(quoted.src, quoted.dst);
       quotedPayload = quoted.payload;
       break;
     }
@@ -173,7 +178,7 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
       }
       // The payload length identifies a UDP probe of ours; other protocols carry none.
       info.QuotedPacketID = quoted.next_header == 17 ? quoted.payload_length : 0;
-      info.QuotedPair = plainPair(quoted.src, quoted.dst);
+      info.QuotedPair = pairOf(quoted.src, quoted.dst);
       quotedPayload = quoted.payload;
       break;
     }
