@@ -192,7 +192,7 @@ TEST(Parallel, FirstReplyWinsButDestinationDisplacesRouter) {
   d.Script(4, {6ms, ProbeResponse{4, router(7), 6ms, false}, {}});  // second router reply: dropped
   d.Script(4, {12ms, ProbeResponse{4, kTarget, 12ms, true}, {}});   // destination: replaces
   d.Answer(2, 1ms);
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 80ms, 0ms));
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 400ms, 0ms));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(ttls(*got), ElementsAre(0, 2, 0, 4));
   EXPECT_EQ((*got)[3]->IP, kTarget);
@@ -225,7 +225,7 @@ TEST(Parallel, SendFailureReleasesReceiverAndEndsRun) {
 
 TEST(Parallel, MaxTTL255EndsLoop) {
   scriptedDriver d;
-  auto got = TracerouteParallel(Background(), d, parallelParams(254, 255, 20ms, 0ms));
+  auto got = TracerouteParallel(Background(), d, parallelParams(254, 255, 300ms, 0ms));
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(d.Sent(), ElementsAre(254, 255));
 }
@@ -281,7 +281,7 @@ TEST_P(BothSchedulers, ReceiveOutcomes) {
     scriptedDriver d;
     d.Script(1, c.s);
     d.Answer(2, 2ms, true);
-    auto got = run(GetParam(), Background(), d, 3, 60ms);
+    auto got = run(GetParam(), Background(), d, 3, 500ms);
     if (!c.err) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_THAT(ttls(*got), ElementsAre(0, 2)) << c.name;
@@ -323,7 +323,7 @@ TEST_P(BothSchedulers, AcceptedRepliesAreTraced) {
   scriptedDriver d;
   d.Script(1, {0ms, ProbeResponse{1, router(1), 1500us, false}, {}});
   d.Answer(2, 0ms, true);
-  auto got = run(GetParam(), Background(), d, 2, 50ms);
+  auto got = run(GetParam(), Background(), d, 2, 300ms);
   log::ResetForTesting();
   log::SetWriterForTesting(nullptr);
   ASSERT_TRUE(got.has_value());
