@@ -3,13 +3,7 @@
 // after the runs a table gives our time over libtins' for every pair (medians when run
 // with repetitions). Every benchmark also reports its heap allocations per iteration,
 // counted by the operator new replacement below. Single-threaded.
-#include <benchmark/benchmark.h>
-#include <tins/icmp.h>
-#include <tins/ip.h>
-#include <tins/ipv6.h>
-#include <tins/rawpdu.h>
-#include <tins/tcp.h>
-#include <tins/udp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +13,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tins/icmp.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
+#include <tins/udp.h>
 
 #include "layers/encode.h"
 #include "layers/tcp.h"
@@ -226,6 +228,8 @@ BENCHMARK(BM_LibtinsEncode_TCPSynProbe);
 // when repetitions give one, else the time of the (last) single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
