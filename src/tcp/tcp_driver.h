@@ -1,0 +1,101 @@
+// tcpDriver: the probe driver of one TCP SYN traceroute run. It writes the SYN probes of
+// its TCPv4 to a packet sink and matches what it reads from the packet source: ICMP time
+// exceeded by the quoted flow, IPv4 identification and sequence number; the target's
+// SYN-ACK or RST by the flow and the acknowledgement number. It owns the source and sink
+// for the run and closes them once. Runs under the serial scheduler (one thread); the
+// probe list still has its own mutex, held only while the list is touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "common/traceroute_types.h"
+#include "packets/frame_parser.h"
+#include "packets/packet_source.h"
+#include "tcp/tcpv4.h"
+
+namespace trelvik::tcp {
+
+// One sent probe.
+struct probeData {
+  SteadyTime sendTime{};  // taken just before the packet was written
+  uint8_t ttl = 0;
+  uint16_t packetID = 0;  // the IPv4 identification sent
+  uint32_t seqNum = 0;    // the TCP sequence number sent
+};
+
+class tcpDriver : public common::TracerouteDriver {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1024;
+
+  // `config` must outlive the driver; its srcIP and srcPort must be set. basePacketID
+  // and seqNum are the normal mode's identifiers (ignored in Paris mode); `random` draws
+  // the Paris mode's sequence numbers (randomUint32 when empty).
+  tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
+            std::shared_ptr<packets::Source> source, uint16_t basePacketID, uint32_t seqNum,
+            std::function<uint32_t()> random);
+  // Closes the sink and the source if Close has not.
+  ~tcpDriver() override;
+  tcpDriver(const tcpDriver&) = delete;
+  tcpDriver& operator=(const tcpDriver&) = delete;
+
+  // SupportsParallel false: direct answers are matched to the newest probe.
+  common::TracerouteDriverInfo GetDriverInfo() override;
+  // Sends the probe for `ttl` (no range check) and records it.
+  Result<void> SendProbe(uint8_t ttl) override;
+  // Reads one frame until now + timeout and classifies it with handleProbeLayers.
+  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  // Closes the sink, then the source, once; returns their errors joined (nothing when
+  // both succeed). Later calls return the first call's outcome.
+  Result<void> Close();
+
+  // The outer address pair a direct answer from the target carries: source Target,
+  // destination srcIP, both unmapped.
+  packets::IPPair ExpectedIPPair() const;
+
+  // Appends a probe to the list (no duplicate check).
+  void storeProbe(const probeData& probe);
+  // The first probe in send order with both identifiers, if any.
+  std::optional<probeData> findMatchingProbe(uint16_t packetID, uint32_t seqNum);
+  // The newest probe, or an error when nothing was sent yet.
+  Result<probeData> getLastSentProbe();
+  // Classifies the frame the parser holds: a reply to one of this run's probes, the
+  // shared no-match error, a retryable BadPacketError, or an error that ends the run.
+  Result<common::ProbeResponsePtr> handleProbeLayers();
+
+  // The parser ReceiveProbe decodes into (tests parse frames into it directly).
+  packets::FrameParser& parser() { return *parser_; }
+
+ private:
+  TCPv4& config_;
+  // Unmapped forms of the run's addresses, computed once.
+  const IPAddr target_;
+  const IPAddr srcIP_;
+  std::shared_ptr<packets::Sink> sink_;
+  std::shared_ptr<packets::Source> source_;
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<packets::FrameParser> parser_;
+  const uint16_t basePacketID_;
+  const uint32_t seqNum_;
+  std::function<uint32_t()> random_;
+
+  std::mutex mu_;  // guards sentProbes_ only, never held across I/O
+  // In send order, never shortened; room for every TTL is reserved up front.
+  std::vector<probeData> sentProbes_;
+
+  std::once_flag closeOnce_;
+  Result<void> closeResult_;
+};
+
+// The driver of a run with its identifiers chosen: normal mode takes a block of MaxTTL
+// packet IDs from the process-wide allocator and one random sequence number; Paris mode
+// uses neither and draws a sequence number per probe.
+std::unique_ptr<tcpDriver> newTCPDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
+                                        std::shared_ptr<packets::Source> source);
+
+}  // namespace trelvik::tcp

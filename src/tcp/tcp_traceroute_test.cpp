@@ -1,0 +1,255 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "base/fd.h"
+#include "layers/encode.h"
+#include "layers/tcp.h"
+#include "packets/packetid_alloc.h"
+#include "packets/testing/fake_source_sink.h"
+#include "tcp/tcpv4.h"
+
+namespace trelvik::tcp {
+namespace {
+
+using packets::testing::FakeSourceSink;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Frame = FakeSourceSink::Frame;
+
+const IPAddr kLoopTarget = IPAddr::V4(127, 0, 0, 2);
+const IPAddr kLoopSource = IPAddr::V4(127, 0, 0, 1);
+
+// Binds a fresh IPv4 TCP socket to the port; returns errno (0 on success).
+int bindIPv4(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+// A scripted path answering each written probe as the network would: routers 10.0.0.k
+// send time exceeded for TTL k (except the silent ones), and the target at `destTTL`
+// answers SYN-ACK, or RST-ACK for a closed port. Records whether the run's local port
+// could be bound while probing.
+struct scriptedPath {
+  int destTTL = 4;
+  std::set<int> silent;
+  bool closedPort = false;
+  std::shared_ptr<std::atomic<int>> bindResult = std::make_shared<std::atomic<int>>(-1);
+
+  std::vector<Frame> operator()(std::span<const uint8_t> probe) const {
+    const int ttl = probe[8];
+    const uint16_t sport = layers::Load16(probe, 20);
+    const uint32_t seq = layers::Load32(probe, 24);
+    bindResult->store(bindIPv4(sport));
+    layers::Buffer buf;
+    layers::IPv4Fields ip;
+    ip.ttl = 64;
+    ip.dst = kLoopSource.As4();
+    Result<layers::Encoded> enc;
+    if (ttl < destTTL) {
+      if (silent.contains(ttl)) return {};
+      ip.src = IPAddr::V4(10, 0, 0, static_cast<uint8_t>(ttl)).As4();
+      enc = layers::EncodeICMPv4(buf, ip, layers::ICMPFields{.type = 11, .code = 0}, probe);
+    } else {
+      ip.src = kLoopTarget.As4();
+      layers::TCPFields tcp;
+      tcp.src_port = 443;
+      tcp.dst_port = sport;
+      tcp.seq = closedPort ? 0 : 777;
+      tcp.ack = seq + 1;
+      tcp.flags =
+          closedPort ? (layers::kTCPRst | layers::kTCPAck) : (layers::kTCPSyn | layers::kTCPAck);
+      tcp.window = 65535;
+      enc = layers::EncodeTCP(buf, ip, tcp, {});
+    }
+    if (!enc) return {};
+    return {Frame(enc->packet.begin(), enc->packet.end())};
+  }
+};
+
+SourceSinkFactory factoryOf(std::shared_ptr<FakeSourceSink> fake, bool mustReleasePort) {
+  return [fake, mustReleasePort](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+    return packets::SourceSinkHandle{fake, fake, mustReleasePort};
+  };
+}
+
+TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
+  struct Case {
+    const char* name;
+    bool paris;
+    bool mustReleasePort;
+    bool closedPort;
+  };
+  const Case cases[] = {
+      {"normal, raw sockets, open port", false, true, false},
+      {"paris, driver-backed, open port", true, false, false},
+      {"normal, driver-backed, closed port", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    packets::ResetPacketIDForTesting(100);
+    auto fake = std::make_shared<FakeSourceSink>();
+    scriptedPath path;
+    path.silent = {2};
+    path.closedPort = c.closedPort;
+    fake->SetResponder(path);
+
+    TCPv4 cfg =
+        NewTCPv4(kLoopTarget.AsSlice(), 443, 1, 10, 0ms, 200ms, c.paris, !c.mustReleasePort);
+    auto run = cfg.tracerouteWith(factoryOf(fake, c.mustReleasePort));
+    ASSERT_TRUE(run) << run.error().Message();
+
+    EXPECT_EQ(run->Source.IPAddress, kLoopSource);
+    EXPECT_NE(run->Source.Port, 0);
+    EXPECT_EQ(run->Source.Port, cfg.srcPort);
+    EXPECT_EQ(run->Destination.IPAddress, kLoopTarget);
+    EXPECT_EQ(run->Destination.Port, 443);
+    ASSERT_TRUE(run->Hops);
+    const auto& hops = *run->Hops;
+    ASSERT_EQ(hops.size(), 4u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(hops[k]->TTL, k + 1);
+    EXPECT_EQ(hops[0]->IPAddress, IPAddr::V4(10, 0, 0, 1));
+    EXPECT_FALSE(hops[1]->IPAddress.IsValid());
+    EXPECT_EQ(hops[1]->RTT, 0);
+    EXPECT_EQ(hops[2]->IPAddress, IPAddr::V4(10, 0, 0, 3));
+    EXPECT_EQ(hops[3]->IPAddress, kLoopTarget);
+    EXPECT_TRUE(hops[3]->IsDest);
+    for (int k : {0, 2, 3}) EXPECT_GT(hops[k]->RTT, 0);
+
+    // Probes: one per TTL up to the target, one flow, identifiers by mode.
+    const auto written = fake->Written();
+    ASSERT_EQ(written.size(), 4u);
+    for (size_t i = 0; i < written.size(); ++i) {
+      const uint16_t id = layers::Load16(written[i], 4);
+      EXPECT_EQ(id, c.paris ? kParisPacketID : 100 + i + 1);
+      EXPECT_EQ(layers::Load16(written[i], 20), cfg.srcPort);
+      EXPECT_EQ(fake->WrittenTo()[i], AddrPort(kLoopTarget, 443));
+    }
+
+    // The filter asks for the target's port to our local port.
+    const auto filters = fake->Filters();
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].FilterType, packets::PacketFilterType::FilterTypeTCP);
+    EXPECT_EQ(filters[0].FilterConfig.Src, AddrPort(kLoopTarget, 443));
+    EXPECT_EQ(filters[0].FilterConfig.Dst, AddrPort(kLoopSource, cfg.srcPort));
+
+    // Raw sockets: the port is released before probing; driver-backed: held until the end.
+    EXPECT_EQ(path.bindResult->load(), c.mustReleasePort ? 0 : EADDRINUSE);
+    EXPECT_EQ(bindIPv4(cfg.srcPort), 0);
+    // The driver closed the sink and the source (one object here).
+    EXPECT_EQ(fake->SourceCloses(), 2);
+  }
+  packets::ResetPacketIDForTesting(0);
+}
+
+TEST(TCPTraceroute, SetupFailuresNameTheStepAndReleaseEverything) {
+  auto fake = std::make_shared<FakeSourceSink>();
+  fake->FailFilter(errors::New("filter refused"));
+  TCPv4 cfg = NewTCPv4(kLoopTarget.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
+  auto run = cfg.tracerouteWith(factoryOf(fake, false));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(), "TCP traceroute failed to set packet filter: filter refused");
+  EXPECT_EQ(fake->SourceCloses(), 2);
+  EXPECT_THAT(fake->Written(), IsEmpty());
+  ASSERT_NE(cfg.srcPort, 0);
+  EXPECT_EQ(bindIPv4(cfg.srcPort), 0);
+
+  cfg = NewTCPv4(kLoopTarget.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
+  run = cfg.tracerouteWith([](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+    return Fail(errors::New("no raw sockets here"));
+  });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            "TCP Traceroute failed to make NewSourceSink: no raw sockets here");
+  EXPECT_EQ(bindIPv4(cfg.srcPort), 0);
+
+  // An address of no family cannot even be looked up.
+  const std::vector<uint8_t> bad = {1, 2, 3};
+  cfg = NewTCPv4(bad, 443, 1, 10, 0ms, 200ms, false, false);
+  run = cfg.tracerouteWith(factoryOf(fake, true));
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message(),
+              StartsWith("TCP Traceroute failed to get local address for target: "));
+}
+
+TEST(TCPTraceroute, IPv6TargetFailsBeforeAnyProbeLeaves) {
+  const IPAddr v6 = *IPAddr::Parse("::1");
+  // Raw sockets carry IPv4 only.
+  TCPv4 cfg = NewTCPv4(v6.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
+  auto run = cfg.Traceroute();
+  ASSERT_FALSE(run);
+  if (run.error().Message().starts_with("TCP Traceroute failed to get local address")) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << run.error().Message();
+  }
+  EXPECT_EQ(run.error().Message(),
+            "TCP Traceroute failed to make NewSourceSink: NewSourceSink failed to init rawConn: "
+            "NewRawConn: IPv6 is not supported");
+
+  // A sink that would carry it still gets nothing: the probe cannot be encoded.
+  auto fake = std::make_shared<FakeSourceSink>();
+  cfg = NewTCPv4(v6.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
+  run = cfg.tracerouteWith(factoryOf(fake, false));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            "SendProbe() failed: tcpDriver SendProbe failed to createRawTCPSynBuffer: failed to "
+            "serialize packet: invalid source IP ::1 for an IPv4 header");
+  EXPECT_THAT(fake->Written(), IsEmpty());
+  EXPECT_EQ(fake->SourceCloses(), 2);
+}
+
+// Real raw sockets over the loopback interface: the kernel itself answers the SYN, with
+// SYN-ACK from a listening port and RST-ACK from a closed one.
+TEST(TCPTraceroute, LoopbackWithRawSockets) {
+  UniqueFd probeRaw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!probeRaw.Valid()) GTEST_SKIP() << "raw sockets need root or CAP_NET_RAW";
+
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.Get(), 8), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t openPort = ntohs(sa.sin_port);
+
+  // A port nobody listens on: taken from a socket that is then closed.
+  UniqueFd closer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sa.sin_port = 0;
+  ASSERT_EQ(::bind(closer.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  len = sizeof sa;
+  ASSERT_EQ(::getsockname(closer.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t closedPort = ntohs(sa.sin_port);
+  closer.Close();
+
+  for (uint16_t port : {openPort, closedPort}) {
+    for (bool paris : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "port " << port << (paris ? " paris" : " normal"));
+      TCPv4 cfg = NewTCPv4(kLoopSource.AsSlice(), port, 1, 5, 0ms, 1s, paris, false);
+      auto run = cfg.Traceroute();
+      ASSERT_TRUE(run) << run.error().Message();
+      ASSERT_TRUE(run->Hops);
+      ASSERT_EQ(run->Hops->size(), 1u);
+      const auto& hop = *run->Hops->front();
+      EXPECT_EQ(hop.TTL, 1);
+      EXPECT_EQ(hop.IPAddress, kLoopSource);
+      EXPECT_TRUE(hop.IsDest);
+      EXPECT_GT(hop.RTT, 0);
+      EXPECT_LT(hop.RTT, 1000);
+      EXPECT_EQ(run->Source.IPAddress, kLoopSource);
+      EXPECT_EQ(run->Destination.Port, port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::tcp

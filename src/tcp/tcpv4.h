@@ -1,0 +1,91 @@
+// TCP SYN traceroute: TCPv4 is the configuration of one run that sends TCP SYN segments of
+// increasing TTL, as raw IPv4 packets, to the target's port and matches the routers' ICMP
+// time-exceeded messages and the target's SYN-ACK or RST to them. A TCPv4 serves one run,
+// owns its encoder buffer and is used by one thread (the run's scheduler); it is not safe
+// to share between concurrent runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/ip.h"
+#include "layers/bytes.h"
+#include "layers/encode.h"
+#include "packets/packet_source.h"
+#include "result/result.h"
+
+namespace trelvik::tcp {
+
+// The size of one SYN probe: a 20-byte IPv4 header and a 20-byte TCP header.
+inline constexpr size_t kSynProbeSize = 40;
+// The IPv4 identification of every Paris-mode probe.
+inline constexpr uint16_t kParisPacketID = 41821;
+
+// Creates the packet source and sink of a run; packets::NewSourceSink in production.
+using SourceSinkFactory =
+    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+
+class TCPv4 {
+ public:
+  // The destination as 4 or 16 address bytes, as given.
+  std::vector<uint8_t> Target;
+  uint16_t DestPort = 0;
+  uint8_t MinTTL = 0;
+  uint8_t MaxTTL = 0;
+  Duration Delay{};    // the scheduler's pause between two sends
+  Duration Timeout{};  // the scheduler's wait per TTL
+  // Constant IP identification and a fresh random sequence number per probe; otherwise
+  // one identifier per TTL from a process-wide block and one sequence number per run.
+  bool ParisTracerouteMode = false;
+  // When set, the quoted source address and port of an ICMP error are not checked.
+  bool LoosenICMPSrc = false;
+  // Packets go through the network filter driver instead of raw sockets.
+  bool UseWindowsDriver = false;
+
+  // Set by Traceroute: the local address the system picks for the target and the local
+  // port the run reserved (tests set them by hand to drive a tcpDriver directly).
+  std::vector<uint8_t> srcIP;
+  uint16_t srcPort = 0;
+
+  // Chosen by NewTCPv4 and read by nothing; they only show where the configuration is
+  // printed whole. Normal mode: a random number and 0; Paris mode: 0 and 41821.
+  uint32_t baseSeqNumber = 0;
+  uint16_t basePacketID = 0;
+
+  // Runs the whole traceroute with the serial scheduler and returns the run, its RunID
+  // left empty. Not bound to any caller's cancellation: probing ends at MaxTTL, at the
+  // destination, or after Timeout per silent TTL. Every socket, source and sink it opens
+  // is released before it returns.
+  Result<result::TracerouteRun> Traceroute();
+
+  // Traceroute with another way of making the packet source and sink (tests).
+  Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
+
+  // Releases nothing (the run releases its resources itself) and succeeds.
+  Result<void> Close();
+
+  // Encodes the SYN probe from (srcIP, srcPort) to (Target, DestPort) into the run's
+  // buffer: 40 bytes, no options, window 1024, don't-fragment clear. The view is valid
+  // until the next call. Fails when either address is not IPv4 (or IPv4-mapped).
+  Result<layers::Bytes> createRawTCPSynBuffer(uint16_t packetID, uint32_t seqNum, uint8_t ttl);
+
+  // The encoder buffer (tests check that probes reuse it).
+  const layers::Buffer& buffer() const { return buffer_; }
+
+ private:
+  friend TCPv4 NewTCPv4(std::span<const uint8_t> target, uint16_t destPort, uint8_t minTTL,
+                        uint8_t maxTTL, Duration delay, Duration timeout, bool paris,
+                        bool useWindowsDriver);
+  layers::Buffer buffer_;
+};
+
+// A run configuration with srcIP unset, srcPort 0, LoosenICMPSrc off and a fresh encoder
+// buffer with room for one probe. Cannot fail.
+TCPv4 NewTCPv4(std::span<const uint8_t> target, uint16_t destPort, uint8_t minTTL, uint8_t maxTTL,
+               Duration delay, Duration timeout, bool paris, bool useWindowsDriver);
+
+}  // namespace trelvik::tcp
