@@ -1,0 +1,55 @@
+// ICMP echo traceroute: measures the path to a target with echo requests of increasing
+// TTL, run by the parallel scheduler. RunICMPTraceroute owns everything it opens (packet
+// source and sink, driver) for the length of the call and releases it on every way out;
+// it keeps no state between calls except the process-wide echo-identifier counter, so
+// any number of runs may go on at once from different threads.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/ip.h"
+#include "common/traceroute_types.h"
+#include "packets/packet_source.h"
+#include "result/result.h"
+
+namespace trelvik::icmp {
+
+struct Params {
+  IPAddr Target;  // IPv4 or IPv6; unset is invalid
+  common::TracerouteParallelParams ParallelParams;
+  // Packets go through the network filter driver instead of raw sockets. Raw sockets
+  // send IPv4 only: an IPv6 run needs the driver.
+  bool UseWindowsDriver = false;
+
+  // Checks the target only; the scheduler checks the TTL bounds.
+  Result<void> validate() const;
+};
+
+// One ICMP echo traceroute. Stops early with the context's error when `ctx` ends. The
+// run's destination port is 0.
+Result<result::TracerouteRun> RunICMPTraceroute(const ContextPtr& ctx, const Params& params);
+
+// ---- internals, visible for tests ----------------------------------------------------
+
+// What the run body found: the local address and port the system picked for the target
+// (the port is not held during the run) and the scheduler's reply table.
+struct icmpResult {
+  AddrPort LocalAddr;
+  std::vector<common::ProbeResponsePtr> Hops;
+};
+
+// Opens the packet source and sink of a run (packets::NewSourceSink in production).
+using sourceSinkFactory =
+    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+
+Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params);
+Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params,
+                                     const sourceSinkFactory& newSourceSink);
+// RunICMPTraceroute over a given way to open the source and sink.
+Result<result::TracerouteRun> runICMPTracerouteWith(const ContextPtr& ctx, const Params& params,
+                                                    const sourceSinkFactory& newSourceSink);
+
+}  // namespace trelvik::icmp

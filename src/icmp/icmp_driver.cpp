@@ -1,0 +1,234 @@
+#include "icmp/icmp_driver.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <string>
+
+#include "layers/icmp.h"
+#include "layers/kind.h"
+#include "log/log.h"
+#include "packets/read_and_parse.h"
+
+namespace trelvik::icmp {
+namespace {
+
+using common::BadPacketError;
+using common::ProbeResponse;
+using common::ProbeResponsePtr;
+using layers::LayerKind;
+
+std::atomic<uint32_t> g_echoIDCounter{0};
+
+// Built at start-up so that ignoring a frame never allocates.
+[[maybe_unused]] const Error& kNoMatchAtStartup = errICMPPacketDidNotMatch();
+
+// Sinks of raw sockets need a socket address; the port means nothing for ICMP.
+constexpr uint16_t kWritePort = 80;
+
+std::unexpected<Error> badPacket(std::string text) {
+  return Fail(BadPacketError::New(errors::New(std::move(text))));
+}
+
+std::unexpected<Error> rttError(const Error& err) {
+  return Fail(BadPacketError::New(errors::Wrapf(err, "icmpDriver failed to get RTT: {}", err)));
+}
+
+}  // namespace
+
+uint16_t nextEchoID() {
+  return static_cast<uint16_t>(g_echoIDCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+const Error& errICMPPacketDidNotMatch() {
+  static const Error err =
+      common::ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
+  return err;
+}
+
+icmpDriver::icmpDriver(const Params& params, AddrPort localAddr,
+                       std::shared_ptr<packets::Sink> sink, std::shared_ptr<packets::Source> source,
+                       uint16_t echoID)
+    : params_(params),
+      localAddr_(std::move(localAddr)),
+      echoID_(echoID),
+      isIPV6_(localAddr_.Addr().Is6()),
+      gen_(localAddr_.Addr(), params.Target),
+      sink_(std::move(sink)),
+      source_(std::move(source)),
+      buffer_(kReceiveBufferLen),
+      parser_(packets::NewFrameParser()) {
+  // Room for the larger probe, so that sending never allocates; without it the buffer
+  // just grows on the first send.
+  (void)sendBuf_.Reserve(kProbeLenV6);
+}
+
+icmpDriver::~icmpDriver() { Close(); }
+
+void icmpDriver::Close() {
+  if (closed_.exchange(true)) return;
+  if (source_) (void)source_->Close();
+  if (sink_) (void)sink_->Close();
+}
+
+common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
+  return common::TracerouteDriverInfo{.SupportsParallel = true};
+}
+
+Result<void> icmpDriver::storeProbe(uint8_t ttl) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto& slot = sentProbes_[ttl];
+  if (slot) {
+    return Fail(errors::New(
+        fmt::format("icmpDriver asked to send probe for TTL {} but it was already sent", ttl)));
+  }
+  slot = now;
+  return {};
+}
+
+std::optional<SteadyTime> icmpDriver::findMatchingProbe(uint8_t ttl) {
+  std::lock_guard lock(mu_);
+  return sentProbes_[ttl];
+}
+
+Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq) {
+  const auto& pp = params_.ParallelParams;
+  if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
+    return Fail(
+        errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
+  }
+  const std::optional<SteadyTime> sent = findMatchingProbe(relSeq);
+  if (!sent) {
+    return Fail(errors::New(
+        fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
+  }
+  return std::chrono::steady_clock::now() - *sent;
+}
+
+Result<void> icmpDriver::SendProbe(uint8_t ttl) {
+  const auto& pp = params_.ParallelParams;
+  if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
+    return Fail(errors::New(fmt::format("icmpDriver asked to send invalid TTL {}", ttl)));
+  }
+  if (auto stored = storeProbe(ttl); !stored) return Fail(stored.error());
+
+  auto packet = gen_.generate(sendBuf_, ttl, echoID_, isIPV6_);
+  if (!packet) {
+    return Fail(
+        errors::Wrapf(packet.error(), "icmpDriver failed to generate packet: {}", packet.error()));
+  }
+  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
+
+  if (auto w = sink_->WriteTo(*packet, AddrPort(params_.Target, kWritePort)); !w) {
+    return Fail(errors::Wrapf(w.error(), "icmpDriver failed to WriteToIP: {}", w.error()));
+  }
+  return {};
+}
+
+Result<ProbeResponsePtr> icmpDriver::ReceiveProbe(Duration timeout) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = source_->SetReadDeadline(deadline); !d) {
+    return Fail(errors::Wrapf(d.error(), "icmpDriver failed to SetReadDeadline: {}", d.error()));
+  }
+  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
+  return handleProbeLayers();
+}
+
+Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_t id,
+                                                     uint16_t seq) {
+  if (id != echoID_) return badPacket("mismatched echo ID");
+  const auto ttl = static_cast<uint8_t>(seq);
+  auto rtt = getRTTFromRelSeq(ttl);
+  if (!rtt) return rttError(rtt.error());
+  // Whoever echoes our request ends the path; the sender is not compared with Target.
+  return std::make_shared<const ProbeResponse>(
+      ProbeResponse{.TTL = ttl, .IP = from, .RTT = *rtt, .IsDest = true});
+}
+
+Result<ProbeResponsePtr> icmpDriver::handleProbeLayers() {
+  const packets::FrameParser& p = *parser_;
+  auto pair = p.GetIPPair();
+  if (!pair) {
+    return Fail(errors::Wrapf(pair.error(), "icmpDriver failed to get IP pair: {}", pair.error()));
+  }
+
+  switch (p.GetTransportLayer()) {
+    case LayerKind::kICMPv4:
+      // The code is never looked at: code 1 (reassembly time exceeded) counts as well.
+      if (p.ICMP4.type == layers::kICMPv4EchoReply) {
+        return handleEchoReply(pair->SrcAddr, p.ICMP4.id, p.ICMP4.seq);
+      }
+      if (p.ICMP4.type == layers::kICMPv4TimeExceeded) return handleQuotedProbe();
+      return Fail(errICMPPacketDidNotMatch());
+    case LayerKind::kICMPv6: {
+      if (p.ICMP6.type == layers::kICMPv6TimeExceeded) return handleQuotedProbe();
+      const layers::Bytes body = p.ICMP6.payload;
+      if (p.ICMP6.type == layers::kICMPv6EchoReply && body.size() >= 4) {
+        return handleEchoReply(pair->SrcAddr, layers::Load16(body, 0), body[3]);
+      }
+      return Fail(errICMPPacketDidNotMatch());
+    }
+    default:
+      return Fail(errICMPPacketDidNotMatch());
+  }
+}
+
+Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe() {
+  const packets::FrameParser& p = *parser_;
+  auto info = p.GetICMPInfo();
+  if (!info) {
+    return Fail(BadPacketError::New(
+        errors::Wrapf(info.error(), "icmpDriver failed to get ICMP info: {}", info.error())));
+  }
+  if (info->QuotedPair.DstAddr != params_.Target) {
+    log::Tracef(
+        "icmpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+        params_.Target, info->QuotedPair.DstAddr);
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+  if (info->QuotedPair.SrcAddr != localAddr_.Addr()) {
+    log::Tracef("icmpDriver ignored packet which had another source: expected={}, actual={}",
+                localAddr_.Addr(), info->QuotedPair.SrcAddr);
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
+
+  echoRequest echo;
+  if (p.GetTransportLayer() == LayerKind::kICMPv4) {
+    layers::ICMPv4 quoted;
+    if (auto ok = quoted.Decode(info->QuotedPayload); !ok) {
+      return Fail(BadPacketError::New(
+          errors::Wrapf(ok.error(), "icmpDriver failed to get echo request: {}", ok.error())));
+    }
+    if (quoted.type != layers::kICMPv4EchoRequest && quoted.type != layers::kICMPv4EchoReply) {
+      return badPacket(fmt::format(
+          "icmpDriver failed to get echo request: quoted ICMP message of type {} is not an echo",
+          quoted.type));
+    }
+    echo = echoRequest{quoted.id, quoted.seq};
+  } else {
+    auto e = extractEchoRequest(info->QuotedPayload);
+    if (!e) {
+      return Fail(BadPacketError::New(
+          errors::Wrapf(e.error(), "icmpDriver failed to get echo request: {}", e.error())));
+    }
+    echo = *e;
+  }
+
+  if (echo.ID != echoID_) return badPacket("mismatched echo ID");
+  const auto ttl = static_cast<uint8_t>(echo.Seq);
+  auto rtt = getRTTFromRelSeq(ttl);
+  if (!rtt) return rttError(rtt.error());
+  return std::make_shared<const ProbeResponse>(
+      ProbeResponse{.TTL = ttl, .IP = info->OuterPair.SrcAddr, .RTT = *rtt, .IsDest = false});
+}
+
+std::unique_ptr<icmpDriver> newICMPDriver(const Params& params, AddrPort localAddr,
+                                          std::shared_ptr<packets::Sink> sink,
+                                          std::shared_ptr<packets::Source> source) {
+  return std::make_unique<icmpDriver>(params, std::move(localAddr), std::move(sink),
+                                      std::move(source), nextEchoID());
+}
+
+}  // namespace trelvik::icmp

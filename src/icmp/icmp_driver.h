@@ -1,0 +1,99 @@
+// icmpDriver: the probe driver of one ICMP echo traceroute run. It sends one echo request
+// per TTL through a packet sink and matches captured frames to them: time exceeded
+// quoting one of its requests, or an echo reply carrying its echo identifier. The driver
+// owns the source and sink it is given and closes them (source, then sink) once. Under
+// the parallel scheduler SendProbe and ReceiveProbe run on two threads at once; the probe
+// table is guarded by its own mutex, everything else belongs to one of the two roles.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "common/traceroute_types.h"
+#include "icmp/icmp.h"
+#include "icmp/icmp_packet.h"
+#include "layers/encode.h"
+#include "packets/frame_parser.h"
+#include "packets/packet_source.h"
+
+namespace trelvik::icmp {
+
+// The next echo identifier of the process: a 32-bit counter starting at 0, advanced
+// atomically, whose new value cut to 16 bits is returned (the first run gets 1).
+uint16_t nextEchoID();
+
+// The error for frames of a kind this driver never uses (not ICMP, not an answer to an
+// echo request). Retryable, with the same text as common::ErrPacketDidNotMatchTraceroute
+// but a separate instance.
+const Error& errICMPPacketDidNotMatch();
+
+class icmpDriver : public common::TracerouteDriver {
+ public:
+  static constexpr size_t kReceiveBufferLen = 1024;
+
+  // `localAddr` is the address the system sends from towards `params.Target`; it selects
+  // the probe format (IPv6, also when IPv4-mapped, or IPv4).
+  icmpDriver(const Params& params, AddrPort localAddr, std::shared_ptr<packets::Sink> sink,
+             std::shared_ptr<packets::Source> source, uint16_t echoID);
+  icmpDriver(const icmpDriver&) = delete;
+  icmpDriver& operator=(const icmpDriver&) = delete;
+  ~icmpDriver() override;
+
+  common::TracerouteDriverInfo GetDriverInfo() override;
+  // Fails for a TTL outside MinTTL..MaxTTL or one already sent; the send time is
+  // recorded before the packet is built and stays recorded if building or writing fails.
+  Result<void> SendProbe(uint8_t ttl) override;
+  // Reads one frame until now + timeout and classifies it (see handleProbeLayers).
+  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  // Closes the source, then the sink, ignoring their errors. Acts once.
+  void Close();
+
+  uint16_t echoID() const { return echoID_; }
+  bool isIPV6() const { return isIPV6_; }
+
+  // Records now as the send time of `ttl`; fails when it already has one.
+  Result<void> storeProbe(uint8_t ttl);
+  // The recorded send time of `ttl`, if any.
+  std::optional<SteadyTime> findMatchingProbe(uint8_t ttl);
+  // The time since the probe with this TTL (the sequence number cut to 8 bits) was sent.
+  Result<Duration> getRTTFromRelSeq(uint8_t relSeq);
+  // Classifies the frame the parser holds: a reply to one of our probes, or a retryable
+  // error (bad packet, or no-match) for anything else. Only a frame without an IP
+  // address pair is a hard error.
+  Result<common::ProbeResponsePtr> handleProbeLayers();
+
+ private:
+  Result<common::ProbeResponsePtr> handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq);
+  Result<common::ProbeResponsePtr> handleQuotedProbe();
+
+  const Params params_;
+  const AddrPort localAddr_;
+  const uint16_t echoID_;
+  const bool isIPV6_;
+  const icmpPacketGen gen_;
+  std::shared_ptr<packets::Sink> sink_;
+  std::shared_ptr<packets::Source> source_;
+  std::atomic<bool> closed_{false};
+
+  // Sending role: the encoding buffer, reused for every probe.
+  layers::Buffer sendBuf_;
+  // Receiving role: the frame buffer and parser, reused for every frame.
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<packets::FrameParser> parser_;
+
+  std::mutex mu_;
+  // Send time per TTL; a TTL once recorded is never sent again. Guarded by mu_.
+  std::array<std::optional<SteadyTime>, 256> sentProbes_{};
+};
+
+// The driver of one run, with the next echo identifier of the process. Cannot fail.
+std::unique_ptr<icmpDriver> newICMPDriver(const Params& params, AddrPort localAddr,
+                                          std::shared_ptr<packets::Sink> sink,
+                                          std::shared_ptr<packets::Source> source);
+
+}  // namespace trelvik::icmp

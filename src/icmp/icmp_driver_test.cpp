@@ -1,0 +1,423 @@
+// icmpDriver over the scripted packet source/sink: the probes it writes, how it classifies
+// every kind of captured frame (scapy fixtures), its probe table, its log lines and its
+// echo identifiers.
+#include "icmp/icmp_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "icmp/testdata.h"
+#include "layers/testdata.h"
+#include "log/log.h"
+#include "packets/testing/fake_source_sink.h"
+
+namespace trelvik::icmp {
+namespace {
+
+namespace td = testdata;
+using common::BadPacketError;
+using common::CheckProbeRetryable;
+using common::ProbeResponsePtr;
+using layers::testdata::FromHex;
+using packets::testing::FakeSourceSink;
+using Frame = std::vector<uint8_t>;
+
+const IPAddr kClient4 = IPAddr::From4(td::kClient4);
+const IPAddr kRouter4 = IPAddr::From4(td::kRouter4);
+const IPAddr kTarget4 = IPAddr::From4(td::kTarget4);
+const IPAddr kOtherDst4 = IPAddr::From4(td::kOtherDst4);
+const IPAddr kClient6 = IPAddr::From16(td::kClient6);
+const IPAddr kRouter6 = IPAddr::From16(td::kRouter6);
+const IPAddr kTarget6 = IPAddr::From16(td::kTarget6);
+
+Params paramsFor(const IPAddr& target) {
+  Params p;
+  p.Target = target;
+  p.ParallelParams.MinTTL = 1;
+  p.ParallelParams.MaxTTL = 30;
+  p.ParallelParams.TracerouteTimeout = 1s;
+  p.ParallelParams.PollFrequency = 100ms;
+  return p;
+}
+
+// A driver of run td::kOurID from the fixtures' client to their target, over a fake.
+struct Rig {
+  explicit Rig(bool v6, uint16_t echoID = td::kOurID)
+      : fake(std::make_shared<FakeSourceSink>()),
+        driver(paramsFor(v6 ? kTarget6 : kTarget4), AddrPort(v6 ? kClient6 : kClient4, 40000), fake,
+               fake, echoID) {}
+
+  Result<ProbeResponsePtr> receive(std::string_view fixture) {
+    fake->Push(FromHex(fixture));
+    return driver.ReceiveProbe(1s);
+  }
+
+  std::shared_ptr<FakeSourceSink> fake;
+  icmpDriver driver;
+};
+
+// Collects log lines for the length of a test, as written (a newline ends each).
+class LogCapture {
+ public:
+  explicit LogCapture(log::LogLevel level) {
+    log::SetLogLevel(level);
+    log::SetWriterForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      // Without the date and time ("2006/01/02 15:04:05 ").
+      lines_.emplace_back(line.substr(std::min<size_t>(line.size(), 20)));
+    });
+  }
+  ~LogCapture() {
+    log::SetWriterForTesting(nullptr);
+    log::ResetForTesting();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ICMPDriver, WritesFixtureProbesToTheTarget) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Rig rig(v6);
+    EXPECT_TRUE(rig.driver.GetDriverInfo().SupportsParallel);
+    EXPECT_EQ(rig.driver.isIPV6(), v6);
+    ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+    ASSERT_EQ(rig.fake->Written().size(), 1u);
+    EXPECT_EQ(rig.fake->Written()[0], FromHex(v6 ? td::kProbeV6Id7Ttl3 : td::kProbeV4Id7Ttl3));
+    EXPECT_EQ(rig.fake->WrittenTo()[0], AddrPort(v6 ? kTarget6 : kTarget4, 80));
+  }
+}
+
+TEST(ICMPDriver, IPv4MappedLocalAddressSelectsTheIPv6Format) {
+  auto fake = std::make_shared<FakeSourceSink>();
+  icmpDriver d(paramsFor(kTarget4), AddrPort(IPAddr::From16(kClient4.As16()), 1), fake, fake, 7);
+  EXPECT_TRUE(d.isIPV6());
+  ASSERT_TRUE(d.SendProbe(3).has_value());
+  EXPECT_EQ(fake->Written()[0].size(), kProbeLenV6);
+}
+
+TEST(ICMPDriver, SendProbeFailures) {
+  Rig rig(false);
+  auto msg = [](const Result<void>& r) { return r ? std::string("ok") : r.error().Message(); };
+
+  EXPECT_EQ(msg(rig.driver.SendProbe(0)), "icmpDriver asked to send invalid TTL 0");
+  EXPECT_EQ(msg(rig.driver.SendProbe(31)), "icmpDriver asked to send invalid TTL 31");
+  EXPECT_EQ(msg(rig.driver.SendProbe(5)), "ok");
+  EXPECT_EQ(msg(rig.driver.SendProbe(5)),
+            "icmpDriver asked to send probe for TTL 5 but it was already sent");
+
+  rig.fake->FailNextWrite(errors::New("no buffer space"));
+  EXPECT_EQ(msg(rig.driver.SendProbe(6)), "icmpDriver failed to WriteToIP: no buffer space");
+  // The TTL stays recorded: a failed send is not retried with the same TTL.
+  EXPECT_TRUE(rig.driver.findMatchingProbe(6).has_value());
+  EXPECT_EQ(msg(rig.driver.SendProbe(6)),
+            "icmpDriver asked to send probe for TTL 6 but it was already sent");
+  EXPECT_EQ(rig.fake->Written().size(), 1u);  // only TTL 5 went out
+}
+
+enum class Want { kHop, kOwnNoMatch, kSharedNoMatch, kBadPacket };
+
+struct MatchCase {
+  const char* name;
+  std::string_view frame;
+  Want want;
+  // kHop: the response. kBadPacket: the text inside the BadPacketError.
+  uint8_t ttl = 0;
+  IPAddr ip{};
+  bool isDest = false;
+  std::string_view badText{};
+};
+
+void checkMatch(bool v6, const MatchCase& c, bool sendTTL3 = true) {
+  SCOPED_TRACE(c.name);
+  Rig rig(v6);
+  if (sendTTL3) {
+    ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+  }
+  auto got = rig.receive(c.frame);
+  if (c.want == Want::kHop) {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ((*got)->TTL, c.ttl);
+    EXPECT_EQ((*got)->IP, c.ip);
+    EXPECT_EQ((*got)->IsDest, c.isDest);
+    EXPECT_GE((*got)->RTT, Duration(0));
+    EXPECT_LT((*got)->RTT, 1s);
+    return;
+  }
+  ASSERT_FALSE(got.has_value()) << "matched TTL " << int{(*got)->TTL};
+  EXPECT_TRUE(CheckProbeRetryable(got.error())) << got.error().Message();
+  switch (c.want) {
+    case Want::kOwnNoMatch:
+      EXPECT_TRUE(got.error().SameAs(errICMPPacketDidNotMatch())) << got.error().Message();
+      EXPECT_EQ(got.error().Message(),
+                "ReceiveProbe() didn't find any new packets: packet did not match the traceroute");
+      break;
+    case Want::kSharedNoMatch:
+      EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
+          << got.error().Message();
+      break;
+    case Want::kBadPacket: {
+      const auto* bad = errors::As<BadPacketError>(got.error());
+      ASSERT_NE(bad, nullptr) << got.error().Message();
+      EXPECT_EQ(bad->Err.Message(), c.badText);
+      break;
+    }
+    case Want::kHop:
+      break;
+  }
+}
+
+TEST(ICMPDriver, MatchesIPv4Frames) {
+  const MatchCase cases[] = {
+      {"time exceeded", td::kTimeExceededV4, Want::kHop, 3, kRouter4, false},
+      {"time exceeded code 1", td::kTimeExceededCode1V4, Want::kHop, 3, kRouter4, false},
+      {"echo reply", td::kEchoReplyV4, Want::kHop, 3, kTarget4, true},
+      {"echo reply, seq 0x0103", td::kEchoReplySeq259V4, Want::kHop, 3, kTarget4, true},
+      {"echo reply from another address", td::kEchoReplyFromElsewhereV4, Want::kHop, 3, kOtherDst4,
+       true},
+      {"another run's probe quoted",
+       td::kTimeExceededOtherIDV4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
+      {"echo reply to another run",
+       td::kEchoReplyOtherIDV4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
+      {"probe from another local address", td::kTimeExceededOtherSourceV4, Want::kSharedNoMatch},
+      {"probe to another destination", td::kTimeExceededOtherDestV4, Want::kSharedNoMatch},
+      {"quote cut inside the ICMP header",
+       td::kTimeExceededShortQuoteV4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "icmpDriver failed to get echo request: ICMPv4 message too short: 4 bytes, need 8"},
+      {"UDP datagram quoted",
+       td::kTimeExceededQuotingUDPV4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "icmpDriver failed to get echo request: quoted ICMP message of type 156 is not an echo"},
+      {"echo reply, seq 40 beyond MaxTTL",
+       td::kEchoReplySeq40V4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "icmpDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number 40"},
+      {"administratively prohibited", td::kAdminProhibitedV4, Want::kOwnNoMatch},
+      {"echo request to us", td::kEchoRequestInV4, Want::kOwnNoMatch},
+      {"TCP segment", layers::testdata::kRstV4, Want::kOwnNoMatch},
+  };
+  for (const auto& c : cases) checkMatch(false, c);
+}
+
+TEST(ICMPDriver, MatchesIPv6Frames) {
+  const MatchCase cases[] = {
+      {"time exceeded", td::kTimeExceededV6, Want::kHop, 3, kRouter6, false},
+      {"echo reply", td::kEchoReplyV6, Want::kHop, 3, kTarget6, true},
+      {"echo reply, seq 0x0103", td::kEchoReplySeq259V6, Want::kHop, 3, kTarget6, true},
+      {"another run's probe quoted",
+       td::kTimeExceededOtherIDV6,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
+      {"echo reply to another run",
+       td::kEchoReplyOtherIDV6,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
+      {"probe from another local address", td::kTimeExceededOtherSourceV6, Want::kSharedNoMatch},
+      {"UDP datagram quoted",
+       td::kTimeExceededQuotingUDPV6,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "icmpDriver failed to get echo request: icmpDriver failed to decode ICMPv6 info payload: "
+       "unsupported layer ICMPv6Informational"},
+      {"quote cut inside the echo body",
+       td::kTimeExceededShortEchoV6,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "icmpDriver failed to get echo request: icmpDriver failed to decode ICMPv6 info payload: "
+       "ICMPv6 echo body too short: 2 bytes, need 4"},
+      {"echo reply with a 2-byte body", td::kEchoReplyShortV6, Want::kOwnNoMatch},
+      {"administratively prohibited", td::kAdminProhibitedV6, Want::kOwnNoMatch},
+      {"neighbour solicitation", layers::testdata::kNeighborSolicitationV6, Want::kOwnNoMatch},
+  };
+  for (const auto& c : cases) checkMatch(true, c);
+}
+
+TEST(ICMPDriver, AnswersToUnsentTTLsAreBadPackets) {
+  const std::string_view want =
+      "icmpDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative sequence "
+      "number 3";
+  checkMatch(false, {"time exceeded", td::kTimeExceededV4, Want::kBadPacket, 0, {}, false, want},
+             /*sendTTL3=*/false);
+  checkMatch(false, {"echo reply", td::kEchoReplyV4, Want::kBadPacket, 0, {}, false, want}, false);
+  checkMatch(true, {"IPv6 echo reply", td::kEchoReplyV6, Want::kBadPacket, 0, {}, false, want},
+             false);
+}
+
+TEST(ICMPDriver, RTTRunsFromTheSendTime) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+  std::this_thread::sleep_for(30ms);
+  auto got = rig.receive(td::kEchoReplyV4);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_GE((*got)->RTT, 30ms);
+  EXPECT_LT((*got)->RTT, 1s);
+
+  EXPECT_EQ(rig.driver.getRTTFromRelSeq(0).error().Message(),
+            "getRTTFromRelSeq: invalid relative sequence number 0");
+  EXPECT_EQ(rig.driver.getRTTFromRelSeq(4).error().Message(),
+            "getRTTFromRelSeq: no probe sent for relative sequence number 4");
+}
+
+TEST(ICMPDriver, ReceiveWaitsUntilTheTimeoutThenRetries) {
+  Rig rig(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = rig.driver.ReceiveProbe(50ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(CheckProbeRetryable(got.error())) << got.error().Message();
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 900ms);  // the fake waits 1 s when no deadline was set
+}
+
+TEST(ICMPDriver, TraceLinesForSentProbesAndForeignQuotes) {
+  LogCapture logs(log::LogLevel::Trace);
+  Rig rig(false);
+  ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+  (void)rig.receive(td::kTimeExceededOtherDestV4);
+  (void)rig.receive(td::kTimeExceededOtherSourceV4);
+
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[TRACEFUNC] sending packet: " + std::string(td::kProbeV4Id7Ttl3) + "\n");
+  EXPECT_EQ(lines[1],
+            "[TRACE] icmpDriver ignored ICMP packet which had another destination: "
+            "expected=198.18.5.2, actual=198.18.9.9\n");
+  EXPECT_EQ(lines[2],
+            "[TRACE] icmpDriver ignored packet which had another source: expected=198.18.1.1, "
+            "actual=198.18.1.9\n");
+}
+
+TEST(ICMPDriver, NoLinesBelowTraceLevel) {
+  LogCapture logs(log::LogLevel::Debug);
+  Rig rig(false);
+  ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+  (void)rig.receive(td::kTimeExceededOtherDestV4);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// Records the order in which the driver closes what it owns.
+class closeRecorder : public packets::Source, public packets::Sink {
+ public:
+  closeRecorder(std::string name, std::shared_ptr<std::vector<std::string>> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+  Result<void> Close() override {
+    log_->push_back(name_);
+    return Fail(errors::New("close failed"));  // the driver ignores it
+  }
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(errors::New("unused")); }
+  Result<void> SetPacketFilter(const packets::PacketFilterSpec&) override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return {}; }
+  Result<void> WriteTo(std::span<const uint8_t>, const AddrPort&) override { return {}; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+TEST(ICMPDriver, ClosesSourceThenSinkOnce) {
+  auto closes = std::make_shared<std::vector<std::string>>();
+  {
+    icmpDriver d(paramsFor(kTarget4), AddrPort(kClient4, 1),
+                 std::make_shared<closeRecorder>("sink", closes),
+                 std::make_shared<closeRecorder>("source", closes), 7);
+    d.Close();
+    d.Close();
+  }  // and the destructor
+  EXPECT_EQ(*closes, (std::vector<std::string>{"source", "sink"}));
+}
+
+TEST(EchoID, ConsecutiveRunsTakeConsecutiveIdentifiers) {
+  auto fake = std::make_shared<FakeSourceSink>();
+  auto a = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
+  auto b = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
+  EXPECT_EQ(static_cast<uint16_t>(a->echoID() + 1), b->echoID());
+}
+
+TEST(EchoID, TheCounterIsCutTo16Bits) {
+  const uint16_t first = nextEchoID();
+  uint16_t last = first;
+  for (int i = 0; i < 65536; ++i) last = nextEchoID();  // bounded: one full turn
+  EXPECT_EQ(last, first);
+}
+
+TEST(EchoID, ConcurrentRunsNeverShareAnIdentifier) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::vector<uint16_t>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&got, t] {
+        for (int i = 0; i < kPerThread; ++i) got[t].push_back(nextEchoID());
+      });
+    }
+  }
+  std::vector<uint16_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(EchoIDDeathTest, TheFirstRunOfAProcessUsesIdentifier1) {
+  // "threadsafe" runs the statement in a freshly started copy of this program, whose
+  // counter nothing has touched yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fake = std::make_shared<FakeSourceSink>();
+        auto d = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
+        (void)d->SendProbe(6);
+        const Frame want = FromHex(td::kProbeV4Id1Ttl6);
+        std::_Exit(d->echoID() == 1 && fake->Written().at(0) == want ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace trelvik::icmp
