@@ -1,8 +1,8 @@
 #include "packets/frame_parser.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/traceroute_types.h"
 
