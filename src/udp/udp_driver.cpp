@@ -63,18 +63,22 @@ std::pair<probeData, bool> udpDriver::findMatchingProbe(uint16_t probeID) {
 }
 
 Result<void> udpDriver::SendProbe(uint8_t ttl) {
-  auto probe = config_.createRawUDPBuffer(srcIP_, config_.srcPort, target_, config_.TargetPort, ttl);
+  auto probe =
+      config_.createRawUDPBuffer(srcIP_, config_.srcPort, target_, config_.TargetPort, ttl);
   if (!probe) {
     return Fail(errors::Wrapf(probe.error(), "udpDriver SendProbe failed to createRawUDPBuffer: {}",
                               probe.error()));
   }
   const SteadyTime sendTime = std::chrono::steady_clock::now();
-  log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, probe->ProbeID, probe->Checksum);
+  log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, probe->ProbeID,
+              probe->Checksum);
   if (!storeProbe(probe->ProbeID, sendTime, ttl)) {
-    return Fail(errors::New(fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
+    return Fail(errors::New(
+        fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
   }
   if (auto w = sink_->WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort)); !w) {
-    return Fail(errors::Wrapf(w.error(), "udpDriver SendProbe failed to write packet: {}", w.error()));
+    return Fail(
+        errors::Wrapf(w.error(), "udpDriver SendProbe failed to write packet: {}", w.error()));
   }
   return {};
 }
@@ -90,7 +94,8 @@ Result<common::ProbeResponsePtr> udpDriver::ReceiveProbe(Duration timeout) {
 Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers() {
   const packets::FrameParser& p = *parser_;
   auto pair = p.GetIPPair();
-  if (!pair) return Fail(errors::Wrapf(pair.error(), "udpDriver failed to get IP pair: {}", pair.error()));
+  if (!pair)
+    return Fail(errors::Wrapf(pair.error(), "udpDriver failed to get IP pair: {}", pair.error()));
 
   const layers::LayerKind transport = p.GetTransportLayer();
   if (transport != layers::LayerKind::kICMPv4 && transport != layers::LayerKind::kICMPv6) {
@@ -109,19 +114,22 @@ Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers() {
   }
   auto quoted = packets::ParseUDPFirstBytes(info->QuotedPayload);
   if (!quoted) {
-    Error err = errors::Wrapf(quoted.error(), "udpDriver failed to parse UDP info: {}", quoted.error());
+    Error err =
+        errors::Wrapf(quoted.error(), "udpDriver failed to parse UDP info: {}", quoted.error());
     return Fail(common::BadPacketError::New(err));
   }
 
   if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.TargetPort) {
-    log::Tracef("udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
-                AddrPort(target_, config_.TargetPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
+    log::Tracef(
+        "udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+        AddrPort(target_, config_.TargetPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
     return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
   if (!config_.LoosenICMPSrc &&
       (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
     log::Tracef("udpDriver ignored packet which had another source: expected={}, actual={}",
-                AddrPort(srcIP_, config_.srcPort), AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+                AddrPort(srcIP_, config_.srcPort),
+                AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
     return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
 

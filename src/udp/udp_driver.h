@@ -30,7 +30,8 @@ class udpDriver : public common::TracerouteDriver {
   static constexpr size_t kReceiveBufferSize = 1024;
 
   // `config` must outlive the driver; its srcIP and srcPort must be set.
-  udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink, std::shared_ptr<packets::Source> source);
+  udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
+            std::shared_ptr<packets::Source> source);
   ~udpDriver() override;
   udpDriver(const udpDriver&) = delete;
   udpDriver& operator=(const udpDriver&) = delete;

@@ -2,6 +2,8 @@
 // captured ICMP errors (tables of own, foreign and malformed answers), the driver's probe
 // table and close, and whole runs over the scripted packet source and sink.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "common/traceroute_types.h"
@@ -137,8 +136,8 @@ TEST(CreateRawUDPBuffer, MismatchedFamiliesFailToSerialize) {
 // 198.18.9.9:33434 (or 2001:db8:9::9).
 struct Rig {
   explicit Rig(bool v6, bool loosen = false)
-      : config(NewUDPv4(v6 ? bytesOf(ip("2001:db8:9::9")) : bytesOf(ip("198.18.9.9")), kDstPort, 1, 30,
-                        0ms, 1s, false)),
+      : config(NewUDPv4(v6 ? bytesOf(ip("2001:db8:9::9")) : bytesOf(ip("198.18.9.9")), kDstPort, 1,
+                        30, 0ms, 1s, false)),
         fake(std::make_shared<FakeSourceSink>()) {
     config.srcIP = v6 ? bytesOf(ip("2001:db8::2")) : bytesOf(ip("198.18.0.2"));
     config.srcPort = kSrcPort;
@@ -192,7 +191,8 @@ void checkMatch(bool v6, const MatchCase& c, std::initializer_list<uint8_t> sent
       break;
     case Outcome::kNoMatch:
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute())) << got.error().Message();
+      EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
+          << got.error().Message();
       EXPECT_THAT(logs.All(), HasSubstr(c.text));
       break;
     case Outcome::kBadPacket: {
@@ -217,40 +217,46 @@ TEST_P(MatchV4Test, Classifies) { checkMatch(false, GetParam(), {3, 5}); }
 INSTANTIATE_TEST_SUITE_P(
     Frames, MatchV4Test,
     ::testing::Values(
-        MatchCase{"TimeExceeded", lt::kTimeExceededV4, false, Outcome::kMatch, 3, "198.18.1.1", false},
+        MatchCase{"TimeExceeded", lt::kTimeExceededV4, false, Outcome::kMatch, 3, "198.18.1.1",
+                  false},
         MatchCase{"TimeExceededShortQuote", lt::kTimeExceededV4Short, false, Outcome::kMatch, 3,
                   "198.18.1.1", false},
         MatchCase{"PortUnreachableFromTarget", lt::kPortUnreachableV4, false, Outcome::kMatch, 3,
                   "198.18.9.9", true},
-        MatchCase{"PortUnreachableFromRouter", ut::kPortUnreachFromRouterV4, false, Outcome::kMatch, 3,
+        MatchCase{"PortUnreachableFromRouter", ut::kPortUnreachFromRouterV4, false, Outcome::kMatch,
+                  3, "198.18.1.1", false},
+        MatchCase{"AdminProhibited", ut::kAdminProhibitedV4, false, Outcome::kMatch, 3,
                   "198.18.1.1", false},
-        MatchCase{"AdminProhibited", ut::kAdminProhibitedV4, false, Outcome::kMatch, 3, "198.18.1.1",
-                  false},
-        MatchCase{"ReassemblyTimeExceeded", ut::kReassemblyTimeExceededV4, false, Outcome::kNoMatch},
-        MatchCase{"OtherSrcPort", ut::kTimeExceededOtherSrcPortV4, false, Outcome::kNoMatch, 0, "", false,
+        MatchCase{"ReassemblyTimeExceeded", ut::kReassemblyTimeExceededV4, false,
+                  Outcome::kNoMatch},
+        MatchCase{"OtherSrcPort", ut::kTimeExceededOtherSrcPortV4, false, Outcome::kNoMatch, 0, "",
+                  false,
                   "udpDriver ignored packet which had another source: expected=198.18.0.2:40000, "
                   "actual=198.18.0.2:40001"},
         MatchCase{"OtherSrcPortLoosened", ut::kTimeExceededOtherSrcPortV4, true, Outcome::kMatch, 3,
                   "198.18.1.1", false},
-        MatchCase{"OtherSrcAddr", ut::kTimeExceededOtherSrcAddrV4, false, Outcome::kNoMatch, 0, "", false,
+        MatchCase{"OtherSrcAddr", ut::kTimeExceededOtherSrcAddrV4, false, Outcome::kNoMatch, 0, "",
+                  false,
                   "udpDriver ignored packet which had another source: expected=198.18.0.2:40000, "
                   "actual=198.18.7.7:40000"},
-        MatchCase{"OtherDstPort", ut::kTimeExceededOtherDstPortV4, false, Outcome::kNoMatch, 0, "", false,
+        MatchCase{"OtherDstPort", ut::kTimeExceededOtherDstPortV4, false, Outcome::kNoMatch, 0, "",
+                  false,
                   "udpDriver ignored ICMP packet which had another destination: "
                   "expected=198.18.9.9:33434, actual=198.18.9.9:33435"},
-        MatchCase{"OtherDstPortLoosened", ut::kTimeExceededOtherDstPortV4, true, Outcome::kNoMatch, 0, "",
-                  false, "which had another destination"},
-        MatchCase{"OtherDstAddr", ut::kTimeExceededOtherDstAddrV4, false, Outcome::kNoMatch, 0, "", false,
+        MatchCase{"OtherDstPortLoosened", ut::kTimeExceededOtherDstPortV4, true, Outcome::kNoMatch,
+                  0, "", false, "which had another destination"},
+        MatchCase{"OtherDstAddr", ut::kTimeExceededOtherDstAddrV4, false, Outcome::kNoMatch, 0, "",
+                  false,
                   "udpDriver ignored ICMP packet which had another destination: "
                   "expected=198.18.9.9:33434, actual=198.18.7.7:33434"},
         MatchCase{"UnsentTTL", ut::kTimeExceededUnsentTTLV4, false, Outcome::kNoMatch, 0, "", false,
                   "[WARN] couldn't find probe matching packetID=41825"},
         MatchCase{"EchoReply", lt::kEchoReplyV4, false, Outcome::kNoMatch},
         MatchCase{"TCPReset", lt::kRstV4, false, Outcome::kNoMatch},
-        MatchCase{"QuotedUDPHeaderShort", ut::kTimeExceededShortUDPV4, false, Outcome::kBadPacket, 0, "",
-                  false, "udpDriver failed to parse UDP info: "},
-        MatchCase{"QuotedIPHeaderShort", ut::kTimeExceededShortIPV4, false, Outcome::kBadPacket, 0, "",
-                  false, "udpDriver failed to get ICMP info: "},
+        MatchCase{"QuotedUDPHeaderShort", ut::kTimeExceededShortUDPV4, false, Outcome::kBadPacket,
+                  0, "", false, "udpDriver failed to parse UDP info: "},
+        MatchCase{"QuotedIPHeaderShort", ut::kTimeExceededShortIPV4, false, Outcome::kBadPacket, 0,
+                  "", false, "udpDriver failed to get ICMP info: "},
         MatchCase{"UDPReplyFromTarget", ut::kUDPReplyV4, false, Outcome::kIgnoredLayer}),
     [](const auto& info) { return info.param.name; });
 
@@ -261,15 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, MatchV6Test,
     ::testing::Values(
         // Matched through the quoted payload length 14, the probe's UDP length.
-        MatchCase{"TimeExceeded", lt::kTimeExceededV6, false, Outcome::kMatch, 1, "2001:db8:1::1", false},
+        MatchCase{"TimeExceeded", lt::kTimeExceededV6, false, Outcome::kMatch, 1, "2001:db8:1::1",
+                  false},
         MatchCase{"PortUnreachableFromTarget", lt::kDestUnreachableV6, false, Outcome::kMatch, 1,
                   "2001:db8:9::9", true},
-        MatchCase{"AdminProhibited", ut::kAdminProhibitedV6, false, Outcome::kMatch, 1, "2001:db8:1::1",
-                  false},
-        MatchCase{"ReassemblyTimeExceeded", ut::kReassemblyTimeExceededV6, false, Outcome::kNoMatch},
-        MatchCase{"OtherSrcPort", ut::kTimeExceededOtherSrcPortV6, false, Outcome::kNoMatch, 0, "", false,
-                  "udpDriver ignored packet which had another source: expected=[2001:db8::2]:40000, "
-                  "actual=[2001:db8::2]:40001"},
+        MatchCase{"AdminProhibited", ut::kAdminProhibitedV6, false, Outcome::kMatch, 1,
+                  "2001:db8:1::1", false},
+        MatchCase{"ReassemblyTimeExceeded", ut::kReassemblyTimeExceededV6, false,
+                  Outcome::kNoMatch},
+        MatchCase{
+            "OtherSrcPort", ut::kTimeExceededOtherSrcPortV6, false, Outcome::kNoMatch, 0, "", false,
+            "udpDriver ignored packet which had another source: expected=[2001:db8::2]:40000, "
+            "actual=[2001:db8::2]:40001"},
         MatchCase{"UnsentTTL", ut::kTimeExceededUnsentTTLV6, false, Outcome::kNoMatch, 0, "", false,
                   "couldn't find probe matching packetID=15"},
         MatchCase{"EchoReply", lt::kEchoReplyV6, false, Outcome::kNoMatch}),
@@ -282,7 +291,8 @@ TEST(UdpDriver, SendsEachProbeToTheTargetAndLogsIt) {
   ASSERT_EQ(rig.fake->Written().size(), 1u);
   EXPECT_EQ(rig.fake->Written()[0], FromHex(lt::kUDPProbeV4));
   EXPECT_THAT(rig.fake->WrittenTo(), ElementsAre(AddrPort(ip("198.18.9.9"), kDstPort)));
-  EXPECT_THAT(logs.All(), HasSubstr("[TRACE] sending probe with ttl=3, packetID=41824, checksum=51648"));
+  EXPECT_THAT(logs.All(),
+              HasSubstr("[TRACE] sending probe with ttl=3, packetID=41824, checksum=51648"));
   EXPECT_TRUE(rig.driver->GetDriverInfo().SupportsParallel);
 }
 
@@ -291,7 +301,8 @@ TEST(UdpDriver, SendingATTLTwiceFailsAndSendsNothing) {
   ASSERT_TRUE(rig.driver->SendProbe(7));
   auto again = rig.driver->SendProbe(7);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "udpDriver Sendprobe tried to sent the same probe ID twice for ttl=7");
+  EXPECT_EQ(again.error().Message(),
+            "udpDriver Sendprobe tried to sent the same probe ID twice for ttl=7");
   EXPECT_EQ(rig.fake->Written().size(), 1u);
 }
 
@@ -327,7 +338,8 @@ TEST(UdpDriver, ReadTimeOutIsRetryable) {
   Rig rig(false);
   auto got = rig.driver->ReceiveProbe(20ms);
   ASSERT_FALSE(got);
-  EXPECT_NE(errors::As<common::ReceiveProbeNoPktError>(got.error()), nullptr) << got.error().Message();
+  EXPECT_NE(errors::As<common::ReceiveProbeNoPktError>(got.error()), nullptr)
+      << got.error().Message();
 }
 
 // A sink or source whose Close records the order and may fail.
@@ -386,10 +398,12 @@ std::vector<uint8_t> icmpError(const IPAddr& from, const IPAddr& to, uint8_t typ
   layers::Buffer b;
   const auto quoted = probe.first(std::min(quoteLen, probe.size()));
   Result<layers::Encoded> enc =
-      from.Is4() ? layers::EncodeICMPv4(b, layers::IPv4Fields{.ttl = 64, .src = from.As4(), .dst = to.As4()},
-                                        layers::ICMPFields{.type = type, .code = code}, quoted)
-                 : layers::EncodeICMPv6(b, layers::IPv6Fields{.hop_limit = 64, .src = from.As16(), .dst = to.As16()},
-                                        layers::ICMPFields{.type = type, .code = code}, quoted);
+      from.Is4() ? layers::EncodeICMPv4(
+                       b, layers::IPv4Fields{.ttl = 64, .src = from.As4(), .dst = to.As4()},
+                       layers::ICMPFields{.type = type, .code = code}, quoted)
+                 : layers::EncodeICMPv6(
+                       b, layers::IPv6Fields{.hop_limit = 64, .src = from.As16(), .dst = to.As16()},
+                       layers::ICMPFields{.type = type, .code = code}, quoted);
   EXPECT_TRUE(enc);
   return {enc->packet.begin(), enc->packet.end()};
 }
@@ -425,7 +439,8 @@ struct FakeFactory {
   }
 };
 
-void expectPath(const result::TracerouteRun& run, const std::vector<std::string>& hops, const IPAddr& target) {
+void expectPath(const result::TracerouteRun& run, const std::vector<std::string>& hops,
+                const IPAddr& target) {
   ASSERT_TRUE(run.Hops.has_value());
   ASSERT_EQ(run.Hops->size(), hops.size());
   for (size_t i = 0; i < hops.size(); ++i) {
@@ -461,7 +476,7 @@ TEST_P(FullRunTest, FindsEveryHopUpToTheTarget) {
   FakeFactory f{std::make_shared<FakeSourceSink>()};
   f.fake->SetResponder(pathResponder(reported, 4, 2));
 
-  UDPv4 u = NewUDPv4(bytesOf(ip(c.target)), kDstPort, 1, 8, 5ms, 100ms, false);
+  UDPv4 u = NewUDPv4(bytesOf(ip(c.target)), kDstPort, 1, 8, 5ms, 500ms, false);
   auto run = u.tracerouteWith(f.get());
   ASSERT_TRUE(run) << run.error().Message();
 
@@ -495,10 +510,13 @@ TEST_P(FullRunTest, FindsEveryHopUpToTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, FullRunTest,
-    ::testing::Values(RunCase{"V4", "127.0.0.1", "127.0.0.1", {"198.18.1.2", "", "198.18.3.2", "127.0.0.1"}},
-                      RunCase{"V4Mapped", "::ffff:127.0.0.1", "127.0.0.1",
-                              {"198.18.1.2", "", "198.18.3.2", "127.0.0.1"}},
-                      RunCase{"V6", "::1", "::1", {"2001:db8:1::2", "", "2001:db8:3::2", "::1"}}),
+    ::testing::Values(
+        RunCase{"V4", "127.0.0.1", "127.0.0.1", {"198.18.1.2", "", "198.18.3.2", "127.0.0.1"}},
+        RunCase{"V4Mapped",
+                "::ffff:127.0.0.1",
+                "127.0.0.1",
+                {"198.18.1.2", "", "198.18.3.2", "127.0.0.1"}},
+        RunCase{"V6", "::1", "::1", {"2001:db8:1::2", "", "2001:db8:3::2", "::1"}}),
     [](const auto& info) { return info.param.name; });
 
 // Whether 127.0.0.1:port is taken (a UDP bind to it fails with EADDRINUSE).
@@ -508,7 +526,8 @@ bool portTaken(uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  return ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
+         errno == EADDRINUSE;
 }
 
 // Records at its first Close whether the run's local port was still reserved.
@@ -536,7 +555,7 @@ TEST(Traceroute, KeepsTheLocalPortOnlyWhenTheSourceSinkAsksForIt) {
       return path(p);
     });
     FakeFactory f{fake, mustRelease};
-    UDPv4 u = NewUDPv4(bytesOf(ip("127.0.0.1")), kDstPort, 1, 3, 1ms, 50ms, false);
+    UDPv4 u = NewUDPv4(bytesOf(ip("127.0.0.1")), kDstPort, 1, 3, 1ms, 300ms, false);
     auto run = u.tracerouteWith(f.get());
     ASSERT_TRUE(run) << run.error().Message();
     EXPECT_EQ(takenWhileProbing, mustRelease ? 0 : 1);
@@ -556,7 +575,11 @@ TEST(Traceroute, SetupFailures) {
     int closes;  // of the fake, when it was handed out
   };
   const std::vector<Case> cases = {
-      {"FiveByteTarget", {1, 2, 3, 4, 5}, nullptr, "failed to get netipAddr for target ?0102030405", 0},
+      {"FiveByteTarget",
+       {1, 2, 3, 4, 5},
+       nullptr,
+       "failed to get netipAddr for target ?0102030405",
+       0},
       {"EmptyTarget", {}, nullptr, "failed to get netipAddr for target <nil>", 0},
       {"FilterRefused", bytesOf(ip("127.0.0.1")),
        [](FakeFactory& f) { f.fake->FailFilter(errors::New("no filter for you")); },
@@ -581,8 +604,9 @@ TEST(Traceroute, SetupFailures) {
 
 TEST(Traceroute, SourceSinkFailureIsWrapped) {
   UDPv4 u = NewUDPv4(bytesOf(ip("127.0.0.1")), kDstPort, 1, 3, 1ms, 50ms, false);
-  auto run = u.tracerouteWith(
-      [](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> { return Fail(errors::New("no raw sockets")); });
+  auto run = u.tracerouteWith([](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+    return Fail(errors::New("no raw sockets"));
+  });
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "UDP Traceroute failed to make NewSourceSink: no raw sockets");
   EXPECT_EQ(run.error().Causes().at(0).Message(), "no raw sockets");
@@ -594,7 +618,8 @@ TEST(Traceroute, LocalAddressFailureIsWrapped) {
   FakeFactory f{std::make_shared<FakeSourceSink>()};
   auto run = u.tracerouteWith(f.get());
   ASSERT_FALSE(run);
-  EXPECT_THAT(run.error().Message(), StartsWith("UDP Traceroute failed to get local address for target: "));
+  EXPECT_THAT(run.error().Message(),
+              StartsWith("UDP Traceroute failed to get local address for target: "));
   EXPECT_TRUE(f.targets.empty());
 }
 

@@ -1,9 +1,9 @@
 #include "udp/udpv4.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "common/traceroute_parallel.h"
@@ -58,8 +58,8 @@ UDPv4 NewUDPv4(std::span<const uint8_t> target, uint16_t targetPort, uint8_t min
   return u;
 }
 
-Result<RawUDPProbe> UDPv4::createRawUDPBuffer(const IPAddr& src, uint16_t srcPort, const IPAddr& dst,
-                                              uint16_t dstPort, uint8_t ttl) {
+Result<RawUDPProbe> UDPv4::createRawUDPBuffer(const IPAddr& src, uint16_t srcPort,
+                                              const IPAddr& dst, uint16_t dstPort, uint8_t ttl) {
   // Encoding replaces the buffer's contents; clearing first keeps a failed encode from
   // leaving a previous probe behind.
   buffer.Clear();
@@ -81,8 +81,8 @@ Result<RawUDPProbe> UDPv4::createRawUDPBuffer(const IPAddr& src, uint16_t srcPor
                                 .ttl = ttl,
                                 .src = src4.As4(),
                                 .dst = dst4.As4()};
-    std::array<uint8_t, 8> payload = {'N', 'S', 'M', 'N', 'C', 0, static_cast<uint8_t>(id >> 8),
-                                      static_cast<uint8_t>(id)};
+    std::array<uint8_t, 8> payload = {
+        'N', 'S', 'M', 'N', 'C', 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
     enc = layers::EncodeUDP(buffer, ip, udp, payload);
   } else if (dst4.Is6()) {
     id = ProbeIDv6(ttl);
@@ -106,15 +106,16 @@ Result<result::TracerouteRun> UDPv4::Traceroute() { return tracerouteWith(packet
 Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& newSourceSink) {
   std::optional<IPAddr> target = common::UnmappedAddrFromSlice(Target);
   if (!target) {
-    return Fail(errors::New(fmt::format("failed to get netipAddr for target {}", addrBytesText(Target))));
+    return Fail(
+        errors::New(fmt::format("failed to get netipAddr for target {}", addrBytesText(Target))));
   }
   const auto unmapped = target->AsSlice();
   Target.assign(unmapped.begin(), unmapped.end());
 
   auto local = common::LocalAddrForHost(*target, TargetPort);
   if (!local) {
-    return Fail(errors::Wrapf(local.error(), "UDP Traceroute failed to get local address for target: {}",
-                              local.error()));
+    return Fail(errors::Wrapf(
+        local.error(), "UDP Traceroute failed to get local address for target: {}", local.error()));
   }
   // Holds the local port; released last, after the driver (declared below) is closed.
   UniqueFd conn = std::move(local->Conn);
@@ -124,7 +125,8 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
 
   auto handle = newSourceSink(*target, UseWindowsDriver);
   if (!handle) {
-    return Fail(errors::Wrapf(handle.error(), "UDP Traceroute failed to make NewSourceSink: {}", handle.error()));
+    return Fail(errors::Wrapf(handle.error(), "UDP Traceroute failed to make NewSourceSink: {}",
+                              handle.error()));
   }
   // Raw sockets do not hold the port, so the socket has done its job; the driver-backed
   // pair keeps it open until the run ends so that nobody else takes the port.
@@ -135,7 +137,8 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
   if (auto f = handle->Source->SetPacketFilter(spec); !f) {
     (void)handle->Sink->Close();
     (void)handle->Source->Close();
-    return Fail(errors::Wrapf(f.error(), "UDP traceroute failed to set packet filter: {}", f.error()));
+    return Fail(
+        errors::Wrapf(f.error(), "UDP traceroute failed to set packet filter: {}", f.error()));
   }
 
   // Closed (sink, then source) when this scope ends, before `conn`.
@@ -151,7 +154,9 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
   if (!responses) return Fail(responses.error());
 
   auto hops = common::ToHops(params, *responses);
-  if (!hops) return Fail(errors::Wrapf(hops.error(), "UDP traceroute ToHops failed: {}", hops.error()));
+  if (!hops) {
+    return Fail(errors::Wrapf(hops.error(), "UDP traceroute ToHops failed: {}", hops.error()));
+  }
 
   result::TracerouteRun run;
   run.Source.IPAddress = common::UnmappedAddrFromSlice(srcIP).value_or(IPAddr());
