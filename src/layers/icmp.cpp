@@ -3,6 +3,7 @@
 namespace trelvik::layers {
 
 Result<void> ICMPv4::Decode(Bytes data) {
+  if (TryDecode(data)) return {};
   if (data.size() < kICMPv4HeaderLen) {
     return Fail(errors::New(
         fmt::format("ICMPv4 message too short: {} bytes, need {}", data.size(), kICMPv4HeaderLen)));
@@ -18,6 +19,7 @@ Result<void> ICMPv4::Decode(Bytes data) {
 }
 
 Result<void> ICMPv6::Decode(Bytes data) {
+  if (TryDecode(data)) return {};
   if (data.size() < kICMPv6HeaderLen) {
     return Fail(errors::New(
         fmt::format("ICMPv6 message too short: {} bytes, need {}", data.size(), kICMPv6HeaderLen)));
@@ -28,13 +30,6 @@ Result<void> ICMPv6::Decode(Bytes data) {
   header = data.first(kICMPv6HeaderLen);
   payload = data.subspan(kICMPv6HeaderLen);
   return {};
-}
-
-LayerKind ICMPv6::NextLayerKind() const {
-  if (type < 128) return LayerKind::kPayload;
-  if (type == kICMPv6EchoRequest || type == kICMPv6EchoReply) return LayerKind::kICMPv6Echo;
-  if (type >= 133 && type <= 137) return LayerKind::kICMPv6NeighborDiscovery;
-  return LayerKind::kICMPv6Informational;
 }
 
 Result<void> ICMPv6Echo::Decode(Bytes body) {

@@ -42,6 +42,19 @@ struct ICMPv4 {
 
   // Decodes an ICMPv4 message of at least 8 bytes.
   Result<void> Decode(Bytes data);
+  // Decode without building an error, inline for hot loops: false when it would fail.
+  bool TryDecode(Bytes data) {
+    if (data.size() < kICMPv4HeaderLen) return false;
+    const std::uint8_t* p = data.data();
+    type = p[0];
+    code = p[1];
+    checksum = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    id = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
+    seq = static_cast<std::uint16_t>((p[6] << 8) | p[7]);
+    header = Bytes(p, kICMPv4HeaderLen);
+    payload = Bytes(p + kICMPv4HeaderLen, data.size() - kICMPv4HeaderLen);
+    return true;
+  }
 
   LayerKind NextLayerKind() const { return LayerKind::kPayload; }
   Bytes LayerPayload() const { return payload; }
@@ -58,11 +71,27 @@ struct ICMPv6 {
 
   // Decodes an ICMPv6 message of at least 4 bytes.
   Result<void> Decode(Bytes data);
+  // Decode without building an error, inline for hot loops: false when it would fail.
+  bool TryDecode(Bytes data) {
+    if (data.size() < kICMPv6HeaderLen) return false;
+    const std::uint8_t* p = data.data();
+    type = p[0];
+    code = p[1];
+    checksum = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    header = Bytes(p, kICMPv6HeaderLen);
+    payload = Bytes(p + kICMPv6HeaderLen, data.size() - kICMPv6HeaderLen);
+    return true;
+  }
 
   // Error messages (types below 128) carry kPayload. Informational bodies: echo
   // request and reply give kICMPv6Echo, router and neighbour discovery (133-137)
   // kICMPv6NeighborDiscovery, any other kICMPv6Informational.
-  LayerKind NextLayerKind() const;
+  LayerKind NextLayerKind() const {
+    if (type < 128) return LayerKind::kPayload;
+    if (type == kICMPv6EchoRequest || type == kICMPv6EchoReply) return LayerKind::kICMPv6Echo;
+    if (type >= 133 && type <= 137) return LayerKind::kICMPv6NeighborDiscovery;
+    return LayerKind::kICMPv6Informational;
+  }
   Bytes LayerPayload() const { return payload; }
 };
 

@@ -4,7 +4,10 @@
 
 namespace trelvik::layers {
 
-Result<void> IPv4::Decode(Bytes data) { return decode(data, true); }
+Result<void> IPv4::Decode(Bytes data) {
+  if (TryDecode(data)) return {};
+  return decode(data, true);
+}
 
 Result<void> IPv4::DecodeQuoted(Bytes data) { return decode(data, false); }
 
@@ -61,7 +64,10 @@ LayerKind IPv4::NextLayerKind() const {
   return KindForIPProtocol(protocol);
 }
 
-Result<void> IPv6::Decode(Bytes data) { return decode(data, true); }
+Result<void> IPv6::Decode(Bytes data) {
+  if (TryDecode(data)) return {};
+  return decode(data, true);
+}
 
 Result<void> IPv6::DecodeQuoted(Bytes data) { return decode(data, false); }
 

@@ -86,27 +86,4 @@ LayerKind KindForIPProtocol(std::uint8_t protocol) {
   }
 }
 
-LayerKind KindForPorts(std::uint16_t src_port, std::uint16_t dst_port, bool tcp) {
-  auto of = [tcp](std::uint16_t port) {
-    switch (port) {
-      case 53:
-        return LayerKind::kDNS;
-      case 80:
-        return tcp ? LayerKind::kHTTP : LayerKind::kPayload;
-      case 443:
-        return tcp ? LayerKind::kTLS : LayerKind::kPayload;
-      default:
-        return LayerKind::kPayload;
-    }
-  };
-  if (LayerKind k = of(dst_port); k != LayerKind::kPayload) return k;
-  return of(src_port);
-}
-
-bool LayerList::Append(LayerKind kind) {
-  if (size_ == kCapacity) return false;
-  kinds_[size_++] = kind;
-  return true;
-}
-
 }  // namespace trelvik::layers

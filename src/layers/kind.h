@@ -66,7 +66,23 @@ LayerKind KindForIPProtocol(std::uint8_t protocol);
 // for 80, TLS for 443, checking the destination port first, then the source port;
 // kPayload when neither port is one of them. `tcp` selects the TCP set (DNS, HTTP,
 // TLS); UDP only knows DNS.
-LayerKind KindForPorts(std::uint16_t src_port, std::uint16_t dst_port, bool tcp);
+// Inline: it runs once per parsed TCP segment.
+inline LayerKind KindForPorts(std::uint16_t src_port, std::uint16_t dst_port, bool tcp) {
+  auto of = [tcp](std::uint16_t port) {
+    switch (port) {
+      case 53:
+        return LayerKind::kDNS;
+      case 80:
+        return tcp ? LayerKind::kHTTP : LayerKind::kPayload;
+      case 443:
+        return tcp ? LayerKind::kTLS : LayerKind::kPayload;
+      default:
+        return LayerKind::kPayload;
+    }
+  };
+  if (LayerKind k = of(dst_port); k != LayerKind::kPayload) return k;
+  return of(src_port);
+}
 
 // The kinds decoded from one frame, in order. Fixed capacity, no heap; owned by the
 // caller and overwritten by each decode.
@@ -76,7 +92,11 @@ class LayerList {
 
   void Clear() { size_ = 0; }
   // Appends `kind`; false (and no change) when the list is full.
-  bool Append(LayerKind kind);
+  bool Append(LayerKind kind) {
+    if (size_ == kCapacity) return false;
+    kinds_[size_++] = kind;
+    return true;
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The i-th kind, or kUnknown when fewer than i + 1 kinds were decoded.

@@ -69,6 +69,7 @@ TCPOptions::Iterator& TCPOptions::Iterator::operator++() {
 }
 
 Result<void> TCP::Decode(Bytes data) {
+  if (TryDecode(data)) return {};
   if (data.size() < kTCPMinHeaderLen) {
     return Fail(errors::New(
         fmt::format("TCP header too short: {} bytes, need {}", data.size(), kTCPMinHeaderLen)));
@@ -108,7 +109,5 @@ Result<void> TCP::Decode(Bytes data) {
   }
   return {};
 }
-
-LayerKind TCP::NextLayerKind() const { return KindForPorts(src_port, dst_port, true); }
 
 }  // namespace trelvik::layers

@@ -112,13 +112,51 @@ struct TCP {
   // length >= 2, data) up to an EndList or the end of the header.
   Result<void> Decode(Bytes data);
 
+  // Decode's success path, inline and without building an error: true with every field
+  // set as Decode sets it; false where Decode would fail (call Decode for the reason).
+  bool TryDecode(Bytes data) {
+    if (data.size() < kTCPMinHeaderLen) return false;
+    const std::uint8_t* p = data.data();
+    src_port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    dst_port = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    seq = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
+          (std::uint32_t{p[6]} << 8) | p[7];
+    ack = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) |
+          (std::uint32_t{p[10]} << 8) | p[11];
+    data_offset = p[12] >> 4;
+    flags = static_cast<std::uint16_t>(((p[12] & 0x01) << 8) | p[13]);
+    window = static_cast<std::uint16_t>((p[14] << 8) | p[15]);
+    checksum = static_cast<std::uint16_t>((p[16] << 8) | p[17]);
+    urgent = static_cast<std::uint16_t>((p[18] << 8) | p[19]);
+    const std::size_t header_len = std::size_t{data_offset} * 4;
+    if (data_offset < 5 || header_len > data.size()) return false;
+    header = Bytes(p, header_len);
+    options = Bytes(p + kTCPMinHeaderLen, header_len - kTCPMinHeaderLen);
+    payload = Bytes(p + header_len, data.size() - header_len);
+    // The same option checks as Decode: each option fits, up to an EndList.
+    std::size_t at = kTCPMinHeaderLen;
+    while (at < header_len) {
+      const std::uint8_t kind = p[at];
+      if (kind == kTCPOptEndList) break;
+      if (kind == kTCPOptNop) {
+        ++at;
+        continue;
+      }
+      if (header_len - at < 2) return false;
+      const std::uint8_t len = p[at + 1];
+      if (len < 2 || len > header_len - at) return false;
+      at += len;
+    }
+    return true;
+  }
+
   // True when every bit of `mask` is set.
   bool Has(std::uint16_t mask) const { return (flags & mask) == mask; }
   TCPOptions Options() const { return TCPOptions(options); }
 
   // The application kind of the payload by well-known port (KindForPorts), else
   // kPayload.
-  LayerKind NextLayerKind() const;
+  LayerKind NextLayerKind() const { return KindForPorts(src_port, dst_port, true); }
   Bytes LayerPayload() const { return payload; }
 };
 

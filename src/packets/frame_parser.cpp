@@ -83,7 +83,78 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
       common::BadPacketError::New(errors::New(fmt::format("unexpected IP version {}", version))));
 }
 
+[[gnu::always_inline]] inline bool FrameParser::parseCommon(Bytes frame) {
+  if (frame.empty()) return false;
+  Bytes rest;
+  LayerKind ip;
+  LayerKind transport;
+  switch (frame[0] >> 4) {
+    case 4:
+      if (!IP4.TryDecode(frame) || IP4.IsFragment()) return false;
+      ip = LayerKind::kIPv4;
+      rest = IP4.payload;
+      if (IP4.protocol == 6) {
+        transport = LayerKind::kTCP;
+      } else if (IP4.protocol == 1) {
+        transport = LayerKind::kICMPv4;
+      } else {
+        return false;
+      }
+      break;
+    case 6:
+      if (!IP6.TryDecode(frame)) return false;
+      ip = LayerKind::kIPv6;
+      rest = IP6.payload;
+      if (IP6.next_header == 6) {
+        transport = LayerKind::kTCP;
+      } else if (IP6.next_header == 58) {
+        transport = LayerKind::kICMPv6;
+      } else {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  if (rest.empty()) return false;
+
+  LayerKind next;
+  switch (transport) {
+    case LayerKind::kTCP:
+      if (!TCP.TryDecode(rest)) return false;
+      rest = TCP.payload;
+      next = TCP.NextLayerKind();
+      break;
+    case LayerKind::kICMPv4:
+      if (!ICMP4.TryDecode(rest)) return false;
+      rest = ICMP4.payload;
+      next = LayerKind::kPayload;
+      break;
+    default:
+      if (!ICMP6.TryDecode(rest)) return false;
+      rest = ICMP6.payload;
+      next = ICMP6.NextLayerKind();
+      break;
+  }
+  Layers.Clear();
+  Layers.Append(ip);
+  Layers.Append(transport);
+  // Only the payload step follows a transport header; any other kind after it ends the
+  // walk there, which Parse accepts.
+  if (!rest.empty() && next == LayerKind::kPayload) {
+    Payload.data = rest;
+    Layers.Append(LayerKind::kPayload);
+  }
+  return true;
+}
+
 Result<void> FrameParser::Parse(Bytes frame) {
+  if (parseCommon(frame)) return {};
+  return parseLayered(frame);
+}
+
+// Every frame the common path does not take, with the outcome and error of the decoders.
+[[gnu::noinline]] Result<void> FrameParser::parseLayered(Bytes frame) {
   Result<const layers::LayeredDecoder*> parser = getParser(frame);
   if (!parser) return Fail(std::move(parser).error());
 

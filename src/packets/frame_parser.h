@@ -92,6 +92,13 @@ class FrameParser {
   layers::LayerList Layers;
 
  private:
+  // The common frames (TCP, or the ICMP of the frame's IP version, after a well-formed
+  // IP header) decoded straight through the inline record decoders. True when it
+  // succeeded with the records and Layers exactly as the layered decoders leave them;
+  // false for anything else, which Parse then hands to the layered decoders for the
+  // outcome and its error.
+  bool parseCommon(layers::Bytes frame);
+  Result<void> parseLayered(layers::Bytes frame);
   Result<const layers::LayeredDecoder*> getParser(layers::Bytes frame) const;
   Result<void> checkLayers() const;
 

@@ -672,4 +672,112 @@ TEST(FrameParserAllocation, ParseAndGetICMPInfoAllocateAtMostOnce) {
 }
 
 }  // namespace
+
+// The records and kind lists the codec's layered decoders give for a frame, decoded
+// separately from the parser, which takes its own path for the common frames.
+struct LayeredReference {
+  layers::IPv4 ip4;
+  layers::IPv6 ip6;
+  layers::TCP tcp;
+  layers::ICMPv4 icmp4;
+  layers::ICMPv6 icmp6;
+  layers::Payload payload;
+  layers::LayeredDecoder v4{ip4, tcp, icmp4, payload};
+  layers::LayeredDecoder v6{ip6, tcp, icmp6, payload};
+  layers::LayerList kinds;
+  bool decoded = false;  // false when no decoder takes the frame (empty, not IP)
+  bool malformed = false;
+
+  void Decode(layers::Bytes frame) {
+    decoded = !frame.empty() && ((frame[0] >> 4) == 4 || (frame[0] >> 4) == 6);
+    malformed = false;
+    if (!decoded) return;
+    const layers::LayeredDecoder& d = (frame[0] >> 4) == 6 ? v6 : v4;
+    malformed = !d.Decode(frame, kinds).has_value();
+  }
+};
+
+bool sameBytes(layers::Bytes a, layers::Bytes b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+// Every prefix of each fixture, and each fixture with any one of its first 64 bytes set
+// to 0x00 or 0xff, parse to the kinds and record fields the layered decoders give.
+TEST(FrameParserTest, AgreesWithTheLayeredDecodersOnCutAndDamagedFrames) {
+  const std::string_view fixtures[] = {
+      td::kSynAckV4,      td::kSynAckV6,          td::kTimeExceededV4, td::kTimeExceededV6,
+      td::kDestUnreachableV6, td::kPortUnreachableV4, td::kEchoProbeV4,   td::kEchoProbeV6,
+      td::kRstV4,         td::kSynMssWscaleV4,    td::kUDPProbeV4,     td::kUDPWithIPOptionsV4,
+  };
+  std::vector<Frame> frames;
+  for (std::string_view hex : fixtures) {
+    const Frame whole = td::FromHex(hex);
+    for (std::size_t n = 0; n <= whole.size(); ++n) frames.emplace_back(whole.begin(), whole.begin() + n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(whole.size(), 64); ++i) {
+      for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xff}}) {
+        Frame damaged = whole;
+        damaged[i] = v;
+        frames.push_back(std::move(damaged));
+      }
+    }
+  }
+
+  FrameParser parser;
+  LayeredReference ref;
+  int parsed = 0;
+  for (const Frame& frame : frames) {
+    SCOPED_TRACE(fmt::format("frame {:02x}", fmt::join(frame, "")));
+    const bool ok = parser.Parse(frame).has_value();
+    ref.Decode(frame);
+    if (!ref.decoded) {
+      EXPECT_FALSE(ok);
+      continue;
+    }
+    EXPECT_TRUE(std::ranges::equal(parser.Layers, ref.kinds));
+    if (ref.malformed) {
+      EXPECT_FALSE(ok);
+    }
+    if (!ok) continue;
+    if (parser.GetIPLayer() == K::kIPv4) {
+      EXPECT_TRUE(sameBytes(parser.IP4.header, ref.ip4.header));
+      EXPECT_TRUE(sameBytes(parser.IP4.payload, ref.ip4.payload));
+      EXPECT_EQ(parser.IP4.id, ref.ip4.id);
+      EXPECT_EQ(parser.IP4.truncated, ref.ip4.truncated);
+      EXPECT_EQ(parser.IP4.src, ref.ip4.src);
+      EXPECT_EQ(parser.IP4.dst, ref.ip4.dst);
+    } else {
+      EXPECT_TRUE(sameBytes(parser.IP6.payload, ref.ip6.payload));
+      EXPECT_EQ(parser.IP6.payload_length, ref.ip6.payload_length);
+      EXPECT_EQ(parser.IP6.truncated, ref.ip6.truncated);
+      EXPECT_EQ(parser.IP6.flow_label, ref.ip6.flow_label);
+      EXPECT_EQ(parser.IP6.traffic_class, ref.ip6.traffic_class);
+      EXPECT_EQ(parser.IP6.src, ref.ip6.src);
+    }
+    switch (parser.GetTransportLayer()) {
+      case K::kTCP:
+        EXPECT_TRUE(sameBytes(parser.TCP.options, ref.tcp.options));
+        EXPECT_TRUE(sameBytes(parser.TCP.payload, ref.tcp.payload));
+        EXPECT_EQ(parser.TCP.seq, ref.tcp.seq);
+        EXPECT_EQ(parser.TCP.flags, ref.tcp.flags);
+        break;
+      case K::kICMPv4:
+        EXPECT_TRUE(sameBytes(parser.ICMP4.payload, ref.icmp4.payload));
+        EXPECT_EQ(parser.ICMP4.type, ref.icmp4.type);
+        EXPECT_EQ(parser.ICMP4.seq, ref.icmp4.seq);
+        break;
+      default:
+        EXPECT_TRUE(sameBytes(parser.ICMP6.payload, ref.icmp6.payload));
+        EXPECT_EQ(parser.ICMP6.type, ref.icmp6.type);
+        break;
+    }
+    if (parser.Layers.At(2) == K::kPayload) {
+      EXPECT_TRUE(sameBytes(parser.Payload.data, ref.payload.data));
+    }
+    ++parsed;
+  }
+  // The table holds frames of both outcomes.
+  EXPECT_GT(parsed, 0);
+  EXPECT_LT(static_cast<std::size_t>(parsed), frames.size());
+}
+
 }  // namespace trelvik::packets
