@@ -27,36 +27,7 @@
 #include "layers/testdata.h"
 #include "packets/frame_parser.h"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-void* countedAlloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-}  // namespace
-
-// Counting replacements over malloc and free; the compiler cannot see the pairing
-// through the operator names.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/counting_new.h"
 
 namespace trelvik::bench {
 namespace {
@@ -80,7 +51,7 @@ const Frame& tcpSynAck() {
 // Heap allocations per iteration of the loop that ran since `before`.
 void reportAllocations(benchmark::State& state, long before) {
   state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+      static_cast<double>(trelvik::testsupport::ThreadAllocations() - before),
       benchmark::Counter::kAvgIterations);
 }
 
@@ -89,7 +60,7 @@ void reportAllocations(benchmark::State& state, long before) {
 void parse(benchmark::State& state, const Frame& frame) {
   auto parser = packets::NewFrameParser();
   if (!parser->Parse(frame)) state.SkipWithError("the frame does not parse");
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Result<void> r = parser->Parse(frame);
     benchmark::DoNotOptimize(r);
@@ -100,7 +71,7 @@ void parse(benchmark::State& state, const Frame& frame) {
 
 template <typename PDU>
 void libtinsParse(benchmark::State& state, const Frame& frame) {
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     PDU pdu(frame.data(), static_cast<std::uint32_t>(frame.size()));
     benchmark::DoNotOptimize(pdu.inner_pdu());
@@ -133,7 +104,7 @@ void parseAndGetICMPInfo(benchmark::State& state, const Frame& frame) {
   if (!parser->Parse(frame) || !parser->GetICMPInfo()) {
     state.SkipWithError("the frame quotes no packet");
   }
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Result<void> r = parser->Parse(frame);
     benchmark::DoNotOptimize(r);
@@ -161,7 +132,7 @@ void BM_Encode_UDPProbe(benchmark::State& state) {
   if (!buf.Reserve(128)) state.SkipWithError("no memory");
   const layers::IPv4Fields ip{.id = 0xa360, .ttl = 3, .src = td::kClient4, .dst = td::kTarget4};
   const layers::UDPFields udp{.src_port = 40000, .dst_port = 33434};
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Result<layers::Encoded> e = layers::EncodeUDP(buf, ip, udp, kProbePayload);
     benchmark::DoNotOptimize(e);
@@ -170,7 +141,7 @@ void BM_Encode_UDPProbe(benchmark::State& state) {
 }
 
 void BM_LibtinsEncode_UDPProbe(benchmark::State& state) {
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Tins::IP ip(Tins::IPv4Address("198.18.9.9"), Tins::IPv4Address("198.18.0.2"));
     ip.id(0xa360);
@@ -192,7 +163,7 @@ void BM_Encode_TCPSynProbe(benchmark::State& state) {
                               .seq = 0x01020304,
                               .flags = layers::kTCPSyn,
                               .window = 1024};
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Result<layers::Encoded> e = layers::EncodeTCP(buf, ip, tcp, {});
     benchmark::DoNotOptimize(e);
@@ -201,7 +172,7 @@ void BM_Encode_TCPSynProbe(benchmark::State& state) {
 }
 
 void BM_LibtinsEncode_TCPSynProbe(benchmark::State& state) {
-  const long before = g_allocations.load();
+  const long before = trelvik::testsupport::ThreadAllocations();
   for (auto _ : state) {
     Tins::IP ip(Tins::IPv4Address("198.18.9.9"), Tins::IPv4Address("198.18.0.2"));
     ip.id(7);

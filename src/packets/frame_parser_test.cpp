@@ -21,54 +21,7 @@
 #include "common/traceroute_types.h"
 #include "layers/testdata.h"
 
-namespace {
-
-thread_local long t_allocations = 0;
-
-void* countedAlloc(std::size_t n) {
-  ++t_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-void* countedAlignedAlloc(std::size_t n, std::align_val_t align) {
-  ++t_allocations;
-  const auto a = static_cast<std::size_t>(align);
-  return std::aligned_alloc(a, (n + a - 1) / a * a);
-}
-
-}  // namespace
-
-// The replacements pair malloc with free by construction, which the compiler cannot see
-// through the operator names.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = countedAlignedAlloc(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = countedAlignedAlloc(n, a)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/counting_new.h"
 
 namespace trelvik::packets {
 namespace {
@@ -618,10 +571,10 @@ TEST(FirstBytes, ReadBigEndianFieldsOrFailOnShortBuffers) {
 // --- Allocation --------------------------------------------------------------------
 
 TEST(FrameParserAllocation, TheCounterSeesHeapAllocations) {
-  const long before = t_allocations;
+  const long before = testsupport::ThreadAllocations();
   auto p = std::make_unique<int>(1);
   std::vector<int> v(3);
-  EXPECT_EQ(t_allocations - before, 2);
+  EXPECT_EQ(testsupport::ThreadAllocations() - before, 2);
 }
 
 TEST(FrameParserAllocation, ParseAllocatesNothing) {
@@ -636,7 +589,7 @@ TEST(FrameParserAllocation, ParseAllocatesNothing) {
     frames.push_back(td::FromHex(hex));
   }
   auto parser = NewFrameParser();
-  const long before = t_allocations;
+  const long before = testsupport::ThreadAllocations();
   int parsed = 0, pairs = 0, ttl_exceeded = 0, unreachable = 0;
   for (const Frame& f : frames) {
     if (!parser->Parse(f)) continue;
@@ -646,7 +599,7 @@ TEST(FrameParserAllocation, ParseAllocatesNothing) {
     ttl_exceeded += parser->IsTTLExceeded();
     unreachable += parser->IsDestinationUnreachable();
   }
-  const long allocations = t_allocations - before;
+  const long allocations = testsupport::ThreadAllocations() - before;
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(parsed, 14);
   EXPECT_EQ(pairs, 14);
@@ -661,11 +614,11 @@ TEST(FrameParserAllocation, ParseAndGetICMPInfoAllocateAtMostOnce) {
         td::kDestUnreachableV6}) {
     SCOPED_TRACE(hex);
     const Frame frame = td::FromHex(hex);
-    const long before = t_allocations;
+    const long before = testsupport::ThreadAllocations();
     bool ok = parser->Parse(frame).has_value();
     Result<ICMPInfo> info = parser->GetICMPInfo();
     ok = ok && info && ParseUDPFirstBytes(info->QuotedPayload);
-    const long allocations = t_allocations - before;
+    const long allocations = testsupport::ThreadAllocations() - before;
     EXPECT_TRUE(ok);
     EXPECT_EQ(allocations, 1);  // the copy of the quoted payload
   }
