@@ -1,0 +1,94 @@
+// The library's entry point: one request (TracerouteParams) becomes several concurrent
+// traceroute runs and end-to-end probes plus, if asked, the public-IP lookup, gathered into
+// one results document that is then enriched, normalised and trimmed. A Traceroute owns the
+// public-IP fetcher; RunTraceroute may be called from any number of threads at once, and
+// every task a request starts has ended before it returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/task_group.h"
+#include "publicip/publicip.h"
+#include "result/result.h"
+
+namespace trelvik::traceroute {
+
+// How TCP targets are probed. Compared exactly; empty counts as "syn".
+using TCPMethod = std::string;
+// SYN segments over raw sockets (or the driver).
+inline constexpr std::string_view TCPConfigSYN = "syn";
+// SACK probes inside an established connection; no fallback.
+inline constexpr std::string_view TCPConfigSACK = "sack";
+// SACK, falling back to SYN when the target does not support SACK.
+inline constexpr std::string_view TCPConfigPreferSACK = "prefer_sack";
+// SYN through ordinary TCP sockets whose connection attempts are limited by TTL.
+inline constexpr std::string_view TCPConfigSYNSocket = "syn_socket";
+
+// One request, as a front end fills it. A plain value: every task gets its own copy.
+struct TracerouteParams {
+  // The target: a host name or an address literal, optionally with ":port" (an IPv6
+  // literal with a port in brackets: "[2001:db8::1]:53").
+  std::string Hostname;
+  int Port = 0;          // UDP/TCP destination port when Hostname has none; 0 means 33434
+  std::string Protocol;  // "udp", "tcp" or "icmp"
+  int MinTTL = 0;        // narrowed to its low 8 bits for the drivers
+  int MaxTTL = 0;        // narrowed likewise; also spaces the end-to-end probes
+  int Delay = 0;         // milliseconds between probe sends (not used by SACK)
+  Duration Timeout{};    // the driver's timeout; also spaces the end-to-end probes
+  traceroute::TCPMethod TCPMethod;  // empty counts as "syn"
+  // When a host name is resolved: false takes its first IPv4 address, true its first
+  // address of either family. Address literals are used as they are.
+  bool WantV6 = false;
+  bool TCPSynParisTracerouteMode = false;  // for "syn" and "syn_socket"
+  bool ReverseDns = false;                 // add reverse-DNS names to the document
+  bool CollectSourcePublicIP = false;      // look up the source's public address
+  int TracerouteQueries = 0;               // number of traceroute runs
+  int E2eQueries = 0;                      // number of end-to-end probes
+  bool UseWindowsDriver = false;           // capture and send through the filter driver
+  bool SkipPrivateHops = false;            // blank out hops at private addresses
+};
+
+// "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false}": every field by name in
+// declaration order, Timeout in the short duration form.
+std::string FormatParams(const TracerouteParams& params);
+
+class Traceroute {
+ public:
+  // `fetcher` serves the public-IP lookups of every request. `startThread` starts the
+  // tasks of a request (tests make it fail).
+  explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher,
+                      ThreadStarter startThread = StartThread);
+
+  // Runs one request. `ctx` is handed to every run (only ICMP runs observe it). Fails
+  // when any run or end-to-end probe fails, or a task cannot be started, with the errors
+  // joined in the order they happened; a failed public-IP lookup leaves the address
+  // empty and does not fail the request.
+  Result<result::Results> RunTraceroute(const ContextPtr& ctx,
+                                        const TracerouteParams& params) const;
+
+ private:
+  std::shared_ptr<publicip::Fetcher> publicIPFetcher;
+  ThreadStarter startThread_;
+};
+
+// A Traceroute whose fetcher asks the default public-IP echo services.
+std::unique_ptr<Traceroute> NewTraceroute();
+
+}  // namespace trelvik::traceroute
+
+// "{}" of TracerouteParams prints FormatParams.
+template <>
+struct fmt::formatter<trelvik::traceroute::TracerouteParams> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const trelvik::traceroute::TracerouteParams& p, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(trelvik::traceroute::FormatParams(p), ctx);
+  }
+};
