@@ -42,6 +42,8 @@ inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
 inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
 inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
 
 // A platform error: its code and the system's message text for it (the texts Windows
@@ -186,10 +188,10 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
 // dequeuing the aborted completions.
 Result<void> CancelIoEx(HANDLE device, OVERLAPPED* ol);
 
-// Closes any handle of this module (device, port, service, manager). A device handle
-// cancels its outstanding reads first (see CancelIoEx) and stops capturing; a port
-// wakes its waiters with ERROR_ABANDONED_WAIT_0 and drops queued completions. A handle
-// that is unknown or already closed: ERROR_INVALID_HANDLE.
+// Closes a device or completion-port handle. A device handle cancels its outstanding
+// reads first (see CancelIoEx) and stops capturing before this returns; a port wakes
+// its waiters with ERROR_ABANDONED_WAIT_0 and drops its queued completions. A handle
+// that is unknown, already closed or of the service manager: ERROR_INVALID_HANDLE.
 Result<void> CloseHandle(HANDLE h);
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,619 @@
+// The device half of the stand-in: the `vexil` data device (filters, capture, reads,
+// writes), completion ports, cancellation and handle closing.
+//
+// Capture: a data handle opened for overlapped I/O gets, with its first selecting filter
+// (Discard 0) and in network mode, one AF_PACKET/SOCK_DGRAM socket on all interfaces of
+// the process's network namespace, in- and outbound, with a kernel BPF program compiled
+// from its selecting filters, and one thread that moves packets from the socket into the
+// handle's posted reads. The thread takes a packet from the socket only while a read is
+// posted, so a burst that finds no posted read waits in the socket's receive buffer
+// (4 MiB when the process may force it). Every packet is matched once more in user space
+// (which also yields the filter index of the read header), the same matcher that
+// selects injected frames.
+//
+// Reads, completions, cancellation and closing all run under the registry lock; a read
+// buffer is written only under it and only while its read is posted, which is what makes
+// the buffer contract of CancelIoEx hold.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/state.h"
+
+namespace trelvik::platform {
+namespace {
+
+using internal::Device;
+using internal::HeldPacket;
+using internal::Kind;
+using internal::Object;
+using internal::Port;
+using internal::PostedRead;
+using internal::Reg;
+using internal::Registry;
+using testing::Call;
+
+constexpr std::size_t kMaxHeld = 4096;   // packets held per handle while no read is posted
+constexpr std::size_t kMaxCopy = 2048;   // packet bytes kept per captured packet
+constexpr int kReceiveBuffer = 4 << 20;  // bytes of kernel buffer per capture socket
+constexpr int kBatch = 64;               // packets taken from the socket per wake-up
+// What a posted OVERLAPPED holds in Internal until it completes (Windows' STATUS_PENDING).
+constexpr std::uintptr_t kStatusPending = 0x103;
+
+DWORD CodeFromErrno(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return ERROR_NETWORK_UNREACHABLE;
+    case EHOSTUNREACH:
+      return ERROR_HOST_UNREACHABLE;
+    case EINVAL:
+    case EMSGSIZE:
+    case EAFNOSUPPORT:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+std::uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void PutLE(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint16_t EthertypeOf(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  switch (p[0] >> 4) {
+    case 4:
+      return ETH_P_IP;
+    case 6:
+      return ETH_P_IPV6;
+    default:
+      return 0;
+  }
+}
+
+// Finishes a read: records the outcome in its OVERLAPPED and queues the completion to
+// the handle's port (dropped when the port is closed).
+void CompleteLocked(Device& d, OVERLAPPED* ol, DWORD bytes, DWORD status) {
+  ol->Internal = status;
+  ol->InternalHigh = bytes;
+  if (d.port && !d.port->closed) {
+    d.port->queue.push_back({bytes, d.key, ol, status});
+    d.port->cv.notify_one();
+  }
+}
+
+// Writes the capture header and the packet into a posted read; returns the bytes
+// transferred.
+DWORD FillLocked(Device& d, const PostedRead& r, const HeldPacket& h,
+                 std::span<const std::uint8_t> pkt) {
+  const std::size_t n = std::min(pkt.size(), r.size - kCaptureHeaderSize);
+  std::uint8_t* b = r.buf;
+  std::memset(b, 0, kCaptureHeaderSize);
+  PutLE(b + 0, kCaptureMagic, 4);
+  PutLE(b + 4, 1, 2);
+  PutLE(b + 6, kCaptureHeaderSize, 2);
+  PutLE(b + 8, n, 4);
+  PutLE(b + 12, h.origLen, 4);
+  PutLE(b + 16, h.timeNs, 8);
+  PutLE(b + 24, h.ifindex, 4);
+  b[28] = h.direction;
+  b[29] = EthertypeOf(pkt) == ETH_P_IPV6 ? 23 : 2;
+  PutLE(b + 32, h.filterIndex, 4);
+  PutLE(b + 40, ++d.sequence, 8);
+  std::memcpy(b + kCaptureHeaderSize, pkt.data(), n);
+  return static_cast<DWORD>(kCaptureHeaderSize + n);
+}
+
+// Hands a matched packet to the oldest posted read, or holds it for the next read.
+// False when it had to be dropped (too many held).
+bool DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t origLen,
+                   std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex) {
+  HeldPacket meta;
+  meta.origLen = origLen;
+  meta.direction = direction;
+  meta.ifindex = ifindex;
+  meta.filterIndex = static_cast<std::uint32_t>(filterIndex);
+  meta.timeNs = NowNs();
+  if (d.posted.empty()) {
+    if (d.held.size() >= kMaxHeld) {
+      ++d.heldDropped;
+      return false;
+    }
+    const std::size_t keep = std::min(pkt.size(), kMaxCopy);
+    meta.bytes.assign(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(keep));
+    d.held.push_back(std::move(meta));
+    return true;
+  }
+  const PostedRead r = d.posted.pop_front();
+  CompleteLocked(d, r.ol, FillLocked(d, r, meta, pkt), ERROR_SUCCESS);
+  return true;
+}
+
+// Cancels posted reads (all when `only` is null). Returns how many.
+int CancelLocked(Device& d, OVERLAPPED* only) {
+  int n = 0;
+  internal::Ring<PostedRead> keep;
+  while (!d.posted.empty()) {
+    PostedRead r = d.posted.pop_front();
+    if (only == nullptr || r.ol == only) {
+      CompleteLocked(d, r.ol, 0, ERROR_OPERATION_ABORTED);
+      ++n;
+    } else {
+      keep.push_back(r);
+    }
+  }
+  if (only != nullptr) d.posted = std::move(keep);
+  return n;
+}
+
+Result<std::shared_ptr<Device>> DeviceLocked(Registry& reg, HANDLE h) {
+  auto it = reg.handles.find(h);
+  if (it == reg.handles.end() || it->second.kind != Kind::kDevice) {
+    return Fail(Err(ERROR_INVALID_HANDLE));
+  }
+  return it->second.device;
+}
+
+bool PathIsDataDevice(std::u16string_view path) {
+  if (path.size() != kVexilDataDevicePath.size()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char16_t a = path[i], b = kVexilDataDevicePath[i];
+    if (a < 0x80) a = static_cast<char16_t>(std::tolower(a));
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// ---- capture ------------------------------------------------------------------------
+
+void CaptureLoop(std::shared_ptr<Device> d) {
+  Registry& reg = Reg();
+  alignas(8) std::uint8_t buf[kMaxCopy];
+  for (;;) {
+    {
+      std::unique_lock lock(reg.mu);
+      d->cv.wait(lock, [&] { return d->stop || !d->posted.empty(); });
+      if (d->stop) return;
+    }
+    pollfd fds[2] = {{d->sock.Get(), POLLIN, 0}, {d->wake.Get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;  // the handle is being closed
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_ll from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = recvfrom(d->sock.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // drained (EAGAIN), or a passing error such as ENETDOWN
+      }
+      const std::size_t got = std::min(static_cast<std::size_t>(n), sizeof buf);
+      const PacketInfo info{from.sll_pkttype, static_cast<std::uint32_t>(from.sll_ifindex),
+                            ntohs(from.sll_protocol)};
+      const std::span<const std::uint8_t> pkt(buf, got);
+      std::lock_guard lock(reg.mu);
+      if (d->stop) return;
+      const auto index =
+          MatchDataFilters(d->filters, pkt, static_cast<std::size_t>(n), info, d->ctx);
+      if (!index) {
+        ++d->mismatched;
+        continue;
+      }
+      const std::uint8_t dir =
+          info.pktType == PACKET_OUTGOING ? kDirectionOutbound : kDirectionInbound;
+      DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index);
+      if (d->posted.empty()) break;
+    }
+  }
+}
+
+Result<void> AttachProgram(int fd, const std::vector<sock_filter>& program) {
+  sock_fprog prog{static_cast<unsigned short>(program.size()),
+                  const_cast<sock_filter*>(program.data())};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    return Fail(Err(CodeFromErrno(errno)));
+  }
+  return {};
+}
+
+// Opens the capture socket with a program that accepts nothing, empties what arrived
+// before the program was in place, and starts the capture thread. The caller attaches
+// the real program.
+Result<void> StartCaptureLocked(const std::shared_ptr<Device>& d) {
+  UniqueFd sock(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+  if (!sock.Valid()) return Fail(Err(CodeFromErrno(errno)));
+  if (auto r = AttachProgram(sock.Get(), DropAllProgram()); !r) return r;
+  int size = kReceiveBuffer;
+  if (setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  std::uint8_t scratch[64];
+  for (int i = 0; i < 100000; ++i) {
+    if (recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+  }
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(Err(CodeFromErrno(errno)));
+  d->ctx.loopbackIfindex = if_nametoindex("lo");
+  d->sock = std::move(sock);
+  d->wake = std::move(wake);
+  try {
+    d->thread = std::thread(CaptureLoop, d);
+  } catch (const std::system_error&) {
+    d->sock.Close();
+    d->wake.Close();
+    return Fail(Err(ERROR_NOT_ENOUGH_MEMORY));
+  }
+  return {};
+}
+
+// Stops a capture thread; called without the lock after `stop` was set under it.
+void JoinCapture(Device& d) {
+  if (!d.thread.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(d.wake.Get(), &one, sizeof one);
+  d.thread.join();
+  d.sock.Close();
+  d.wake.Close();
+}
+
+// ---- writes -------------------------------------------------------------------------
+
+bool WellFormedIP(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  if ((p[0] >> 4) == 4) {
+    if (p.size() < 20) return false;
+    const std::size_t ihl = 4 * static_cast<std::size_t>(p[0] & 0x0F);
+    const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
+    return ihl >= 20 && ihl <= p.size() && total == p.size();
+  }
+  if ((p[0] >> 4) == 6) {
+    if (p.size() < 40) return false;
+    const std::size_t payload = (std::size_t{p[4]} << 8) | p[5];
+    return 40 + payload == p.size();
+  }
+  return false;
+}
+
+// Process-wide send sockets, one per family, opened on first use and kept. IPPROTO_RAW
+// sockets send the packet with the header as given and receive nothing.
+struct SendSockets {
+  std::mutex mu;
+  int v4 = -1;
+  int v6 = -1;
+};
+
+Result<int> SendSocket(bool v4) {
+  static SendSockets* s = new SendSockets();
+  std::lock_guard lock(s->mu);
+  int& fd = v4 ? s->v4 : s->v6;
+  if (fd < 0) {
+    fd = socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return Fail(Err(CodeFromErrno(errno)));
+  }
+  return fd;
+}
+
+Result<void> SendPacket(std::span<const std::uint8_t> p) {
+  const bool v4 = (p[0] >> 4) == 4;
+  auto fd = SendSocket(v4);
+  if (!fd) return Fail(fd.error());
+  ssize_t n;
+  if (v4) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, p.data() + 16, 4);
+    n = sendto(*fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    std::memcpy(&to.sin6_addr, p.data() + 24, 16);
+    n = sendto(*fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (n < 0) return Fail(Err(CodeFromErrno(errno)));
+  return {};
+}
+
+}  // namespace
+
+Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share,
+                           DWORD disposition, DWORD flags) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto code = EnterLocked(reg, Call::kCreateFileW)) return Fail(Err(*code));
+  if (share != (FILE_SHARE_READ | FILE_SHARE_WRITE) || disposition != OPEN_EXISTING ||
+      (flags != 0 && flags != FILE_FLAG_OVERLAPPED)) {
+    return Fail(Err(ERROR_INVALID_PARAMETER));
+  }
+  internal::AdvanceServiceLocked(reg);
+  if (!PathIsDataDevice(path) || reg.service.state != SERVICE_RUNNING) {
+    return Fail(Err(ERROR_FILE_NOT_FOUND));
+  }
+  if (access != (GENERIC_READ | GENERIC_WRITE)) return Fail(Err(ERROR_ACCESS_DENIED));
+  auto d = std::make_shared<Device>();
+  d->overlapped = flags == FILE_FLAG_OVERLAPPED;
+  d->network = reg.network;
+  reg.devices.push_back(d);
+  return internal::AddLocked(reg, Object{Kind::kDevice, d, nullptr, access});
+}
+
+Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uint8_t> in,
+                             std::span<std::uint8_t> out, DWORD* returned) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kDeviceIoControl)) return Fail(Err(*c));
+  auto d = DeviceLocked(reg, device);
+  if (!d) return Fail(d.error());
+  Device& dev = **d;
+  if (code != kIoctlSetDataFilter) return Fail(Err(ERROR_INVALID_PARAMETER));
+  auto filter = ParseDataFilter(in);
+  if (!filter) return Fail(filter.error());
+  if (out.size() < 8) return Fail(Err(ERROR_INSUFFICIENT_BUFFER));
+  if (dev.filters.size() >= kMaxCaptureFilters) return Fail(Err(ERROR_NOT_ENOUGH_MEMORY));
+  if (dev.overlapped && dev.network && !filter->discard) {
+    if (!dev.thread.joinable()) {
+      if (auto r = StartCaptureLocked(*d); !r) return r;
+    }
+    std::vector<DataFilter> next = dev.filters;
+    next.push_back(*filter);
+    if (auto r = AttachProgram(dev.sock.Get(), BuildCaptureProgram(next, dev.ctx)); !r) {
+      return r;
+    }
+  }
+  const std::size_t index = dev.filters.size();
+  dev.filters.push_back(*filter);
+  dev.records.emplace_back(in.begin(), in.end());
+  PutLE(out.data(), index, 8);
+  if (returned != nullptr) *returned = 8;
+  return {};
+}
+
+Result<void> WriteFile(HANDLE device, std::span<const std::uint8_t> packet, DWORD* written) {
+  Registry& reg = Reg();
+  bool network;
+  {
+    std::lock_guard lock(reg.mu);
+    if (auto c = EnterLocked(reg, Call::kWriteFile)) return Fail(Err(*c));
+    auto d = DeviceLocked(reg, device);
+    if (!d) return Fail(d.error());
+    network = (*d)->network;
+  }
+  if (written != nullptr) *written = 0;
+  if (!WellFormedIP(packet)) return Fail(Err(ERROR_INVALID_PARAMETER));
+  if (network) {
+    if (auto r = SendPacket(packet); !r) return r;
+  } else {
+    std::function<void(std::span<const std::uint8_t>)> hook;
+    {
+      std::lock_guard lock(reg.mu);
+      reg.written.emplace_back(packet.begin(), packet.end());
+      hook = reg.writeHook;
+    }
+    if (hook) hook(packet);
+  }
+  if (written != nullptr) *written = static_cast<DWORD>(packet.size());
+  return {};
+}
+
+Result<void> ReadFile(HANDLE device, std::span<std::uint8_t> buf, OVERLAPPED* ol) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kReadFile)) return Fail(Err(*c));
+  auto d = DeviceLocked(reg, device);
+  if (!d) return Fail(d.error());
+  Device& dev = **d;
+  if (!dev.overlapped || ol == nullptr || ol->hEvent != 0 || !dev.port) {
+    return Fail(Err(ERROR_INVALID_PARAMETER));
+  }
+  if (buf.size() < kCaptureHeaderSize) return Fail(Err(ERROR_INSUFFICIENT_BUFFER));
+  if (ol->Internal == kStatusPending) {
+    // Only an OVERLAPPED that is really outstanding here is refused; a caller's stray
+    // value is cleared below.
+    for (std::size_t i = 0; i < dev.posted.size(); ++i) {
+      if (dev.posted.at(i).ol == ol) return Fail(Err(ERROR_INVALID_PARAMETER));
+    }
+  }
+  ol->Internal = kStatusPending;
+  ol->InternalHigh = 0;
+  const PostedRead r{ol, buf.data(), buf.size()};
+  if (!dev.held.empty()) {
+    const HeldPacket h = dev.held.pop_front();
+    CompleteLocked(dev, ol, FillLocked(dev, r, h, h.bytes), ERROR_SUCCESS);
+    return {};
+  }
+  dev.posted.push_back(r);
+  if (dev.posted.size() == 1) dev.cv.notify_one();
+  return Fail(Err(ERROR_IO_PENDING));
+}
+
+Result<HANDLE> CreateIoCompletionPort(HANDLE file, HANDLE existingPort, std::uintptr_t key,
+                                      DWORD /*concurrency*/) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kCreateIoCompletionPort)) return Fail(Err(*c));
+  std::shared_ptr<Device> dev;
+  if (file != INVALID_HANDLE_VALUE) {
+    auto d = DeviceLocked(reg, file);
+    if (!d) return Fail(d.error());
+    dev = *d;
+    if (dev->port) return Fail(Err(ERROR_INVALID_PARAMETER));
+  }
+  std::shared_ptr<Port> port;
+  HANDLE h = existingPort;
+  if (existingPort == 0) {
+    port = std::make_shared<Port>();
+    h = internal::AddLocked(reg, Object{Kind::kPort, nullptr, port, 0});
+  } else {
+    auto it = reg.handles.find(existingPort);
+    if (it == reg.handles.end() || it->second.kind != Kind::kPort) {
+      return Fail(Err(ERROR_INVALID_PARAMETER));
+    }
+    port = it->second.port;
+  }
+  if (dev) {
+    dev->port = port;
+    dev->key = key;
+  }
+  return h;
+}
+
+Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t* key,
+                                       OVERLAPPED** ol, DWORD timeoutMs) {
+  if (bytes == nullptr || key == nullptr || ol == nullptr) {
+    return Fail(Err(ERROR_INVALID_PARAMETER));
+  }
+  *ol = nullptr;
+  Registry& reg = Reg();
+  std::unique_lock lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kGetQueuedCompletionStatus)) return Fail(Err(*c));
+  auto it = reg.handles.find(port);
+  if (it == reg.handles.end() || it->second.kind != Kind::kPort) {
+    return Fail(Err(ERROR_INVALID_HANDLE));
+  }
+  const std::shared_ptr<Port> p = it->second.port;
+  const auto ready = [&] { return p->closed || !p->queue.empty(); };
+  if (timeoutMs == INFINITE) {
+    p->cv.wait(lock, ready);
+  } else if (!p->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    return Fail(Err(WAIT_TIMEOUT));
+  }
+  if (p->closed) return Fail(Err(ERROR_ABANDONED_WAIT_0));
+  const internal::Completion c = p->queue.pop_front();
+  *bytes = c.bytes;
+  *key = c.key;
+  *ol = c.ol;
+  if (c.status != ERROR_SUCCESS) return Fail(Err(c.status));
+  return {};
+}
+
+Result<void> CancelIoEx(HANDLE device, OVERLAPPED* ol) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kCancelIoEx)) return Fail(Err(*c));
+  auto d = DeviceLocked(reg, device);
+  if (!d) return Fail(d.error());
+  if (CancelLocked(**d, ol) == 0) return Fail(Err(ERROR_NOT_FOUND));
+  return {};
+}
+
+Result<void> CloseHandle(HANDLE h) {
+  Registry& reg = Reg();
+  std::shared_ptr<Device> dev;
+  {
+    std::lock_guard lock(reg.mu);
+    if (auto c = EnterLocked(reg, Call::kCloseHandle)) return Fail(Err(*c));
+    auto it = reg.handles.find(h);
+    if (it == reg.handles.end() ||
+        (it->second.kind != Kind::kDevice && it->second.kind != Kind::kPort)) {
+      return Fail(Err(ERROR_INVALID_HANDLE));
+    }
+    Object obj = std::move(it->second);
+    reg.handles.erase(it);
+    if (obj.kind == Kind::kPort) {
+      obj.port->closed = true;
+      obj.port->queue.clear();
+      obj.port->cv.notify_all();
+      return {};
+    }
+    dev = std::move(obj.device);
+    CancelLocked(*dev, nullptr);
+    dev->closed = true;
+    dev->stop = true;
+    dev->held.clear();
+    dev->cv.notify_all();
+    std::erase(reg.devices, dev);
+  }
+  JoinCapture(*dev);
+  return {};
+}
+
+namespace testing {
+
+int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction,
+                std::uint32_t ifindex) {
+  const PacketInfo info{
+      static_cast<std::uint8_t>(direction == kDirectionOutbound ? PACKET_OUTGOING : PACKET_HOST),
+      ifindex, EthertypeOf(packet)};
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  int accepted = 0;
+  for (const auto& d : reg.devices) {
+    if (!d->overlapped || d->filters.empty()) continue;
+    const auto index = MatchDataFilters(d->filters, packet, packet.size(), info, d->ctx);
+    if (!index) continue;
+    const auto origLen = static_cast<std::uint32_t>(packet.size());
+    if (DeliverLocked(*d, packet, origLen, direction, ifindex, *index)) ++accepted;
+  }
+  return accepted;
+}
+
+std::vector<std::vector<std::uint8_t>> TakeWrittenPackets() {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  return std::exchange(reg.written, {});
+}
+
+void SetWriteHook(std::function<void(std::span<const std::uint8_t>)> hook) {
+  Registry& reg = Reg();
+  std::function<void(std::span<const std::uint8_t>)> old;
+  std::lock_guard lock(reg.mu);
+  old = std::exchange(reg.writeHook, std::move(hook));
+}
+
+std::vector<std::vector<std::uint8_t>> InstalledFilters(HANDLE device) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  auto d = DeviceLocked(reg, device);
+  if (!d) return {};
+  return (*d)->records;
+}
+
+int OutstandingReads(HANDLE device) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  auto d = DeviceLocked(reg, device);
+  if (!d) return 0;
+  return static_cast<int>((*d)->posted.size());
+}
+
+int PendingPackets(HANDLE device) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  auto d = DeviceLocked(reg, device);
+  if (!d) return 0;
+  return static_cast<int>((*d)->held.size());
+}
+
+}  // namespace testing
+}  // namespace trelvik::platform

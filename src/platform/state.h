@@ -1,0 +1,173 @@
+// Internal to src/platform: the process-wide state behind win32.h. One registry holds
+// every handle, the `vexil` service and the test seams, all guarded by one mutex
+// (Registry::mu); every field below is read and written only under it unless noted.
+// The registry is created on first use and never destroyed, so capture threads of
+// handles that were never closed cannot outlive it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "platform/capture_filter.h"
+#include "platform/testing.h"
+#include "platform/win32.h"
+
+namespace trelvik::platform::internal {
+
+// A FIFO that allocates only when it grows past its largest size so far, so the
+// per-packet path (re-posted reads, queued completions) allocates nothing.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return buf_[head_]; }
+  T& at(std::size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+  void push_back(T v) {
+    if (size_ == buf_.size()) Grow();
+    buf_[(head_ + size_) & (buf_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+  T pop_front() {
+    T v = std::move(buf_[head_]);
+    head_ = (head_ + 1) & (buf_.size() - 1);
+    --size_;
+    return v;
+  }
+  void clear() {
+    while (size_ > 0) pop_front();
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> next(buf_.empty() ? 16 : buf_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) next[i] = std::move(at(i));
+    buf_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<T> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct Completion {
+  DWORD bytes = 0;
+  std::uintptr_t key = 0;
+  OVERLAPPED* ol = nullptr;
+  DWORD status = 0;
+};
+
+struct Port {
+  Ring<Completion> queue;
+  std::condition_variable cv;  // signalled on every queued completion and on close
+  bool closed = false;
+};
+
+struct PostedRead {
+  OVERLAPPED* ol = nullptr;
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+};
+
+// A matched packet that found no posted read; handed to the next read.
+struct HeldPacket {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t origLen = 0;
+  std::uint8_t direction = 0;
+  std::uint32_t ifindex = 0;
+  std::uint32_t filterIndex = 0;
+  std::uint64_t timeNs = 0;
+};
+
+struct Device {
+  bool overlapped = false;
+  bool network = true;  // network mode when the handle was opened
+  bool closed = false;
+  std::vector<DataFilter> filters;
+  std::vector<std::vector<std::uint8_t>> records;
+  std::shared_ptr<Port> port;
+  std::uintptr_t key = 0;
+  Ring<PostedRead> posted;
+  Ring<HeldPacket> held;
+  std::uint64_t sequence = 0;
+  std::uint64_t heldDropped = 0;
+  std::uint64_t mismatched = 0;
+
+  // Capture (network mode, from the first selecting filter on). `sock`, `wake` and
+  // `ctx` are set before the thread starts and then only read; `thread` is joined by
+  // whoever closes the handle, outside the lock.
+  bool stop = false;
+  std::condition_variable cv;  // the capture thread waits here for a posted read
+  CaptureContext ctx;
+  UniqueFd sock;
+  UniqueFd wake;
+  std::thread thread;
+};
+
+// The `vexil` service. A pending state turns into `pendingTo` at `pendingUntil`
+// (applied lazily by AdvanceServiceLocked).
+struct Service {
+  DWORD state = SERVICE_STOPPED;
+  DWORD startType = SERVICE_DEMAND_START;
+  DWORD errorControl = SERVICE_ERROR_NORMAL;
+  bool pending = false;
+  DWORD pendingTo = 0;
+  std::chrono::steady_clock::time_point pendingUntil;
+  std::chrono::milliseconds startPendingFor{0};
+  DWORD refuseStart = 0;
+};
+
+enum class Kind { kDevice, kPort, kManager, kService };
+
+struct Object {
+  Kind kind = Kind::kDevice;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Port> port;
+  DWORD access = 0;
+};
+
+inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(testing::Call::kCloseServiceHandle) + 1;
+
+struct PendingFailure {
+  int after = 0;
+  DWORD code = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<HANDLE, Object> handles;
+  HANDLE next = 0x100;
+  std::vector<std::shared_ptr<Device>> devices;  // open data devices, for injection
+  Service service;
+  std::array<int, kCallKinds> counts{};
+  std::array<std::vector<PendingFailure>, kCallKinds> failures;
+  bool network = true;
+  std::vector<std::vector<std::uint8_t>> written;
+  std::function<void(std::span<const std::uint8_t>)> writeHook;
+};
+
+Registry& Reg();
+
+// Counts a call of `call` and returns the injected failure it must report, if any.
+std::optional<DWORD> EnterLocked(Registry& reg, testing::Call call);
+
+// Registers an object under a fresh handle number.
+HANDLE AddLocked(Registry& reg, Object obj);
+
+// Applies a pending service transition whose time has come.
+void AdvanceServiceLocked(Registry& reg);
+
+}  // namespace trelvik::platform::internal
