@@ -18,6 +18,10 @@
 #include "packets/packet_source.h"
 #include "result/result.h"
 
+namespace trelvik::winconn {
+class ConnWrapper;
+}  // namespace trelvik::winconn
+
 namespace trelvik::tcp {
 
 // The size of one SYN probe: a 20-byte IPv4 header and a 20-byte TCP header.
@@ -64,6 +68,19 @@ class TCPv4 {
 
   // Traceroute with another way of making the packet source and sink (tests).
   Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
+
+  // Runs the traceroute without raw sockets or capture: one fresh non-blocking TCP socket
+  // per TTL, from MinTTL up, connects to (Target, DestPort) with that TTL; a router's ICMP
+  // error names the hop, an established connection is the destination, silence within
+  // Timeout leaves the hop unknown. IPv4 only; needs no privilege. Sets srcIP and srcPort
+  // from the address-discovery UDP socket, which stays open for the run. Not bound to any
+  // caller's cancellation; every socket it opens is closed before it returns.
+  Result<result::TracerouteRun> TracerouteSequentialSocket();
+
+  // Probes one TTL through `conn`: sets the TTL, attempts the connection and waits up to
+  // `timeout`. The hop has an unset address and RTT 0 when nothing answered.
+  Result<result::HopPtr> sendAndReceiveSocket(winconn::ConnWrapper& conn, int ttl,
+                                              Duration timeout);
 
   // Releases nothing (the run releases its resources itself) and succeeds.
   Result<void> Close();
