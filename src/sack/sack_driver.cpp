@@ -1,0 +1,300 @@
+#include "sack/sack_driver.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <string>
+
+#include "layers/icmp.h"
+#include "layers/kind.h"
+#include "log/log.h"
+#include "packets/read_and_parse.h"
+
+namespace trelvik::sack {
+namespace {
+
+using common::BadPacketError;
+using common::ProbeResponse;
+using common::ProbeResponsePtr;
+using layers::LayerKind;
+
+// Built at start-up so that ignoring a frame never allocates.
+[[maybe_unused]] const Error& kNoMatchAtStartup = errSackPacketDidNotMatch();
+
+const Error& errNotHandshaken() {
+  static const Error err = errors::New("sackDriver hasn't finished ReadHandshake()");
+  return err;
+}
+
+std::unexpected<Error> rttError(const Error& err) {
+  return Fail(BadPacketError::New(errors::Wrapf(err, "sackDriver failed to get RTT: {}", err)));
+}
+
+Error handshakeTimedOut() { return errors::New("sackDriver readHandshake timed out"); }
+
+}  // namespace
+
+const Error& errSackPacketDidNotMatch() {
+  static const Error err =
+      common::ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
+  return err;
+}
+
+Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options) {
+  uint32_t minEdge = UINT32_MAX;
+  bool found = false;
+  for (const layers::TCPOption& opt : options) {
+    if (opt.kind != layers::kTCPOptSACK) continue;
+    // Blocks of 8 bytes (left edge, right edge); a shorter tail is ignored.
+    for (size_t at = 0; at + 8 <= opt.data.size(); at += 8) {
+      const uint32_t rel = layers::Load32(opt.data, at) - localInitSeq;
+      minEdge = std::min(minEdge, rel);
+      found = true;
+    }
+  }
+  if (!found) return Fail(errors::New("sackDriver found no SACK options"));
+  return minEdge;
+}
+
+sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
+                       std::shared_ptr<packets::Source> source, const Params& params)
+    : localAddr_(localAddr.Unmap()),
+      target_(params.Target.Addr().Unmap()),
+      params_(params),
+      sink_(std::move(sink)),
+      source_(std::move(source)),
+      buffer_(kReceiveBufferSize),
+      parser_(packets::NewFrameParser()),
+      // Indexed by TTL without 8-bit wrap: 256 slots when MaxTTL is 255.
+      sendTimes_(static_cast<size_t>(params.ParallelParams.MaxTTL) + 1) {
+  // Room for the larger probe, so that sending never allocates; without it the buffer
+  // just grows on the first send.
+  (void)sendBuf_.Reserve(kProbeLenTS);
+}
+
+sackDriver::~sackDriver() { Close(); }
+
+void sackDriver::Close() {
+  if (closed_.exchange(true)) return;
+  if (source_) (void)source_->Close();
+  if (sink_) (void)sink_->Close();
+}
+
+common::TracerouteDriverInfo sackDriver::GetDriverInfo() {
+  return common::TracerouteDriverInfo{.SupportsParallel = true};
+}
+
+sackPacketGen sackDriver::packetGen() const {
+  return sackPacketGen{.srcAddr = localAddr_,
+                       .dstAddr = target_,
+                       .srcPort = localPort_,
+                       .dstPort = params_.Target.Port(),
+                       .state = state_.value_or(sackTCPState{})};
+}
+
+Result<void> sackDriver::ReadHandshake(uint16_t localPort) {
+  localPort_ = localPort;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeReadTimeout;
+  if (auto d = source_->SetReadDeadline(deadline); !d) {
+    return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
+  }
+  while (!state_) {
+    auto r = packets::ReadAndParse(*source_, buffer_, *parser_);
+    if (!r) {
+      const Error& err = r.error();
+      if (errors::Is(err, ErrDeadlineExceeded())) return Fail(handshakeTimedOut());
+      if (common::CheckProbeRetryable(err)) {
+        // Sources that report a passed deadline as "no packet" end the wait here.
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(handshakeTimedOut());
+        continue;
+      }
+      return Fail(errors::Wrapf(err, "sackDriver failed to readAndParse: {}", err));
+    }
+    if (auto h = handleHandshake(); !h) {
+      return Fail(
+          errors::Wrapf(h.error(), "sackDriver failed to handleHandshakeLayers: {}", h.error()));
+    }
+  }
+  gen_ = packetGen();
+  return {};
+}
+
+Result<void> sackDriver::handleHandshake() {
+  const packets::FrameParser& p = *parser_;
+  auto pair = p.GetIPPair();
+  if (!pair) {
+    return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
+  }
+  if (p.GetTransportLayer() != LayerKind::kTCP) return {};
+  if (pair->SrcAddr != target_ || pair->DstAddr != localAddr_) return {};
+
+  const layers::TCP& tcp = p.TCP;
+  const uint16_t targetPort = params_.Target.Port();
+  if (tcp.src_port != targetPort || tcp.dst_port != localPort_) {
+    log::Debugf("bad ports, {} != {}, {} != {}", targetPort, tcp.src_port, localPort_,
+                tcp.dst_port);
+    return {};
+  }
+  if (!tcp.Has(layers::kTCPSyn | layers::kTCPAck)) return {};
+
+  sackTCPState st;
+  bool sackOffered = false;
+  for (const layers::TCPOption& opt : tcp.Options()) {
+    log::Tracef("handleHandshake saw option {}", layers::TCPOptionName(opt.kind));
+    if (opt.kind == layers::kTCPOptSACKPermitted) {
+      sackOffered = true;
+    } else if (opt.kind == layers::kTCPOptTimestamps) {
+      if (opt.data.size() < 8) {
+        return Fail(errors::New("sackDriver found truncated timestamps option"));
+      }
+      st.hasTS = true;
+      st.tsEcr = layers::Load32(opt.data, 0);
+      st.tsValue = layers::Load32(opt.data, 4) + kTSValueOffset;
+    }
+  }
+  if (!sackOffered) {
+    return Fail(NotSupportedError::New(errors::New(
+        fmt::format("SACK not supported by the target {} (missing SACK-permitted option)",
+                    AddrPort(target_, targetPort)))));
+  }
+  st.localInitSeq = tcp.ack;
+  st.localInitAck = tcp.seq + 1;
+  state_ = st;
+  return {};
+}
+
+Result<Duration> sackDriver::getRTTFromRelSeq(uint32_t relSeq) {
+  const auto& pp = params_.ParallelParams;
+  if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
+    return Fail(
+        errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
+  }
+  std::optional<SteadyTime> sent;
+  {
+    std::lock_guard lock(mu_);
+    sent = sendTimes_[relSeq];
+  }
+  if (!sent) {
+    return Fail(errors::New(
+        fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
+  }
+  return std::chrono::steady_clock::now() - *sent;
+}
+
+Result<void> sackDriver::SendProbe(uint8_t ttl) {
+  if (!gen_) return Fail(errNotHandshaken());
+  const auto& pp = params_.ParallelParams;
+  if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
+    return Fail(errors::New(fmt::format("sackDriver asked to send invalid TTL {}", ttl)));
+  }
+  {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto& slot = sendTimes_[ttl];
+    if (slot) {
+      return Fail(errors::New(
+          fmt::format("sackDriver asked to send probe for TTL {} but it was already sent", ttl)));
+    }
+    slot = now;
+  }
+
+  auto packet = gen_->generateV4(sendBuf_, ttl);
+  if (!packet) {
+    return Fail(
+        errors::Wrapf(packet.error(), "sackDriver failed to generate packet: {}", packet.error()));
+  }
+  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
+
+  if (auto w = sink_->WriteTo(*packet, AddrPort(target_, params_.Target.Port())); !w) {
+    return Fail(errors::Wrapf(w.error(), "sackDriver failed to WriteToIP: {}", w.error()));
+  }
+  return {};
+}
+
+Result<ProbeResponsePtr> sackDriver::ReceiveProbe(Duration timeout) {
+  if (!state_) return Fail(errNotHandshaken());
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = source_->SetReadDeadline(deadline); !d) {
+    return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
+  }
+  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
+  return handleProbeLayers();
+}
+
+Result<ProbeResponsePtr> sackDriver::handleProbeLayers() {
+  if (!state_) return Fail(errNotHandshaken());
+  const packets::FrameParser& p = *parser_;
+  auto pair = p.GetIPPair();
+  if (!pair) {
+    return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
+  }
+  if (p.GetTransportLayer() == LayerKind::kTCP) return handleAck(*pair);
+  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded()) return handleICMP(*pair);
+  // Destination unreachable, every ICMPv6 message, other protocols.
+  return Fail(errSackPacketDidNotMatch());
+}
+
+Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair) {
+  const layers::TCP& tcp = parser_->TCP;
+  if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ ||
+      tcp.src_port != params_.Target.Port() || tcp.dst_port != localPort_ ||
+      (tcp.flags & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
+    return Fail(errSackPacketDidNotMatch());
+  }
+  auto edge = getMinSack(state_->localInitSeq, tcp.Options());
+  if (!edge) {
+    // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
+    // without it: nothing this method can measure.
+    return Fail(NotSupportedError::New(
+        errors::Wrapf(edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
+                      edge.error())));
+  }
+  auto rtt = getRTTFromRelSeq(*edge);
+  if (!rtt) return rttError(rtt.error());
+  return std::make_shared<const ProbeResponse>(ProbeResponse{
+      .TTL = static_cast<uint8_t>(*edge), .IP = pair.SrcAddr, .RTT = *rtt, .IsDest = true});
+}
+
+Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair) {
+  auto info = parser_->GetICMPInfo();
+  if (!info) {
+    return Fail(BadPacketError::New(
+        errors::Wrapf(info.error(), "sackDriver failed to get ICMP info: {}", info.error())));
+  }
+  auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
+  if (!quoted) {
+    return Fail(BadPacketError::New(
+        errors::Wrapf(quoted.error(), "sackDriver failed to parse TCP info: {}", quoted.error())));
+  }
+
+  const uint16_t targetPort = params_.Target.Port();
+  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != targetPort) {
+    log::Tracef("icmp dst mismatch. expected: {} actual: {}", AddrPort(target_, targetPort),
+                AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
+    return Fail(errSackPacketDidNotMatch());
+  }
+  if (!params_.LoosenICMPSrc &&
+      (info->QuotedPair.SrcAddr != localAddr_ || quoted->SrcPort != localPort_)) {
+    log::Tracef("icmp src mismatch. expected: {} actual: {}", AddrPort(localAddr_, localPort_),
+                AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+    return Fail(errSackPacketDidNotMatch());
+  }
+
+  const uint32_t relSeq = quoted->Seq - state_->localInitSeq;
+  auto rtt = getRTTFromRelSeq(relSeq);
+  if (!rtt) return rttError(rtt.error());
+  return std::make_shared<const ProbeResponse>(ProbeResponse{.TTL = static_cast<uint8_t>(relSeq),
+                                                             .IP = pair.SrcAddr,
+                                                             .RTT = *rtt,
+                                                             .IsDest = pair.SrcAddr == target_});
+}
+
+std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
+                                          std::shared_ptr<packets::Sink> sink,
+                                          std::shared_ptr<packets::Source> source,
+                                          const Params& params) {
+  return std::make_unique<sackDriver>(localAddr, std::move(sink), std::move(source), params);
+}
+
+}  // namespace trelvik::sack

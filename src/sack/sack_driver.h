@@ -1,0 +1,125 @@
+// sackDriver: the probe driver of one SACK traceroute run. It first reads the target's
+// SYN-ACK from the packet source to learn the connection's sequence numbers and options
+// (ReadHandshake), then writes one data segment per TTL into the connection and matches
+// what it captures: the target's acknowledgements by their lowest SACK edge, routers'
+// ICMP time exceeded by the quoted sequence number. The driver owns the source and sink
+// it is given and closes them (source, then sink) once. Under the parallel scheduler
+// SendProbe and ReceiveProbe run on two threads at once: the send-time table has its own
+// mutex, the handshake state is written before probing starts and only read afterwards,
+// the sink belongs to the sending thread and the source, buffer and parser to the
+// receiving one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "common/traceroute_types.h"
+#include "layers/encode.h"
+#include "layers/tcp.h"
+#include "packets/frame_parser.h"
+#include "packets/packet_source.h"
+#include "sack/sack.h"
+#include "sack/sack_packet.h"
+
+namespace trelvik::sack {
+
+// How long ReadHandshake waits for the SYN-ACK, counted from its start. The SYN-ACK
+// filter is set before the connection is dialled, so the SYN-ACK is normally waiting.
+inline constexpr Duration kHandshakeReadTimeout = 500ms;
+
+// The error for well-formed frames that belong to no probe of this run. Retryable, with
+// the same text as common::ErrPacketDidNotMatchTraceroute but a separate instance.
+const Error& errSackPacketDidNotMatch();
+
+// The smallest left edge of all SACK blocks in `options`, relative to `localInitSeq`
+// (32-bit wrap, unsigned comparison; right edges are not read). Fails with "sackDriver
+// found no SACK options" when no complete block is present.
+Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options);
+
+class sackDriver : public common::TracerouteDriver {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1024;
+
+  // `localAddr` is the address the system sends from towards the target. The driver
+  // starts before the handshake: no state, local port 0, nothing sent.
+  sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
+             std::shared_ptr<packets::Source> source, const Params& params);
+  sackDriver(const sackDriver&) = delete;
+  sackDriver& operator=(const sackDriver&) = delete;
+  // Closes the source and the sink if Close has not.
+  ~sackDriver() override;
+
+  // Reads frames for at most 500 ms until the SYN-ACK of the connection whose local port
+  // is `localPort` is found; succeeds only once the handshake state is set.
+  Result<void> ReadHandshake(uint16_t localPort);
+  // Examines the frame the parser holds during ReadHandshake: sets the state when it is
+  // the SYN-ACK (a NotSupportedError when it lacks SACK-permitted), does nothing for any
+  // other frame.
+  Result<void> handleHandshake();
+
+  // SupportsParallel true.
+  common::TracerouteDriverInfo GetDriverInfo() override;
+  // Writes the probe for `ttl` (MinTTL..MaxTTL, each at most once). The send time is
+  // recorded before the packet is built and stays recorded if building or writing fails.
+  Result<void> SendProbe(uint8_t ttl) override;
+  // Reads one frame until now + timeout and classifies it with handleProbeLayers; read
+  // errors are returned unchanged.
+  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  // Classifies the frame the parser holds: an acknowledgement from the target (a
+  // destination reply for its lowest SACK edge), a router's time exceeded quoting one of
+  // our probes, the no-match error, a retryable BadPacketError, or an error that ends
+  // the run (no IP pair; an acknowledgement without SACK blocks: NotSupportedError).
+  Result<common::ProbeResponsePtr> handleProbeLayers();
+  // The time since the probe for TTL `relSeq` was sent; fails for a value outside
+  // MinTTL..MaxTTL or a TTL not sent.
+  Result<Duration> getRTTFromRelSeq(uint32_t relSeq);
+
+  // Closes the source, then the sink, ignoring their errors. Acts once.
+  void Close();
+
+  // For the run and for tests.
+  const std::optional<sackTCPState>& state() const { return state_; }
+  uint16_t localPort() const { return localPort_; }
+  packets::FrameParser& parser() { return *parser_; }
+  // The probe builder of this connection; valid once the handshake has been read.
+  sackPacketGen packetGen() const;
+
+ private:
+  Result<common::ProbeResponsePtr> handleAck(const packets::IPPair& pair);
+  Result<common::ProbeResponsePtr> handleICMP(const packets::IPPair& pair);
+
+  const IPAddr localAddr_;
+  const IPAddr target_;
+  const Params params_;
+  std::shared_ptr<packets::Sink> sink_;
+  std::shared_ptr<packets::Source> source_;
+  std::atomic<bool> closed_{false};
+
+  // Set by ReadHandshake, before the scheduler starts; only read afterwards.
+  uint16_t localPort_ = 0;
+  std::optional<sackTCPState> state_;
+  std::optional<sackPacketGen> gen_;
+
+  // Sending role: the encoding buffer, reused for every probe.
+  layers::Buffer sendBuf_;
+  // Receiving role: the frame buffer and parser, reused for every frame.
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<packets::FrameParser> parser_;
+
+  std::mutex mu_;
+  // Send time per TTL (MaxTTL + 1 slots); a slot is written once. Guarded by mu_.
+  std::vector<std::optional<SteadyTime>> sendTimes_;
+};
+
+// The driver of one run. Cannot fail.
+std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
+                                          std::shared_ptr<packets::Sink> sink,
+                                          std::shared_ptr<packets::Source> source,
+                                          const Params& params);
+
+}  // namespace trelvik::sack
