@@ -1,0 +1,375 @@
+// The command line: argument counts, flag mapping, the version line, error texts and
+// the one-document output, with a scripted orchestration and driver start.
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/errors.h"
+#include "cmd/root.h"
+#include "cmd/version.h"
+#include "log/log.h"
+
+namespace trelvik::cmd {
+namespace {
+
+using traceroute::TracerouteParams;
+
+// A small results document like one a run of two hops produces.
+result::Results sampleResults() {
+  result::Results r;
+  r.TestRunID = "testrun";
+  r.Protocol = "udp";
+  r.Destination.Hostname = "198.18.5.2";
+  r.Destination.Port = 33434;
+  result::TracerouteRun run;
+  run.RunID = "run1";
+  auto hop = [](int ttl, double rtt) {
+    auto h = std::make_shared<result::TracerouteHop>();
+    h->TTL = ttl;
+    h->RTT = rtt;
+    return h;
+  };
+  run.Hops = std::vector<result::HopPtr>{hop(1, 2.5), hop(2, 4.25)};
+  r.Traceroute.Runs = std::vector<result::TracerouteRun>{run};
+  r.E2eProbe.RTTs = std::vector<double>{4.5, 0};
+  return r;
+}
+
+// Runs the command with string streams; records what reached the scripted operations.
+struct Harness {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::optional<TracerouteParams> ranWith;
+  int runs = 0;
+  int driverStarts = 0;
+  std::function<Result<result::Results>()> script = [] { return sampleResults(); };
+  std::function<Result<void>()> driver = []() -> Result<void> { return {}; };
+
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "trelvik-traceroute");
+    Environment env{.out = out,
+                    .err = err,
+                    .startDriver =
+                        [this]() {
+                          ++driverStarts;
+                          return driver();
+                        },
+                    .run = [this](const ContextPtr& ctx, const TracerouteParams& p)
+                        -> Result<result::Results> {
+                      EXPECT_FALSE(ctx->Deadline().has_value());
+                      ++runs;
+                      ranWith = p;
+                      return script();
+                    }};
+    return cmd::Run(args, env);
+  }
+};
+
+constexpr std::string_view kRootUsageStart = "Usage:\n  trelvik-traceroute [target] [flags]\n";
+
+TEST(CmdArgs, WrongTargetCountFailsWithUsageOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "accepts 1 arg(s), received 0"},
+      {{"-P", "tcp"}, "accepts 1 arg(s), received 0"},
+      {{"a.example", "b.example"}, "accepts 1 arg(s), received 2"},
+      {{"a.example", "b.example", "c.example"}, "accepts 1 arg(s), received 3"},
+      // A word after the target is a second target, even when it names a command.
+      {{"a.example", "version"}, "accepts 1 arg(s), received 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Harness h;
+    EXPECT_EQ(h.Run(c.args), 1);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.message + "\n" + std::string(kRootUsageStart)))
+        << h.err.str();
+  }
+}
+
+TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
+  Harness h;
+  ASSERT_EQ(h.Run({}), 1);
+  const std::string err = h.err.str();
+  for (std::string_view line : {
+           "-P, --proto string",
+           "Protocol to use (udp, tcp, icmp) (default \"udp\")",
+           "-p, --port int",
+           "Destination port (default 33434)",
+           "-q, --traceroute-queries int",
+           "Number of traceroute queries (default 3)",
+           "-m, --max-ttl int",
+           "Maximum TTL (default 30)",
+           "-v, --verbose",
+           "--tcp-method string",
+           "Method used to run TCP (syn, sack, prefer_sack) (default \"syn\")",
+           "--ipv6",
+           "--timeout int",
+           "Timeout (ms) (default 3000)",
+           "--reverse-dns",
+           "Enrich IPs with Reverse DNS names",
+           "--source-public-ip",
+           "Enrich with Source Public IP",
+           "-Q, --e2e-queries int",
+           "Number of e2e probes queries (default 50)",
+           "--windows-driver",
+           "Use Windows driver for traceroute (Windows only)",
+           "--skip-private-hops",
+           "Skip private hops",
+           "version     Print the version information",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+  // Registration order is kept: proto first, skip-private-hops last before help.
+  EXPECT_LT(err.find("--proto"), err.find("--port"));
+  EXPECT_LT(err.find("--windows-driver"), err.find("--skip-private-hops"));
+}
+
+TEST(CmdFlags, MapOntoRequestFields) {
+  // The request a bare target yields; each case changes what its flags set.
+  const TracerouteParams defaults = [] {
+    TracerouteParams p;
+    p.Hostname = "target.example:53";
+    p.Port = 33434;
+    p.Protocol = "udp";
+    p.MinTTL = 1;
+    p.MaxTTL = 30;
+    p.Delay = 50;
+    p.Timeout = 3s;
+    p.TCPMethod = "syn";
+    p.TracerouteQueries = 3;
+    p.E2eQueries = 50;
+    return p;
+  }();
+  struct Case {
+    std::vector<std::string> flags;
+    std::function<void(TracerouteParams&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {{}, [](TracerouteParams&) {}},
+      {{"--timeout", "500"}, [](TracerouteParams& p) { p.Timeout = 500ms; }},
+      {{"--timeout=0"}, [](TracerouteParams& p) { p.Timeout = 0s; }},
+      // Far beyond what nanoseconds can count: saturates instead of wrapping.
+      {{"--timeout", "99999999999999999"}, [](TracerouteParams& p) { p.Timeout = Duration::max(); }},
+      // Passed on unchanged: validation belongs to the orchestration.
+      {{"-P", "TCP"}, [](TracerouteParams& p) { p.Protocol = "TCP"; }},
+      {{"--proto=tcp"}, [](TracerouteParams& p) { p.Protocol = "tcp"; }},
+      {{"-P", "tcp", "--tcp-method", "syn_socket"},
+       [](TracerouteParams& p) {
+         p.Protocol = "tcp";
+         p.TCPMethod = "syn_socket";
+       }},
+      {{"-p", "443", "-q", "7", "-m", "12", "-Q", "9"},
+       [](TracerouteParams& p) {
+         p.Port = 443;
+         p.TracerouteQueries = 7;
+         p.MaxTTL = 12;
+         p.E2eQueries = 9;
+       }},
+      {{"--port", "-1", "--traceroute-queries", "0", "--max-ttl", "300", "--e2e-queries",
+        "10000000"},
+       [](TracerouteParams& p) {
+         p.Port = -1;
+         p.TracerouteQueries = 0;
+         p.MaxTTL = 300;
+         p.E2eQueries = 10000000;
+       }},
+      {{"--ipv6", "--reverse-dns", "--source-public-ip", "--skip-private-hops"},
+       [](TracerouteParams& p) {
+         p.WantV6 = true;
+         p.ReverseDns = true;
+         p.CollectSourcePublicIP = true;
+         p.SkipPrivateHops = true;
+       }},
+      {{"--ipv6=true", "--ipv6=false"}, [](TracerouteParams&) {}},
+      {{"--windows-driver"}, [](TracerouteParams& p) { p.UseWindowsDriver = true; }},
+      {{"-v"}, [](TracerouteParams&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    Harness h;
+    std::vector<std::string> args = c.flags;
+    args.push_back("target.example:53");
+    ASSERT_EQ(h.Run(args), 0) << h.err.str();
+    log::ResetForTesting();
+    ASSERT_TRUE(h.ranWith.has_value());
+    TracerouteParams want = defaults;
+    c.expect(want);
+    const TracerouteParams& got = *h.ranWith;
+    EXPECT_EQ(got.Hostname, want.Hostname);
+    EXPECT_EQ(got.Port, want.Port);
+    EXPECT_EQ(got.Protocol, want.Protocol);
+    EXPECT_EQ(got.MinTTL, want.MinTTL);
+    EXPECT_EQ(got.MaxTTL, want.MaxTTL);
+    EXPECT_EQ(got.Delay, want.Delay);
+    EXPECT_EQ(got.Timeout.count(), want.Timeout.count());
+    EXPECT_EQ(got.TCPMethod, want.TCPMethod);
+    EXPECT_EQ(got.WantV6, want.WantV6);
+    EXPECT_EQ(got.TCPSynParisTracerouteMode, want.TCPSynParisTracerouteMode);
+    EXPECT_EQ(got.ReverseDns, want.ReverseDns);
+    EXPECT_EQ(got.CollectSourcePublicIP, want.CollectSourcePublicIP);
+    EXPECT_EQ(got.TracerouteQueries, want.TracerouteQueries);
+    EXPECT_EQ(got.E2eQueries, want.E2eQueries);
+    EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
+    EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
+    EXPECT_EQ(h.driverStarts, want.UseWindowsDriver ? 1 : 0);
+  }
+}
+
+TEST(CmdFlags, MalformedOrUnknownFlagsFailBeforeAnyRun) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-p", "abc", "x"}, {"--timeout", "1.5", "x"}, {"--bogus", "x"}, {"x", "-p"},
+      {"-q", "99999999999", "x"},  // does not fit the request's integer
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Harness h;
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_TRUE(h.err.str().starts_with("Error: ")) << h.err.str();
+    EXPECT_NE(h.err.str().find(kRootUsageStart), std::string::npos) << h.err.str();
+  }
+  Harness h;
+  h.Run({"--bogus", "x"});
+  EXPECT_TRUE(h.err.str().starts_with("Error: unknown flag: --bogus\n")) << h.err.str();
+}
+
+TEST(CmdHelp, GoesToStandardOutputWithSuccess) {
+  Harness h;
+  EXPECT_EQ(h.Run({"--help"}), 0);
+  EXPECT_TRUE(h.out.str().starts_with("Multi-protocol trelvik traceroute CLI\n\n" +
+                                      std::string(kRootUsageStart)))
+      << h.out.str();
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.runs, 0);
+}
+
+TEST(CmdVersion, PrintsOneLineAndSucceeds) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, std::vector<std::string>{"version", "ignored"},
+        std::vector<std::string>{"-v", "version"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Harness h;
+    EXPECT_EQ(h.Run(args), 0);
+    log::ResetForTesting();
+    EXPECT_EQ(h.err.str(), "");
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.out.str(), VersionLine() + "\n");
+  }
+  // The build stamps a three-number version, a revision and an RFC 3339 UTC time; the
+  // line ends with the compiler.
+  static const std::regex line(
+      R"(Version: \d+\.\d+\.\d+ - Commit: [0-9a-f]{4,}(-dirty)? - Build Date: )"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ - Compiler: (g\+\+|clang\+\+) \d+\.\d+\.\d+.*)");
+  EXPECT_TRUE(std::regex_match(VersionLine(), line)) << VersionLine();
+}
+
+TEST(CmdRun, SuccessWritesExactlyOneIndentedDocument) {
+  Harness h;
+  ASSERT_EQ(h.Run({"198.18.5.2"}), 0) << h.err.str();
+  EXPECT_EQ(h.err.str(), "");
+  Result<std::string> want = result::ToJSON(sampleResults(), true);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(h.out.str(), *want + "\n");
+  const std::string out = h.out.str();
+  EXPECT_TRUE(out.starts_with("{\n  \"test_run_id\": \"testrun\",\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n}\n"));
+  nlohmann::json doc = nlohmann::json::parse(out);  // throws on a second document
+  EXPECT_EQ(doc["destination"]["hostname"], "198.18.5.2");
+}
+
+TEST(CmdRun, FailuresNameTheirStepAndWriteNothingToStandardOutput) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<Result<result::Results>()> script;
+    std::function<Result<void>()> driver;
+    std::string wantError;  // the whole "Error: ..." text before the usage
+    int wantRuns;
+  };
+  const auto ok = []() -> Result<void> { return {}; };
+  const std::vector<Case> cases = {
+      {"driver", {"--windows-driver", "x"}, [] { return sampleResults(); },
+       []() -> Result<void> { return Fail(errors::New("service vexil cannot start")); },
+       "failed to start driver: service vexil cannot start", 0},
+      {"run", {"x"},
+       []() -> Result<result::Results> {
+         return Fail(*errors::Join({errors::New("run one failed"), errors::New("probe 3 failed")}));
+       },
+       ok, "failed to run traceroute: run one failed\nprobe 3 failed", 1},
+      {"json", {"x"},
+       [] {
+         result::Results r = sampleResults();
+         (*r.Traceroute.Runs)[0].Hops->at(0)->RTT = std::nan("");
+         return Result<result::Results>(r);
+       },
+       ok, "JSON marshalling failed: json: unsupported value: NaN", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.script = c.script;
+    h.driver = c.driver;
+    EXPECT_EQ(h.Run(c.args), 1);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.runs, c.wantRuns);
+    EXPECT_TRUE(
+        h.err.str().starts_with("Error: " + c.wantError + "\n" + std::string(kRootUsageStart)))
+        << h.err.str();
+  }
+}
+
+TEST(CmdRun, LogsOnlyWithVerbose) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    std::vector<std::string> lines;
+    log::SetWriterForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    Harness h;
+    h.script = []() -> Result<result::Results> {
+      log::Errorf("probe {} lost", 3);
+      log::Tracef("trace detail");
+      return Fail(errors::New("no route"));
+    };
+    std::vector<std::string> args = {"x"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    EXPECT_EQ(h.Run(args), 1);
+    log::SetWriterForTesting(nullptr);
+    log::ResetForTesting();
+    EXPECT_TRUE(h.err.str().starts_with("Error: failed to run traceroute: no route\n"));
+    if (verbose) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[0].find("[ERROR] probe 3 lost"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find("[TRACE] trace detail"), std::string::npos) << lines[1];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+// The real orchestration: an unknown protocol fails in the dispatch, before any packet.
+TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
+  std::ostringstream out, err;
+  Environment env{.out = out, .err = err, .startDriver = nullptr, .run = nullptr};
+  std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
+                                   "127.0.0.1"};
+  EXPECT_EQ(cmd::Run(args, env), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(err.str().starts_with("Error: failed to run traceroute: unknown Protocol: \"TCP\""))
+      << err.str();
+}
+
+}  // namespace
+}  // namespace trelvik::cmd

@@ -1,0 +1,45 @@
+// The command line of trelvik-traceroute: one target, thirteen flags and a "version"
+// command. The root command maps its flags onto one traceroute::TracerouteParams, runs
+// the request and prints the results document as indented JSON on standard output; every
+// failure becomes "Error: ..." plus the usage text on standard error and exit status 1.
+// Run is re-entrant apart from the process-wide log level that --verbose switches on.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "result/result.h"
+#include "traceroute/traceroute.h"
+
+namespace trelvik::cmd {
+
+// Runs one request: the orchestration's RunTraceroute in the program, a script in tests.
+using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
+                                                      const traceroute::TracerouteParams& params)>;
+
+// What the commands need from their surroundings. Execute fills it with the real ones;
+// tests pass string streams and scripted operations.
+struct Environment {
+  std::ostream& out;
+  std::ostream& err;
+  // Starts the network filter driver (once per process). Null: the library's own.
+  std::function<Result<void>()> startDriver;
+  // Null: a traceroute::Traceroute from NewTraceroute(), created for this one request.
+  RunFunc run;
+};
+
+// Parses `args` (args[0] is the program's name, the rest its arguments) and runs the chosen
+// command. Returns the exit status: 0 on success, 1 on any failure. On failure nothing has
+// been written to env.out.
+int Run(std::span<const std::string> args, const Environment& env);
+
+// The program: Run over the process's command line with standard output and error and the
+// real driver and orchestration. Exits the process with status 1 on failure; returns on
+// success.
+void Execute(int argc, char** argv);
+
+}  // namespace trelvik::cmd
