@@ -1,0 +1,481 @@
+#include "sack/sack_driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layers/testdata.h"
+#include "log/log.h"
+#include "packets/testing/fake_source_sink.h"
+#include "sack/testdata.h"
+
+namespace trelvik::sack {
+namespace {
+
+namespace td = testdata;
+using common::BadPacketError;
+using common::CheckProbeRetryable;
+using layers::testdata::FromHex;
+using packets::testing::FakeSourceSink;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const IPAddr kClientIP = IPAddr::From4(td::kClient);
+const IPAddr kTargetIP = IPAddr::From4(td::kTarget);
+const IPAddr kRouter3IP = IPAddr::From4(td::kRouter3);
+
+// The handshake state kSynAck teaches.
+constexpr sackTCPState kStateTS{.localInitSeq = td::kA,
+                                .localInitAck = td::kS + 1,
+                                .hasTS = true,
+                                .tsValue = td::kY + kTSValueOffset,
+                                .tsEcr = td::kX};
+
+// Captures log lines at trace level for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetWriterForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    log::SetLogLevel(log::LogLevel::Trace);
+  }
+  ~LogCapture() {
+    log::SetWriterForTesting(nullptr);
+    log::ResetForTesting();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Params fixtureParams(uint8_t maxTTL = 30, bool loosen = false) {
+  Params p;
+  p.Target = AddrPort(kTargetIP, td::kDestPort);
+  p.HandshakeTimeout = 1s;
+  p.ParallelParams.MinTTL = 1;
+  p.ParallelParams.MaxTTL = maxTTL;
+  p.ParallelParams.TracerouteTimeout = 1s;
+  p.ParallelParams.PollFrequency = 100ms;
+  p.ParallelParams.SendDelay = 1ms;
+  p.LoosenICMPSrc = loosen;
+  return p;
+}
+
+// A driver over a scripted source and sink, as the run creates it.
+struct Rig {
+  explicit Rig(const Params& p = fixtureParams())
+      : fake(std::make_shared<FakeSourceSink>()), driver(newSackDriver(kClientIP, fake, fake, p)) {}
+  // Reads kSynAck as the connection's handshake.
+  void Handshake() {
+    fake->Push(FromHex(td::kSynAck));
+    ASSERT_TRUE(driver->ReadHandshake(td::kSrcPort));
+  }
+  // Decodes `hex` into the driver's parser; the bytes live as long as the rig.
+  void Parse(std::string_view hex) {
+    frame = FromHex(hex);
+    ASSERT_TRUE(driver->parser().Parse(frame));
+  }
+
+  std::shared_ptr<FakeSourceSink> fake;
+  std::unique_ptr<sackDriver> driver;
+  std::vector<uint8_t> frame;
+};
+
+TEST(ReadHandshake, LearnsTheConnectionFromTheSynAck) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> frames;  // read in this order
+    sackTCPState want;
+  };
+  const Case cases[] = {
+      {"timestamps: TSecr + 50 and TSval kept, ack and seq + 1 (wraps)",
+       {td::kSynAck},
+       kStateTS},
+      {"no timestamps", {td::kSynAckNoTS}, {.localInitSeq = td::kA2, .localInitAck = td::kS2 + 1}},
+      {"unknown option walked past",
+       {td::kSynAckUnknownOption},
+       {.localInitSeq = td::kA, .localInitAck = td::kS + 1}},
+      {"other host, bare ACK, ICMP and a UDP datagram before it are passed over",
+       {td::kSynAckOtherHost, td::kAckOnly, td::kTimeExceededTTL3,
+        layers::testdata::kUDPProbeV4, td::kSynAck},
+       kStateTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (auto f : c.frames) rig.fake->Push(FromHex(f));
+    auto got = rig.driver->ReadHandshake(td::kSrcPort);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(rig.driver->localPort(), td::kSrcPort);
+    ASSERT_TRUE(rig.driver->state().has_value());
+    EXPECT_EQ(*rig.driver->state(), c.want);
+  }
+}
+
+TEST(ReadHandshake, FailuresAndWhichAreNotSupported) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    std::string want;
+    bool notSupported;
+  };
+  const Case cases[] = {
+      {"no SACK-permitted", td::kSynAckNoSack,
+       "sackDriver failed to handleHandshakeLayers: SACK not supported for this target/source: "
+       "SACK not supported by the target 198.18.5.2:443 (missing SACK-permitted option)",
+       true},
+      {"timestamps of 4 data bytes", td::kSynAckTruncatedTS,
+       "sackDriver failed to handleHandshakeLayers: sackDriver found truncated timestamps option",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fake->Push(FromHex(c.frame));
+    auto got = rig.driver->ReadHandshake(td::kSrcPort);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(errors::As<NotSupportedError>(got.error()) != nullptr, c.notSupported);
+    EXPECT_FALSE(rig.driver->state().has_value());
+  }
+}
+
+TEST(ReadHandshake, WrongPortsAreLoggedAndPassedOver) {
+  LogCapture logs;
+  Rig rig;
+  rig.fake->Push(FromHex(td::kSynAckOtherDstPort));
+  rig.fake->Push(FromHex(td::kSynAck));
+  ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+  EXPECT_TRUE(logs.Has("[DEBUG] bad ports, 443 != 443, 40000 != 40001"));
+  EXPECT_TRUE(logs.Has("handleHandshake saw option SACKPermitted"));
+  EXPECT_TRUE(logs.Has("handleHandshake saw option Timestamps"));
+}
+
+TEST(ReadHandshake, TimesOutAfterHalfASecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> frames;
+  };
+  const Case cases[] = {
+      {"nothing arrives", {}},
+      {"only foreign frames arrive", {td::kSynAckOtherHost, td::kSynAckOtherDstPort}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (auto f : c.frames) rig.fake->Push(FromHex(f));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = rig.driver->ReadHandshake(td::kSrcPort);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "sackDriver readHandshake timed out");
+    EXPECT_GE(took, kHandshakeReadTimeout);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(SackDriver, RefusesToProbeBeforeTheHandshake) {
+  Rig rig;
+  auto sent = rig.driver->SendProbe(3);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), "sackDriver hasn't finished ReadHandshake()");
+  auto got = rig.driver->ReceiveProbe(10ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "sackDriver hasn't finished ReadHandshake()");
+  EXPECT_FALSE(CheckProbeRetryable(got.error()));
+  EXPECT_TRUE(rig.fake->Written().empty());
+}
+
+TEST(SackDriver, SendsEachTTLOnceWithinRange) {
+  Rig rig;
+  rig.Handshake();
+  ASSERT_TRUE(rig.driver->SendProbe(5));
+  ASSERT_EQ(rig.fake->Written().size(), 1u);
+  EXPECT_EQ(rig.fake->Written()[0], FromHex(td::kProbeTTL5));
+  EXPECT_EQ(rig.fake->WrittenTo()[0], AddrPort(kTargetIP, td::kDestPort));
+
+  struct Case {
+    uint8_t ttl;
+    std::string want;
+  };
+  const Case cases[] = {
+      {5, "sackDriver asked to send probe for TTL 5 but it was already sent"},
+      {0, "sackDriver asked to send invalid TTL 0"},
+      {31, "sackDriver asked to send invalid TTL 31"},
+  };
+  for (const Case& c : cases) {
+    auto got = rig.driver->SendProbe(c.ttl);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(rig.fake->Written().size(), 1u);
+}
+
+TEST(SackDriver, FailedWriteKeepsTheTTLUsed) {
+  Rig rig;
+  rig.Handshake();
+  rig.fake->FailNextWrite(errors::New("boom"));
+  auto got = rig.driver->SendProbe(4);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "sackDriver failed to WriteToIP: boom");
+  auto again = rig.driver->SendProbe(4);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr("already sent"));
+}
+
+TEST(SackDriver, TTL255HasItsSlot) {
+  Rig rig(fixtureParams(255));
+  rig.Handshake();
+  ASSERT_TRUE(rig.driver->SendProbe(255));
+  EXPECT_EQ(rig.fake->Written().back(), FromHex(td::kProbeTTL255));
+  EXPECT_TRUE(rig.driver->getRTTFromRelSeq(255));
+  auto beyond = rig.driver->getRTTFromRelSeq(256);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().Message(), "getRTTFromRelSeq: invalid relative sequence number 256");
+}
+
+TEST(SackDriver, GetRTTFromRelSeq) {
+  Rig rig;
+  rig.Handshake();
+  ASSERT_TRUE(rig.driver->SendProbe(7));
+  std::this_thread::sleep_for(5ms);
+  auto rtt = rig.driver->getRTTFromRelSeq(7);
+  ASSERT_TRUE(rtt);
+  EXPECT_GE(*rtt, 5ms);
+  EXPECT_LT(*rtt, 5s);
+
+  struct Case {
+    uint32_t rel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "getRTTFromRelSeq: invalid relative sequence number 0"},
+      {31, "getRTTFromRelSeq: invalid relative sequence number 31"},
+      {0xfffffffd, "getRTTFromRelSeq: invalid relative sequence number 4294967293"},
+      {8, "getRTTFromRelSeq: no probe sent for relative sequence number 8"},
+  };
+  for (const Case& c : cases) {
+    auto got = rig.driver->getRTTFromRelSeq(c.rel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+// What handleProbeLayers should make of one frame.
+enum class Outcome { kReply, kNoMatch, kBadPacket, kFatal };
+
+TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    Outcome outcome;
+    uint8_t ttl = 0;         // kReply
+    IPAddr ip{};             // kReply
+    bool isDest = false;     // kReply
+    std::string text = {};   // kBadPacket, kFatal: the error's message; kNoMatch: a trace line
+    bool loosen = false;
+  };
+  const Case cases[] = {
+      // Acknowledgements from the target: the lowest SACK edge names the TTL.
+      {"SACK edges A+12 and A+7", td::kSackAck7And12, Outcome::kReply, 7, kTargetIP, true},
+      {"one block from A+5", td::kSackAck5, Outcome::kReply, 5, kTargetIP, true},
+      {"edge below A loses to A+9", td::kSackAckBelowAndReal, Outcome::kReply, 9, kTargetIP, true},
+      {"only edge below A", td::kSackAckBelowInit, Outcome::kBadPacket, 0, {}, false,
+       "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative "
+       "sequence number 4294967293"},
+      {"only edge beyond MaxTTL", td::kSackAckBeyondMax, Outcome::kBadPacket, 0, {}, false,
+       "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative "
+       "sequence number 40"},
+      {"no SACK option", td::kAckNoSack, Outcome::kFatal, 0, {}, false,
+       "SACK not supported for this target/source: endpoint returned SACK-permitted but found no "
+       "SACK options: sackDriver found no SACK options"},
+      {"FIN", td::kFinAckSack, Outcome::kNoMatch},
+      {"RST", td::kRstAck, Outcome::kNoMatch},
+      {"SYN-ACK", td::kSynAck, Outcome::kNoMatch},
+      {"other local port", td::kSackAckOtherPort, Outcome::kNoMatch},
+      {"other host", td::kSackAckOtherHost, Outcome::kNoMatch},
+      // Routers' time exceeded: the quoted sequence number names the TTL.
+      {"time exceeded, whole quote", td::kTimeExceededTTL3, Outcome::kReply, 3, kRouter3IP, false},
+      {"time exceeded, 8 quoted bytes", td::kTimeExceededTTL3Quote8, Outcome::kReply, 3,
+       kRouter3IP, false},
+      {"time exceeded sent by the target", td::kTimeExceededFromTarget, Outcome::kReply, 5,
+       kTargetIP, true},
+      {"4 quoted TCP bytes", td::kTimeExceededQuote4, Outcome::kBadPacket, 0, {}, false,
+       "Failed to parse packet: sackDriver failed to parse TCP info: "},
+      {"reassembly time exceeded", td::kReassemblyTimeExceeded, Outcome::kNoMatch},
+      {"destination unreachable", td::kAdminProhibited, Outcome::kNoMatch},
+      {"ICMPv6 time exceeded", layers::testdata::kTimeExceededV6, Outcome::kNoMatch},
+      {"quoted destination port 80", td::kTimeExceededOtherDstPort, Outcome::kNoMatch, 0, {},
+       false, "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.5.2:80"},
+      {"quoted destination OTHER", td::kTimeExceededOtherTarget, Outcome::kNoMatch, 0, {}, false,
+       "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.7.7:443"},
+      {"quoted source port 40001", td::kTimeExceededOtherSrcPort, Outcome::kNoMatch, 0, {}, false,
+       "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.1:40001"},
+      {"quoted source address", td::kTimeExceededOtherSrcAddr, Outcome::kNoMatch, 0, {}, false,
+       "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.9:40000"},
+      {"quoted source port 40001, loosened", td::kTimeExceededOtherSrcPort, Outcome::kReply, 3,
+       kRouter3IP, false, {}, true},
+      {"quoted source address, loosened", td::kTimeExceededOtherSrcAddr, Outcome::kReply, 3,
+       kRouter3IP, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Rig rig(fixtureParams(30, c.loosen));
+    rig.Handshake();
+    for (uint8_t ttl : {3, 5, 7, 9, 12}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    rig.Parse(c.frame);
+    auto got = rig.driver->handleProbeLayers();
+    switch (c.outcome) {
+      case Outcome::kReply:
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ((*got)->TTL, c.ttl);
+        EXPECT_EQ((*got)->IP, c.ip);
+        EXPECT_EQ((*got)->IsDest, c.isDest);
+        EXPECT_GT((*got)->RTT, 0ns);
+        EXPECT_LT((*got)->RTT, 5s);
+        break;
+      case Outcome::kNoMatch:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().SameAs(errSackPacketDidNotMatch())) << got.error().Message();
+        EXPECT_EQ(got.error().Message(),
+                  common::ErrPacketDidNotMatchTraceroute().Message());
+        EXPECT_FALSE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()));
+        if (!c.text.empty()) {
+          EXPECT_TRUE(logs.Has(c.text)) << c.text;
+        }
+        break;
+      case Outcome::kBadPacket:
+        ASSERT_FALSE(got);
+        EXPECT_NE(errors::As<BadPacketError>(got.error()), nullptr);
+        EXPECT_TRUE(CheckProbeRetryable(got.error()));
+        EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.text));
+        break;
+      case Outcome::kFatal:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.text);
+        EXPECT_NE(errors::As<NotSupportedError>(got.error()), nullptr);
+        EXPECT_FALSE(CheckProbeRetryable(got.error()));
+        break;
+    }
+  }
+}
+
+TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
+  Rig rig;
+  rig.Handshake();
+  ASSERT_TRUE(rig.driver->SendProbe(12));  // 7 is never sent
+  rig.Parse(td::kSackAck7And12);
+  auto got = rig.driver->handleProbeLayers();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(CheckProbeRetryable(got.error()));
+  EXPECT_EQ(got.error().Message(),
+            "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: no probe "
+            "sent for relative sequence number 7");
+}
+
+TEST(SackDriver, ReceiveProbeReadsAndClassifies) {
+  Rig rig;
+  rig.Handshake();
+  ASSERT_TRUE(rig.driver->SendProbe(3));
+  rig.fake->Push(FromHex(td::kTimeExceededTTL3));
+  auto got = rig.driver->ReceiveProbe(200ms);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->TTL, 3);
+  EXPECT_EQ((*got)->IP, kRouter3IP);
+
+  // Nothing more: the read deadline passes and the result is retryable.
+  auto none = rig.driver->ReceiveProbe(20ms);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(CheckProbeRetryable(none.error()));
+}
+
+TEST(SackDriver, CloseClosesSourceAndSinkOnce) {
+  Rig rig;
+  rig.driver->Close();
+  rig.driver->Close();
+  EXPECT_EQ(rig.fake->SourceCloses(), 2);  // the fake is both: source, then sink
+  rig.driver.reset();
+  EXPECT_EQ(rig.fake->SourceCloses(), 2);
+  EXPECT_TRUE(rig.driver == nullptr);
+}
+
+TEST(GetMinSack, SmallestRelativeLeftEdge) {
+  constexpr uint32_t kInit = 0xfffffff0;  // edges past it wrap
+  auto be32 = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  };
+  // A SACK option (kind 5) whose data is the given 32-bit words.
+  auto sackOpt = [&](std::vector<uint32_t> words) {
+    std::vector<uint8_t> o{5, static_cast<uint8_t>(2 + 4 * words.size())};
+    for (uint32_t w : words) {
+      auto b = be32(w);
+      o.insert(o.end(), b.begin(), b.end());
+    }
+    return o;
+  };
+  auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<uint8_t> ts = {8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  const std::vector<uint8_t> nops = {1, 1};
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> options;
+    std::optional<uint32_t> want;  // nothing: "sackDriver found no SACK options"
+  };
+  const std::vector<Case> cases = {
+      {"one block", cat({nops, sackOpt({kInit + 7, kInit + 9})}), 7},
+      {"smallest of three blocks", cat({nops, sackOpt({kInit + 20, kInit + 21, kInit + 4,
+                                                       kInit + 6, kInit + 11, kInit + 12})}),
+       4},
+      {"across two SACK options, right edges ignored",
+       cat({sackOpt({kInit + 9, kInit + 1}), sackOpt({kInit + 6, kInit + 7})}), 6},
+      {"after timestamps", cat({nops, ts, nops, sackOpt({kInit + 13, kInit + 14})}), 13},
+      {"edge at the initial sequence", cat({nops, sackOpt({kInit, kInit + 1})}), 0},
+      {"edge below wraps and loses", cat({sackOpt({kInit - 1, kInit, kInit + 3, kInit + 4})}), 3},
+      {"only an edge below", cat({nops, sackOpt({kInit - 3, kInit - 2})}), 0xfffffffd},
+      {"a 4-byte tail is ignored", cat({sackOpt({kInit + 5, kInit + 6, kInit + 1})}), 5},
+      {"only a tail", cat({nops, sackOpt({kInit + 1})}), std::nullopt},
+      {"timestamps only", cat({nops, ts}), std::nullopt},
+      {"no options", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = getMinSack(kInit, layers::TCPOptions(c.options));
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "sackDriver found no SACK options");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::sack
