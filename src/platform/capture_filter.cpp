@@ -342,11 +342,13 @@ std::vector<sock_filter> BuildCaptureProgram(std::span<const DataFilter> filters
   const int out = a.NewLabel();
   const int common = a.NewLabel();
   const int yes = Assembler::kNext;
+  // The kernel's checker wants every scratch word stored on every path before it is
+  // loaded, and it does not treat a return as the end of a path: store first, branch after.
+  a.Stmt(kLdImm, 0);
+  a.Stmt(kSt, kMemDirection);
   a.Stmt(kLdW, kAdPktType);
   a.Jump(kJeq, PACKET_OTHERHOST, drop, yes);
   a.Jump(kJeq, PACKET_OUTGOING, out, yes);
-  a.Stmt(kLdImm, 0);
-  a.Stmt(kSt, kMemDirection);
   a.Always(common);
   a.Bind(out);
   if (ctx.loopbackIfindex != 0) {
