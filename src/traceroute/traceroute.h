@@ -5,12 +5,12 @@
 // every task a request starts has ended before it returns.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -81,6 +81,29 @@ class Traceroute {
 
 // A Traceroute whose fetcher asks the default public-IP echo services.
 std::unique_ptr<Traceroute> NewTraceroute();
+
+// ---- internals, visible for tests ----------------------------------------------------
+
+// Runs the request's traceroute runs and end-to-end probes concurrently (and the public-IP
+// lookup when asked and `fetcher` is set), each run task started at once, probe k started
+// (k-1) probe intervals after the first. Runs and round-trip times are listed in the order
+// their tasks finished. Every task has ended when it returns. Fails with all errors
+// joined in the order they were reported; a task that cannot be started is such an error
+// (no further task is started then).
+Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
+                                           const TracerouteParams& params,
+                                           publicip::Fetcher* fetcher,
+                                           const ThreadStarter& startThread);
+
+// One end-to-end probe: a run of the request at its MaxTTL only (SACK methods replaced by
+// SYN). The destination hop's round-trip time in milliseconds, 0 when the destination did
+// not answer.
+Result<double> runE2eProbeOnce(const ContextPtr& ctx, int destinationPort,
+                               const TracerouteParams& params);
+
+// MaxTTL x Timeout / E2eQueries (nanoseconds, truncated), at most one second.
+// `e2eQueries` must be positive.
+Duration e2eProbeInterval(int maxTTL, Duration timeout, int e2eQueries);
 
 }  // namespace trelvik::traceroute
 

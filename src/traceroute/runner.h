@@ -1,0 +1,74 @@
+// One traceroute run for a request: resolves the target, picks the protocol driver (and,
+// for TCP, the method with its SACK-to-SYN fallback), hands it its parameters and returns
+// the driver's run unchanged. Every call builds its own drivers and keeps no state, so
+// runs of one request go on concurrently. The two replaceable operations (the run itself
+// and the forward lookup) are set by tests before any run starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/ip.h"
+#include "result/result.h"
+#include "sack/sack.h"
+#include "traceroute/traceroute.h"
+
+namespace trelvik::traceroute {
+
+// One run for a request: the context, the destination port to use when the target text
+// carries none, and the request.
+using RunOnceFunc = std::function<Result<result::TracerouteRun>(
+    const ContextPtr& ctx, int destinationPort, const TracerouteParams& params)>;
+
+// The operation the orchestration calls for every run and end-to-end probe;
+// runTracerouteOnce unless a test replaced it.
+RunOnceFunc& RunTracerouteOnceOp();
+
+// The real run. Errors carry the texts "invalid target: ...", "unknown Protocol: ...",
+// "could not generate udp|icmp traceroute results: ..." or those of the TCP methods.
+Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int destinationPort,
+                                                const TracerouteParams& params);
+
+// Forward lookup of a host name: its addresses in the resolver's order.
+using LookupHostFunc = std::function<Result<std::vector<IPAddr>>(const std::string& host)>;
+
+// The lookup parseTarget uses; lookupHostSystem unless a test replaced it.
+LookupHostFunc& LookupHostOp();
+
+// The system resolver (getaddrinfo), duplicates removed, order kept.
+Result<std::vector<IPAddr>> lookupHostSystem(const std::string& host);
+
+// Whether the target text carries a port: "[...]:" for a bracketed host, otherwise
+// exactly one colon.
+bool hasPort(std::string_view target);
+
+// The address and port of a target text. A text without a port gets `defaultPort`. An
+// address literal is used as it is; a host name is resolved (first IPv4 address, or with
+// `wantV6` the first address of either family; ::ffff:a.b.c.d counts as IPv4 a.b.c.d).
+// The port must lie in 1..65535; it is checked after the host was resolved.
+Result<AddrPort> parseTarget(std::string_view target, int defaultPort, bool wantV6);
+
+// The SACK method's parameters: 4 target bytes give IPv4, 16 give IPv6, anything else
+// fails with "invalid target IP". Send delay 10 ms and FIN timeout 500 s always.
+Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t targetPort,
+                                    uint8_t minTTL, uint8_t maxTTL, Duration timeout,
+                                    bool useWindowsDriver);
+
+// One run with one TCP method.
+using TCPRunFunc = std::function<Result<result::TracerouteRun>()>;
+
+// Calls the run(s) `method` selects: "syn" (or empty), "sack", "syn_socket", or
+// "prefer_sack" (SACK, then SYN when SACK failed as not supported). Any other method
+// runs nothing and fails with "unexpected TCPMethod: <method>".
+Result<result::TracerouteRun> performTCPFallback(std::string_view method, const TCPRunFunc& doSyn,
+                                                 const TCPRunFunc& doSack,
+                                                 const TCPRunFunc& doSynSocket);
+
+}  // namespace trelvik::traceroute

@@ -1,0 +1,196 @@
+#include "traceroute/traceroute.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "reversedns/reversedns.h"
+#include "traceroute/runner.h"
+
+namespace trelvik::traceroute {
+namespace {
+
+// The destination port when the request gives none.
+constexpr int kDefaultDestinationPort = 33434;
+// End-to-end probes are never spaced further apart than this.
+constexpr Duration kMaxE2eInterval = 1s;
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+// The state one request's tasks share: the document, the errors in the order they were
+// reported, and the lock over both.
+struct requestState {
+  std::mutex mu;
+  result::Results results;  // guarded by mu
+  std::vector<Error> errs;  // guarded by mu
+
+  void addError(Error err) {
+    std::lock_guard lock(mu);
+    errs.push_back(std::move(err));
+  }
+};
+
+}  // namespace
+
+std::string FormatParams(const TracerouteParams& p) {
+  return text::Record({
+      {"Hostname", p.Hostname},
+      {"Port", std::to_string(p.Port)},
+      {"Protocol", p.Protocol},
+      {"MinTTL", std::to_string(p.MinTTL)},
+      {"MaxTTL", std::to_string(p.MaxTTL)},
+      {"Delay", std::to_string(p.Delay)},
+      {"Timeout", FormatDuration(p.Timeout)},
+      {"TCPMethod", p.TCPMethod},
+      {"WantV6", boolText(p.WantV6)},
+      {"TCPSynParisTracerouteMode", boolText(p.TCPSynParisTracerouteMode)},
+      {"ReverseDns", boolText(p.ReverseDns)},
+      {"CollectSourcePublicIP", boolText(p.CollectSourcePublicIP)},
+      {"TracerouteQueries", std::to_string(p.TracerouteQueries)},
+      {"E2eQueries", std::to_string(p.E2eQueries)},
+      {"UseWindowsDriver", boolText(p.UseWindowsDriver)},
+      {"SkipPrivateHops", boolText(p.SkipPrivateHops)},
+  });
+}
+
+Duration e2eProbeInterval(int maxTTL, Duration timeout, int e2eQueries) {
+  // Wrapping multiplication: an absurd request gives an absurd (but defined) product,
+  // which the cap below then tames.
+  const auto product = static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(maxTTL)) *
+                                            static_cast<uint64_t>(timeout.count()));
+  const Duration interval(product / e2eQueries);
+  return std::min(interval, kMaxE2eInterval);
+}
+
+Result<double> runE2eProbeOnce(const ContextPtr& ctx, int destinationPort,
+                               const TracerouteParams& params) {
+  TracerouteParams probe = params;
+  probe.MinTTL = probe.MaxTTL;
+  // A probe measures the round trip only: SACK would set up a whole connection for it.
+  if (probe.Protocol == "tcp" &&
+      (probe.TCPMethod == TCPConfigSACK || probe.TCPMethod == TCPConfigPreferSACK)) {
+    probe.TCPMethod = TCPConfigSYN;
+  }
+  auto run = RunTracerouteOnceOp()(ctx, destinationPort, probe);
+  if (!run) return Fail(run.error());
+  const result::HopPtr dest = run->GetDestinationHop();
+  return dest ? dest->RTT : 0.0;
+}
+
+Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
+                                           const TracerouteParams& params,
+                                           publicip::Fetcher* fetcher,
+                                           const ThreadStarter& startThread) {
+  requestState state;
+  // Ended when a task cannot be started: nobody will read the other tasks' results, and
+  // the runs that observe cancellation stop early.
+  const CancelableContext request = WithCancel(ctx);
+  const ContextPtr& taskCtx = request.ctx;
+  const CancelFunc& cancel = request.cancel;
+  CancelGuard cancelGuard(cancel);
+  bool startFailed = false;
+  // Declared after everything the tasks touch, so that it joins them first.
+  WaitGroup tasks(startThread);
+
+  auto start = [&](std::string_view what, std::function<void()> task) {
+    auto started = tasks.Go(std::move(task));
+    if (started) return true;
+    state.addError(errors::Wrapf(started.error(), "cannot start {}: {}", what, started.error()));
+    startFailed = true;
+    cancel();
+    return false;
+  };
+
+  for (int i = 0; i < params.TracerouteQueries && !startFailed; ++i) {
+    start("traceroute run", [&state, taskCtx, destinationPort, params] {
+      auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
+      std::lock_guard lock(state.mu);
+      if (!run) {
+        state.errs.push_back(run.error());
+        return;
+      }
+      auto& runs = state.results.Traceroute.Runs;
+      if (!runs) runs.emplace();
+      runs->push_back(std::move(*run));
+    });
+  }
+
+  if (params.E2eQueries > 0 && !startFailed) {
+    const Duration interval = e2eProbeInterval(params.MaxTTL, params.Timeout, params.E2eQueries);
+    log::Tracef("e2e query delay: {} msec",
+                std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+    for (int k = 1; k <= params.E2eQueries; ++k) {
+      log::Tracef("send e2e probe #{}", k);
+      const bool ok = start("e2e probe", [&state, taskCtx, destinationPort, params] {
+        auto rtt = runE2eProbeOnce(taskCtx, destinationPort, params);
+        std::lock_guard lock(state.mu);
+        auto& rtts = state.results.E2eProbe.RTTs;
+        if (!rtts) rtts.emplace();
+        if (rtt) {
+          rtts->push_back(*rtt);
+        } else {
+          state.errs.push_back(rtt.error());
+          rtts->push_back(0);
+        }
+      });
+      if (!ok) break;
+      if (k < params.E2eQueries) std::this_thread::sleep_for(interval);
+    }
+  }
+
+  if (params.CollectSourcePublicIP && !startFailed && fetcher != nullptr) {
+    log::Trace("collect public ip");
+    auto started = tasks.Go([&state, taskCtx, fetcher] {
+      auto ip = fetcher->GetIP(taskCtx);
+      if (!ip) {
+        log::Debugf("Error getting IP: {}", ip.error());
+        return;
+      }
+      std::lock_guard lock(state.mu);
+      state.results.Source.PublicIP = ip->Unmap().String();
+    });
+    // The public address is a nicety: not getting it never fails the request.
+    if (!started) {
+      log::Debugf("Error getting IP: cannot start public ip task: {}", started.error());
+    }
+  }
+
+  tasks.Wait();
+  // Every task has ended: the state is ours alone now.
+  if (auto joined = errors::Join(std::move(state.errs))) return Fail(*joined);
+  return std::move(state.results);
+}
+
+Traceroute::Traceroute(std::shared_ptr<publicip::Fetcher> fetcher, ThreadStarter startThread)
+    : publicIPFetcher(std::move(fetcher)), startThread_(std::move(startThread)) {}
+
+Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
+                                                  const TracerouteParams& params) const {
+  log::Infof("Running traceroute with params: {}", params);
+  const int destinationPort = params.Port == 0 ? kDefaultDestinationPort : params.Port;
+
+  auto results =
+      runTracerouteMulti(ctx, destinationPort, params, publicIPFetcher.get(), startThread_);
+  if (!results) return Fail(results.error());
+
+  results->Protocol = params.Protocol;
+  results->Destination.Hostname = params.Hostname;
+  results->Destination.Port = destinationPort;
+  // Names are looked up for every hop, private ones included, before anything is blanked.
+  if (params.ReverseDns) reversedns::EnrichWithReverseDns(*results);
+  results->Normalize();
+  // The hop-count statistics above still count the private hops.
+  if (params.SkipPrivateHops) results->RemovePrivateHops();
+  return results;
+}
+
+std::unique_ptr<Traceroute> NewTraceroute() {
+  return std::make_unique<Traceroute>(publicip::NewPublicIPFetcher());
+}
+
+}  // namespace trelvik::traceroute

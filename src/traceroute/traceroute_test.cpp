@@ -1,0 +1,755 @@
+// Whole requests over a scripted single-run operation: which runs and probes are made
+// and with what, when the probes start, how results and errors are gathered, the
+// public-IP task, enrichment and trimming, and requests whose tasks cannot be started.
+// No packet is sent.
+#include "traceroute/traceroute.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache.h"
+#include "log/log.h"
+#include "reversedns/reversedns.h"
+#include "traceroute/runner.h"
+
+namespace trelvik::traceroute {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+IPAddr ip(std::string_view s) { return *IPAddr::Parse(s); }
+
+// A run whose hops answered from `hops` in TTL order ("" = silent); the last hop is the
+// destination when `reached`, with round-trip time `destRTT`.
+result::TracerouteRun makeRun(const std::vector<std::string>& hops, bool reached, double destRTT,
+                              uint16_t srcPort = 40000) {
+  result::TracerouteRun run;
+  run.Source.IPAddress = ip("198.18.1.1");
+  run.Source.Port = srcPort;
+  run.Destination.IPAddress = ip("198.18.5.2");
+  run.Destination.Port = 33434;
+  run.Hops.emplace();
+  for (size_t i = 0; i < hops.size(); ++i) {
+    auto hop = std::make_shared<result::TracerouteHop>();
+    hop->TTL = static_cast<int>(i) + 1;
+    if (!hops[i].empty()) {
+      hop->IPAddress = ip(hops[i]);
+      hop->RTT = 2.0 * static_cast<double>(i + 1);
+    }
+    if (reached && i + 1 == hops.size()) {
+      hop->IsDest = true;
+      hop->RTT = destRTT;
+    }
+    run.Hops->push_back(hop);
+  }
+  return run;
+}
+
+// One call of the single-run operation as the scripted operation saw it.
+struct call {
+  int index = 0;      // order in which calls began, from 0
+  int kindIndex = 0;  // the same among runs only or among probes only
+  int port = 0;
+  TracerouteParams params;
+  Clock::time_point at;
+  bool probe() const { return params.MinTTL == params.MaxTTL; }
+};
+
+// Replaces the single-run operation for one test with `script`, recording every call.
+class scriptedRuns {
+ public:
+  using Script = std::function<Result<result::TracerouteRun>(const call&)>;
+  explicit scriptedRuns(Script script) : script_(std::move(script)), saved_(RunTracerouteOnceOp()) {
+    RunTracerouteOnceOp() = [this](const ContextPtr&, int port, const TracerouteParams& p) {
+      const bool probe = p.MinTTL == p.MaxTTL;
+      call c{next_.fetch_add(1), (probe ? nextProbe_ : nextRun_).fetch_add(1), port, p,
+             Clock::now()};
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(c);
+      }
+      return script_(c);
+    };
+  }
+  ~scriptedRuns() { RunTracerouteOnceOp() = saved_; }
+
+  std::vector<call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<call> probes() {
+    std::vector<call> out;
+    for (const call& c : calls()) {
+      if (c.probe()) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  Script script_;
+  RunOnceFunc saved_;
+  std::atomic<int> next_{0}, nextRun_{0}, nextProbe_{0};
+  std::mutex mu_;
+  std::vector<call> calls_;
+};
+
+class fakeFetcher : public publicip::Fetcher {
+ public:
+  explicit fakeFetcher(Result<IPAddr> answer) : answer_(std::move(answer)) {}
+  Result<IPAddr> GetIP(const ContextPtr&) override {
+    ++calls;
+    return answer_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Result<IPAddr> answer_;
+};
+
+// Captures the library's log lines at trace level for one test.
+class logLines {
+ public:
+  logLines() {
+    log::ResetForTesting();
+    log::SetWriterForTesting([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    log::SetLogLevel(log::LogLevel::Trace);
+  }
+  ~logLines() {
+    log::SetWriterForTesting(nullptr);
+    log::ResetForTesting();
+  }
+  std::vector<std::string> containing(std::string_view text) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TracerouteParams request() {
+  TracerouteParams p;
+  p.Hostname = "target.example";
+  p.Protocol = "udp";
+  p.MinTTL = 1;
+  p.MaxTTL = 5;
+  p.Delay = 50;
+  p.Timeout = 1ms;  // probes 1 ms apart unless a test says otherwise
+  p.TracerouteQueries = 3;
+  p.E2eQueries = 2;
+  return p;
+}
+
+Traceroute newTraceroute(std::shared_ptr<publicip::Fetcher> f = nullptr) {
+  if (!f) f = std::make_shared<fakeFetcher>(Fail(errors::New("no fetcher in this test")));
+  return Traceroute(std::move(f));
+}
+
+const std::vector<std::string> kPath = {"198.18.1.2", "198.18.2.2", "", "198.18.4.2", "198.18.5.2"};
+
+TEST(RunTraceroute, BuildsTheDocumentFromRunsAndProbes) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    if (c.probe()) return makeRun({"198.18.5.2"}, true, 10.5);
+    return makeRun(kPath, true, 10.0);
+  });
+  auto tr = newTraceroute();
+  auto doc = tr.RunTraceroute(Background(), request());
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+
+  // Every task got the request, the default port, and the probes only the last TTL.
+  auto calls = runs.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  for (const call& c : calls) {
+    EXPECT_EQ(c.port, 33434);
+    EXPECT_EQ(c.params.Hostname, "target.example");
+    EXPECT_EQ(c.params.MaxTTL, 5);
+    EXPECT_EQ(c.params.MinTTL, c.probe() ? 5 : 1);
+  }
+  EXPECT_EQ(runs.probes().size(), 2u);
+
+  EXPECT_EQ(doc->Protocol, "udp");
+  EXPECT_EQ(doc->Destination.Hostname, "target.example");
+  EXPECT_EQ(doc->Destination.Port, 33434);
+  EXPECT_EQ(doc->Source.PublicIP, "");
+  ASSERT_TRUE(doc->Traceroute.Runs.has_value());
+  ASSERT_EQ(doc->Traceroute.Runs->size(), 3u);
+  // Normalised: identifiers, reachability and statistics are filled.
+  EXPECT_EQ(doc->TestRunID.size(), 22u);
+  std::set<std::string> ids;
+  for (const auto& run : *doc->Traceroute.Runs) {
+    EXPECT_EQ(run.RunID.size(), 22u);
+    ids.insert(run.RunID);
+    EXPECT_TRUE((*run.Hops)[0]->Reachable);
+    EXPECT_FALSE((*run.Hops)[2]->Reachable);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(doc->Traceroute.HopCount.Min, 5);
+  EXPECT_EQ(doc->Traceroute.HopCount.Max, 5);
+  EXPECT_THAT(*doc->E2eProbe.RTTs, ElementsAre(10.5, 10.5));
+  EXPECT_EQ(doc->E2eProbe.PacketsSent, 2);
+  EXPECT_EQ(doc->E2eProbe.PacketsReceived, 2);
+}
+
+TEST(RunTraceroute, PortZeroMeans33434AlsoForICMP) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  struct Case {
+    std::string protocol;
+    int port, want;
+  } cases[] = {{"udp", 0, 33434}, {"icmp", 0, 33434}, {"tcp", 443, 443}, {"udp", 70000, 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + std::to_string(c.port));
+    auto p = request();
+    p.Protocol = c.protocol;
+    p.Port = c.port;
+    const size_t before = runs.calls().size();
+    auto doc = tr.RunTraceroute(Background(), p);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->Destination.Port, c.want);
+    EXPECT_EQ(doc->Protocol, c.protocol);
+    auto calls = runs.calls();
+    ASSERT_EQ(calls.size(), before + 5);
+    for (size_t i = before; i < calls.size(); ++i) EXPECT_EQ(calls[i].port, c.want);
+  }
+}
+
+TEST(RunTraceroute, NoRunsOrNoProbesLeaveNullLists) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+
+  auto noProbes = request();
+  noProbes.E2eQueries = 0;
+  auto a = tr.RunTraceroute(Background(), noProbes);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->E2eProbe.RTTs.has_value());
+  EXPECT_EQ(a->Traceroute.Runs->size(), 3u);
+  auto aJSON = result::ToJSON(*a, false);
+  ASSERT_TRUE(aJSON.has_value());
+  EXPECT_THAT(*aJSON, HasSubstr("\"rtts\":null"));
+
+  auto noRuns = request();
+  noRuns.TracerouteQueries = -2;  // nothing to run either
+  auto b = tr.RunTraceroute(Background(), noRuns);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->Traceroute.Runs.has_value());
+  EXPECT_EQ(b->Traceroute.HopCount.Avg, 0);
+  EXPECT_EQ(b->Traceroute.HopCount.Min, 0);
+  EXPECT_EQ(b->Traceroute.HopCount.Max, 0);
+  EXPECT_EQ(b->E2eProbe.RTTs->size(), 2u);
+  auto bJSON = result::ToJSON(*b, false);
+  ASSERT_TRUE(bJSON.has_value());
+  EXPECT_THAT(*bJSON, HasSubstr("\"runs\":null"));
+  EXPECT_EQ(runs.calls().size(), 5u);
+}
+
+// Runs and probe round-trip times are listed in the order their tasks finished: the task
+// that began first is made to finish last.
+TEST(RunTraceroute, ResultsInCompletionOrder) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    if (c.probe()) {
+      // Probes 0 and 1 finish 400 ms and 0 ms after they began.
+      std::this_thread::sleep_for(c.kindIndex == 0 ? 400ms : 0ms);
+      return makeRun({"198.18.5.2"}, true, c.kindIndex == 0 ? 1.0 : 2.0);
+    }
+    // Runs 0, 1, 2 take 800, 400, 0 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 * (2 - c.kindIndex)));
+    return makeRun(kPath, true, 9, static_cast<uint16_t>(40000 + c.kindIndex));
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.Timeout = 0ns;  // probes back to back
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+
+  std::vector<int> ports;
+  for (const auto& run : *doc->Traceroute.Runs) ports.push_back(run.Source.Port);
+  EXPECT_THAT(ports, ElementsAre(40002, 40001, 40000));
+  EXPECT_THAT(*doc->E2eProbe.RTTs, ElementsAre(2.0, 1.0));
+  // The probes began while the slowest run (800 ms) was still going.
+  auto calls = runs.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  for (const call& c : runs.probes()) EXPECT_LT(c.at - calls[0].at, 400ms);
+}
+
+TEST(RunTraceroute, RunTasksAllRunAtOnce) {
+  constexpr int kRuns = 6;
+  std::latch allStarted(kRuns);
+  std::atomic<int> timedOut{0};
+  scriptedRuns runs([&](const call&) -> Result<result::TracerouteRun> {
+    allStarted.count_down();
+    // Each run waits (bounded) for every other one: only concurrent runs all get through.
+    const auto deadline = Clock::now() + 10s;
+    while (!allStarted.try_wait()) {
+      if (Clock::now() > deadline) {
+        ++timedOut;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return makeRun(kPath, true, 9);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.TracerouteQueries = kRuns;
+  p.E2eQueries = 0;
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(timedOut.load(), 0);
+  EXPECT_EQ(doc->Traceroute.Runs->size(), static_cast<size_t>(kRuns));
+}
+
+TEST(RunTraceroute, FailingRunFailsTheRequestWithItsTextAlone) {
+  const Error boom = errors::New("could not generate udp traceroute results: boom");
+  scriptedRuns runs([&](const call& c) -> Result<result::TracerouteRun> {
+    if (c.kindIndex == 1) return Fail(boom);
+    return makeRun(kPath, true, 9);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.E2eQueries = 0;
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Message(), boom.Message());
+  EXPECT_TRUE(errors::Is(doc.error(), boom));
+  EXPECT_EQ(runs.calls().size(), 3u);  // the other runs still ran to their end
+}
+
+TEST(RunTraceroute, ErrorsJoinedInReportOrder) {
+  const Error a = errors::New("A");
+  const Error b = errors::New("B");
+  scriptedRuns runs([&](const call& c) -> Result<result::TracerouteRun> {
+    if (!c.probe()) return makeRun(kPath, true, 9);
+    // The probe that began first reports last.
+    if (c.kindIndex == 0) {
+      std::this_thread::sleep_for(300ms);
+      return Fail(b);
+    }
+    return Fail(a);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.TracerouteQueries = 0;
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Message(), "A\nB");
+  EXPECT_TRUE(errors::Is(doc.error(), a));
+  EXPECT_TRUE(errors::Is(doc.error(), b));
+}
+
+// A probe whose run did not reach the destination is a lost packet, not an error.
+TEST(RunTraceroute, UnansweredProbeCountsAsLost) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    if (!c.probe()) return makeRun(kPath, true, 9);
+    return c.kindIndex % 2 == 1 ? makeRun({""}, false, 0) : makeRun({"198.18.5.2"}, true, 7);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.TracerouteQueries = 0;
+  p.E2eQueries = 4;
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  std::multiset<double> rtts(doc->E2eProbe.RTTs->begin(), doc->E2eProbe.RTTs->end());
+  EXPECT_EQ(rtts, (std::multiset<double>{0, 0, 7, 7}));
+  EXPECT_EQ(doc->E2eProbe.PacketsReceived, 2);
+  EXPECT_FLOAT_EQ(doc->E2eProbe.PacketLossPercentage, 0.5f);
+}
+
+TEST(RunE2eProbeOnce, ProbeRequestAndOutcome) {
+  const Error refused = errors::New("refused");
+  scriptedRuns runs([&](const call& c) -> Result<result::TracerouteRun> {
+    if (c.params.Hostname == "fails") return Fail(refused);
+    if (c.params.Hostname == "silent") return makeRun({"198.18.1.2", ""}, false, 0);
+    return makeRun({"198.18.1.2", "198.18.5.2"}, true, 4.25);
+  });
+  struct Case {
+    std::string protocol, method, wantMethod;
+  } cases[] = {
+      {"tcp", "sack", "syn"},
+      {"tcp", "prefer_sack", "syn"},
+      {"tcp", "syn_socket", "syn_socket"},
+      {"tcp", "syn", "syn"},
+      {"tcp", "", ""},
+      {"udp", "sack", "sack"},
+      {"icmp", "prefer_sack", "prefer_sack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + "/" + c.method);
+    auto p = request();
+    p.Protocol = c.protocol;
+    p.TCPMethod = c.method;
+    p.MinTTL = 2;
+    p.MaxTTL = 17;
+    const size_t before = runs.calls().size();
+    auto rtt = runE2eProbeOnce(Background(), 443, p);
+    ASSERT_TRUE(rtt.has_value());
+    EXPECT_EQ(*rtt, 4.25);
+    auto calls = runs.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().params.MinTTL, 17);
+    EXPECT_EQ(calls.back().params.MaxTTL, 17);
+    EXPECT_EQ(calls.back().params.TCPMethod, c.wantMethod);
+    EXPECT_EQ(calls.back().port, 443);
+  }
+
+  auto silent = request();
+  silent.Hostname = "silent";
+  auto zero = runE2eProbeOnce(Background(), 443, silent);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, 0.0);
+
+  auto failing = request();
+  failing.Hostname = "fails";
+  auto err = runE2eProbeOnce(Background(), 443, failing);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().SameAs(refused));
+}
+
+TEST(RunTraceroute, PreferSackRunsKeepTheMethodProbesUseSyn) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.Protocol = "tcp";
+  p.TCPMethod = "prefer_sack";
+  ASSERT_TRUE(tr.RunTraceroute(Background(), p).has_value());
+  for (const call& c : runs.calls()) {
+    EXPECT_EQ(c.params.TCPMethod, c.probe() ? "syn" : "prefer_sack");
+  }
+}
+
+TEST(E2eProbeInterval, Table) {
+  struct Case {
+    int maxTTL;
+    Duration timeout;
+    int queries;
+    Duration want;
+  } cases[] = {
+      {30, 3s, 50, 1s},  // 1.8 s, capped
+      {10, 1s, 50, 200ms},
+      {1, 1s, 3, Duration(333'333'333)},  // truncated
+      {0, 3s, 5, 0ns},
+      {3, -1s, 2, Duration(-1'500'000'000)},  // nothing to wait
+      {255, Duration(INT64_MAX), 1, 1s},      // the product wraps without harm
+      {10, 100ms, 1000000, 1000ns},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(e2eProbeInterval(c.maxTTL, c.timeout, c.queries).count(), c.want.count())
+        << c.maxTTL << " " << c.timeout.count() << " " << c.queries;
+  }
+}
+
+// Probe k starts (k-1) intervals after the request began; a task's call may come a
+// little after its start, so only lower bounds are tight and upper bounds are generous
+// for a loaded machine.
+TEST(RunTraceroute, ProbesSpacedByTheInterval) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  struct Case {
+    int maxTTL;
+    Duration timeout;
+    int probes;
+    Duration interval;
+  } cases[] = {
+      {10, 20ms, 4, 50ms}, {30, 3s, 3, 1s},  // 30 s, capped at one second
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    auto p = request();
+    p.TracerouteQueries = 0;
+    p.MaxTTL = c.maxTTL;
+    p.Timeout = c.timeout;
+    p.E2eQueries = c.probes;
+    const auto before = runs.calls().size();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(tr.RunTraceroute(Background(), p).has_value());
+    const auto elapsed = Clock::now() - t0;
+    auto calls = runs.calls();
+    ASSERT_EQ(calls.size(), before + c.probes);
+    std::vector<Clock::time_point> starts;
+    for (size_t i = before; i < calls.size(); ++i) starts.push_back(calls[i].at);
+    std::sort(starts.begin(), starts.end());
+    for (size_t k = 0; k < starts.size(); ++k) {
+      // The k-th call to come cannot precede the k-th start.
+      EXPECT_GE(starts[k] - t0, c.interval * k) << "probe " << k;
+      EXPECT_LT(starts[k] - t0, c.interval * k + 500ms * (k + 1)) << "probe " << k;
+    }
+    // The request waits for its last probe and no longer.
+    EXPECT_GE(elapsed, c.interval * (c.probes - 1));
+    EXPECT_LT(elapsed, c.interval * (c.probes - 1) + 2s);
+  }
+}
+
+TEST(RunTraceroute, LogLines) {
+  logLines logs;
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto fetcher = std::make_shared<fakeFetcher>(Fail(errors::New("echo service down")));
+  auto tr = newTraceroute(fetcher);
+  auto p = request();
+  p.Hostname = "198.18.5.2";
+  p.Port = 443;
+  p.Protocol = "tcp";
+  p.MaxTTL = 30;
+  p.Timeout = 3s;
+  p.TCPMethod = "syn";
+  p.TracerouteQueries = 1;
+  p.E2eQueries = 1;  // one probe: no wait
+  p.CollectSourcePublicIP = true;
+  ASSERT_TRUE(tr.RunTraceroute(Background(), p).has_value());
+
+  auto params = logs.containing("Running traceroute with params: ");
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_THAT(params[0],
+              HasSubstr("[INFO] Running traceroute with params: {Hostname:198.18.5.2 Port:443 "
+                        "Protocol:tcp MinTTL:1 MaxTTL:30 Delay:50 Timeout:3s TCPMethod:syn "
+                        "WantV6:false TCPSynParisTracerouteMode:false ReverseDns:false "
+                        "CollectSourcePublicIP:true TracerouteQueries:1 E2eQueries:1 "
+                        "UseWindowsDriver:false SkipPrivateHops:false}"));
+  // 30 x 3 s / 1 = 90 s, capped.
+  EXPECT_THAT(logs.containing("e2e query delay"),
+              ElementsAre(HasSubstr("[TRACE] e2e query delay: 1000 msec")));
+  EXPECT_THAT(logs.containing("send e2e probe"), ElementsAre(HasSubstr("send e2e probe #1")));
+  EXPECT_THAT(logs.containing("collect public ip"), ElementsAre(HasSubstr("collect public ip")));
+  EXPECT_THAT(logs.containing("Error getting IP"),
+              ElementsAre(HasSubstr("[DEBUG] Error getting IP: echo service down")));
+}
+
+TEST(RunTraceroute, PublicIP) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  struct Case {
+    std::string name;
+    Result<IPAddr> answer;
+    bool collect;
+    std::string want;
+    int wantCalls;
+  } cases[] = {
+      {"Mapped", ip("::ffff:203.0.113.5"), true, "203.0.113.5", 1},
+      {"V4", ip("198.51.100.1"), true, "198.51.100.1", 1},
+      {"FailureLeavesItEmpty", Fail(errors::New("no IP found")), true, "", 1},
+      {"NotAsked", ip("198.51.100.1"), false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fetcher = std::make_shared<fakeFetcher>(c.answer);
+    auto tr = newTraceroute(fetcher);
+    auto p = request();
+    p.CollectSourcePublicIP = c.collect;
+    auto doc = tr.RunTraceroute(Background(), p);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->Source.PublicIP, c.want);
+    EXPECT_EQ(fetcher->calls.load(), c.wantCalls);
+  }
+}
+
+// Names are looked up for every hop, a private one included, before the private hop is
+// blanked; the hop count is taken before blanking too.
+TEST(RunTraceroute, EnrichThenNormaliseThenDropPrivateHops) {
+  cache::ClearForTesting();
+  std::mutex mu;
+  std::set<std::string> looked;
+  auto savedLookup = reversedns::LookupAddr();
+  reversedns::LookupAddr() = [&](const ContextPtr&,
+                                 const std::string& addr) -> Result<reversedns::Names> {
+    std::lock_guard lock(mu);
+    looked.insert(addr);
+    return reversedns::Names{"host-" + addr + ".example."};
+  };
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    // The last hop that answered is private: it decides the hop count.
+    return makeRun({"198.51.100.1", "10.20.30.40"}, false, 0);
+  });
+  struct Case {
+    bool reverseDns, skipPrivate;
+    bool wantLookups, wantPrivateKept;
+  } cases[] = {
+      {true, true, true, false},
+      {true, false, true, true},
+      {false, true, false, false},
+      {false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reverseDns) + std::to_string(c.skipPrivate));
+    cache::ClearForTesting();
+    {
+      std::lock_guard lock(mu);
+      looked.clear();
+    }
+    auto tr = newTraceroute();
+    auto p = request();
+    p.TracerouteQueries = 1;
+    p.E2eQueries = 0;
+    p.ReverseDns = c.reverseDns;
+    p.SkipPrivateHops = c.skipPrivate;
+    auto doc = tr.RunTraceroute(Background(), p);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    {
+      std::lock_guard lock(mu);
+      if (c.wantLookups) {
+        EXPECT_TRUE(looked.contains("10.20.30.40"));
+        EXPECT_TRUE(looked.contains("198.51.100.1"));
+      } else {
+        EXPECT_THAT(looked, IsEmpty());
+      }
+    }
+    const auto& hops = *(*doc->Traceroute.Runs)[0].Hops;
+    EXPECT_EQ(doc->Traceroute.HopCount.Max, 2);
+    EXPECT_EQ(hops[0]->IPAddress, ip("198.51.100.1"));
+    EXPECT_EQ(hops[0]->ReverseDns.size(), c.reverseDns ? 1u : 0u);
+    EXPECT_EQ(hops[1]->TTL, 2);
+    if (c.wantPrivateKept) {
+      EXPECT_EQ(hops[1]->IPAddress, ip("10.20.30.40"));
+      EXPECT_EQ(hops[1]->ReverseDns.size(), c.reverseDns ? 1u : 0u);
+      EXPECT_TRUE(hops[1]->Reachable);
+    } else {
+      EXPECT_FALSE(hops[1]->IPAddress.IsValid());
+      EXPECT_THAT(hops[1]->ReverseDns, IsEmpty());
+      EXPECT_FALSE(hops[1]->Reachable);
+    }
+  }
+  reversedns::LookupAddr() = savedLookup;
+  cache::ClearForTesting();
+}
+
+// A thread starter that lets `allowed` threads start and then fails like a process
+// that has run out of threads.
+ThreadStarter limitedStarter(int allowed, std::atomic<int>& attempts) {
+  return [allowed, &attempts](std::function<void()> body) -> Result<std::jthread> {
+    if (attempts.fetch_add(1) >= allowed) {
+      return Fail(errors::Wrap("cannot start thread", errors::FromErrno(EAGAIN)));
+    }
+    return StartThread(std::move(body));
+  };
+}
+
+TEST(RunTraceroute, TaskThatCannotStartFailsTheRequest) {
+  std::atomic<int> finished{0};
+  scriptedRuns runs([&](const call&) -> Result<result::TracerouteRun> {
+    std::this_thread::sleep_for(20ms);
+    ++finished;
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  struct Case {
+    std::string name;
+    int runs, probes, allowed;
+    bool publicIP;
+    std::string wantErr;  // empty: success
+    int wantCalls;
+  } cases[] = {
+      {"RunTask", 4, 2, 2, false,
+       "cannot start traceroute run: cannot start task: cannot start thread: ", 2},
+      {"ProbeTask", 2, 3, 3, false,
+       "cannot start e2e probe: cannot start task: cannot start thread: ", 3},
+      // Far more tasks than the process can have: the request ends at the first refusal.
+      {"HugeCounts", 1000000, 1000000, 5, false,
+       "cannot start traceroute run: cannot start task: cannot start thread: ", 5},
+      // Without its own thread the public address is just missing.
+      {"PublicIPTask", 1, 1, 2, true, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> attempts{0};
+    finished = 0;
+    const size_t before = runs.calls().size();
+    auto fetcher = std::make_shared<fakeFetcher>(ip("198.51.100.9"));
+    Traceroute tr(fetcher, limitedStarter(c.allowed, attempts));
+    auto p = request();
+    p.TracerouteQueries = c.runs;
+    p.E2eQueries = c.probes;
+    p.CollectSourcePublicIP = c.publicIP;
+    const auto t0 = Clock::now();
+    auto doc = tr.RunTraceroute(Background(), p);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    // The tasks that did start have all finished by the time the request returns.
+    EXPECT_EQ(finished.load(), c.wantCalls);
+    EXPECT_EQ(runs.calls().size() - before, static_cast<size_t>(c.wantCalls));
+    EXPECT_EQ(attempts.load(), c.allowed + 1);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+      EXPECT_EQ(doc->Source.PublicIP, "");
+      EXPECT_EQ(fetcher->calls.load(), 0);
+    } else {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_THAT(doc.error().Message(), StartsWith(c.wantErr));
+      EXPECT_TRUE(errors::IsErrno(doc.error(), EAGAIN));
+    }
+  }
+}
+
+// Requests that go on at the same time on one Traceroute keep their documents apart.
+TEST(RunTraceroute, ConcurrentRequestsShareOneTraceroute) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    std::this_thread::sleep_for(5ms);
+    return makeRun({c.params.Hostname}, true, 1);
+  });
+  auto fetcher = std::make_shared<fakeFetcher>(ip("198.51.100.9"));
+  auto tr = newTraceroute(fetcher);
+  const std::vector<std::string> targets = {"198.18.5.2", "198.18.4.2", "198.18.3.2"};
+  std::vector<Result<result::Results>> docs(targets.size(), Fail(errors::New("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto p = request();
+        p.Hostname = targets[i];
+        p.CollectSourcePublicIP = true;
+        docs[i] = tr.RunTraceroute(Background(), p);
+      });
+    }
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    ASSERT_TRUE(docs[i].has_value()) << docs[i].error().Message();
+    EXPECT_EQ(docs[i]->Destination.Hostname, targets[i]);
+    EXPECT_EQ(docs[i]->Source.PublicIP, "198.51.100.9");
+    ASSERT_EQ(docs[i]->Traceroute.Runs->size(), 3u);
+    for (const auto& run : *docs[i]->Traceroute.Runs) {
+      EXPECT_EQ((*run.Hops)[0]->IPAddress, ip(targets[i]));
+    }
+    EXPECT_EQ(docs[i]->E2eProbe.RTTs->size(), 2u);
+  }
+}
+
+TEST(NewTraceroute, ServesARequest) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = NewTraceroute();
+  ASSERT_NE(tr, nullptr);
+  auto doc = tr->RunTraceroute(Background(), request());
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->Traceroute.Runs->size(), 3u);
+}
+
+}  // namespace
+}  // namespace trelvik::traceroute
