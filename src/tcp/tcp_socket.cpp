@@ -1,15 +1,136 @@
-// The TCP SYN method over ordinary sockets: one connection attempt per TTL.
-#include "base/errors.h"
+// The TCP SYN method over ordinary sockets: one connection attempt per TTL through a
+// winconn::Conn, in increasing TTL order, until the target accepts or MaxTTL is probed.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "common/utils.h"
+#include "log/log.h"
 #include "tcp/tcpv4.h"
+#include "tcp/utils.h"
+#include "winconn/winconn.h"
 
 namespace trelvik::tcp {
+namespace {
 
-Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
-  return Fail(errors::New("TracerouteSequentialSocket is not available yet"));
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+// The run configuration as a record with its field names, for the debug line at the
+// start of a run.
+std::string configText(const TCPv4& t) {
+  return text::Record({{"Target", ipBytesText(t.Target)},
+                       {"srcIP", ipBytesText(t.srcIP)},
+                       {"srcPort", std::to_string(t.srcPort)},
+                       {"DestPort", std::to_string(t.DestPort)},
+                       {"MinTTL", std::to_string(t.MinTTL)},
+                       {"MaxTTL", std::to_string(t.MaxTTL)},
+                       {"Delay", FormatDuration(t.Delay)},
+                       {"Timeout", FormatDuration(t.Timeout)},
+                       {"ParisTracerouteMode", boolText(t.ParisTracerouteMode)},
+                       {"LoosenICMPSrc", boolText(t.LoosenICMPSrc)},
+                       {"UseWindowsDriver", boolText(t.UseWindowsDriver)},
+                       {"baseSeqNumber", std::to_string(t.baseSeqNumber)},
+                       {"basePacketID", std::to_string(t.basePacketID)}},
+                      true);
 }
 
-Result<result::HopPtr> TCPv4::sendAndReceiveSocket(winconn::ConnWrapper&, int, Duration) {
-  return Fail(errors::New("sendAndReceiveSocket is not available yet"));
+// A hop as a record with its field names; the trace line is the one place where the
+// ICMP type and code of a hop show.
+std::string hopText(const result::TracerouteHop& h) {
+  std::string names = "[";
+  for (size_t i = 0; i < h.ReverseDns.size(); ++i) {
+    if (i > 0) names += ' ';
+    names += h.ReverseDns[i];
+  }
+  names += ']';
+  return text::Record({{"TTL", std::to_string(h.TTL)},
+                       {"IPAddress", ipBytesText(h.IPAddress.AsSlice())},
+                       {"RTT", fmt::format("{}", h.RTT)},
+                       {"Reachable", boolText(h.Reachable)},
+                       {"ReverseDns", names},
+                       {"IsDest", boolText(h.IsDest)},
+                       {"Port", std::to_string(h.Port)},
+                       {"ICMPType", std::to_string(h.ICMPType)},
+                       {"ICMPCode", std::to_string(h.ICMPCode)}},
+                      true);
+}
+
+}  // namespace
+
+Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
+  log::Debugf("Running traceroute to {}", configText(*this));
+
+  const IPAddr target = common::UnmappedAddrFromSlice(Target).value_or(IPAddr());
+  auto local = common::LocalAddrForHost(target, DestPort);
+  if (!local) {
+    return Fail(
+        errors::Wrapf(local.error(), "failed to get local address for target: {}", local.error()));
+  }
+  // Kept open until the run returns: the run reports its port as the source port, and
+  // the open socket keeps that port from being handed to anyone else meanwhile.
+  UniqueFd discovery = std::move(local->Conn);
+  const IPAddr localIP = local->Addr.Addr().Unmap();
+  const auto src = localIP.AsSlice();
+  srcIP.assign(src.begin(), src.end());
+  srcPort = local->Addr.Port();
+
+  std::vector<result::HopPtr> hops;
+  hops.reserve(static_cast<uint8_t>(MaxTTL - MinTTL) + 1u);
+  // An int, so that MaxTTL 255 ends the loop.
+  for (int ttl = MinTTL; ttl <= MaxTTL; ++ttl) {
+    auto conn = winconn::NewConn();
+    if (!conn) {
+      return Fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
+    }
+    auto hop = sendAndReceiveSocket(*conn, ttl, Timeout);
+    conn->Close();
+    if (!hop) {
+      return Fail(errors::Wrapf(hop.error(), "failed to run traceroute: {}", hop.error()));
+    }
+    if (log::Enabled(log::LogLevel::Trace)) log::Tracef("Discovered hop: {}", hopText(**hop));
+    const bool dest = (*hop)->IsDest;
+    hops.push_back(std::move(*hop));
+    if (dest) break;
+  }
+
+  result::TracerouteRun run;
+  run.Source.IPAddress = localIP;
+  run.Source.Port = srcPort;
+  run.Destination.IPAddress = target;
+  run.Destination.Port = DestPort;
+  run.Hops = std::move(hops);
+  return run;
+}
+
+Result<result::HopPtr> TCPv4::sendAndReceiveSocket(winconn::ConnWrapper& conn, int ttl,
+                                                   Duration timeout) {
+  if (auto r = conn.SetTTL(ttl); !r) {
+    return Fail(errors::Wrapf(r.error(), "failed to set TTL: {}", r.error()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto got = conn.GetHop(timeout, Target, DestPort);
+  if (!got) {
+    log::Errorf("failed to get hop: {}", got.error());
+    return Fail(errors::Wrapf(got.error(), "failed to get hop: {}", got.error()));
+  }
+
+  auto hop = std::make_shared<result::TracerouteHop>();
+  hop->TTL = ttl;
+  if (!got->IP.empty()) {
+    const auto addr = common::UnmappedAddrFromSlice(got->IP);
+    hop->IPAddress = addr.value_or(IPAddr());
+    hop->RTT = common::ConvertDurationToMs(got->At - start);
+    hop->IsDest = addr.has_value() && *addr == common::UnmappedAddrFromSlice(Target);
+  }
+  hop->Port = 0;
+  hop->ICMPType = got->ICMPType;
+  hop->ICMPCode = got->ICMPCode;
+  return hop;
 }
 
 }  // namespace trelvik::tcp

@@ -1,0 +1,112 @@
+// One TTL-limited TCP connection attempt through an ordinary socket, for the socket-based
+// TCP SYN method: no raw socket, no capture, no privilege. A Conn owns one non-blocking
+// IPv4 stream socket and serves one attempt; it is used by one thread. The platform calls
+// it makes sit behind a process-wide table that tests replace; the table is set before
+// any run starts and only read afterwards.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/errors.h"
+#include "base/fd.h"
+
+namespace trelvik::winconn {
+
+// The calls a Conn makes on its socket. Each reports a failure as the errno, an
+// errors::ErrnoError (connect's EINPROGRESS included).
+struct Platform {
+  // connect(2).
+  std::function<Result<void>(int fd, const sockaddr* addr, socklen_t len)> Connect;
+  // setsockopt(2) of one int.
+  std::function<Result<void>(int fd, int level, int name, int value)> SetIntOption;
+  // getsockopt(2) of one int.
+  std::function<Result<int>(int fd, int level, int name)> GetIntOption;
+  // poll(2): the number of ready descriptors, 0 when the time ran out.
+  std::function<Result<int>(pollfd* fds, nfds_t count, int timeoutMs)> Poll;
+  // recvmsg(2) of one entry of the socket's error queue (MSG_ERRQUEUE, never blocking);
+  // fills msg's control buffer and msg_controllen. EAGAIN when the queue is empty.
+  std::function<Result<size_t>(int fd, msghdr* msg)> RecvErrQueue;
+};
+
+// The real system calls.
+Platform RealPlatform();
+// The table every Conn uses; initialised to RealPlatform(). Replace it only while no
+// Conn is in use (tests, before their runs).
+Platform& platform();
+
+// What one connection attempt learned.
+struct Hop {
+  // The router's 4 address bytes when an ICMP error ended the attempt; the target
+  // address as given when the connection was established; empty when nothing answered.
+  std::vector<uint8_t> IP;
+  // When the answer was seen; the zero time point when nothing answered.
+  SteadyTime At{};
+  // The ICMP error's type and code; 0 unless a router answered.
+  uint8_t ICMPType = 0;
+  uint8_t ICMPCode = 0;
+};
+
+// How the TTL loop uses a connection, so that tests can script one.
+class ConnWrapper {
+ public:
+  virtual ~ConnWrapper() = default;
+  // Closes the socket; acts once, however often called.
+  virtual void Close() = 0;
+  // Connects to targetIP:port (IPv4, or IPv4-mapped IPv6) and waits up to `timeout` for
+  // the attempt to end. No answer within the timeout is no error: an empty Hop.
+  virtual Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP,
+                             uint16_t port) = 0;
+  // Sets the IP time-to-live of the attempt's packets. A negative TTL is refused.
+  virtual Result<void> SetTTL(int ttl) = 0;
+};
+
+class Conn final : public ConnWrapper {
+ public:
+  Conn() = default;
+  Conn(Conn&&) = default;
+  Conn& operator=(Conn&&) = default;
+
+  void Close() override { Socket.Close(); }
+  Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP, uint16_t port) override;
+  Result<void> SetTTL(int ttl) override;
+
+  // The socket; invalid once closed.
+  UniqueFd Socket;
+
+ private:
+  // The ICMP error that ended the attempt, as the socket's error queue reports it.
+  struct icmpErrorInfo {
+    std::vector<uint8_t> source;  // 4 bytes
+    uint8_t type = 0;
+    uint8_t code = 0;
+  };
+
+  // Starts the attempt; the connect result unchanged (EINPROGRESS normally).
+  Result<void> sendConnect(std::span<const uint8_t> targetIP, uint16_t port);
+  // Waits in 100 ms steps until the socket is writable (the attempt has ended) or `ctx`
+  // ends (a common::CanceledError "poll canceled").
+  Result<void> poll(const ContextPtr& ctx);
+  // One poll(2) call.
+  Result<int> pollOnce(pollfd* fds, nfds_t count, int timeoutMs);
+  // The socket's pending error (SO_ERROR) as an ErrnoError; nothing when there is none.
+  Result<void> getSocketError();
+  // Reads the error queue until an ICMP error shows up (a bounded number of entries);
+  // nothing when the queue holds none (the failure was this host's own).
+  Result<std::optional<icmpErrorInfo>> getHopAddress();
+};
+
+// A non-blocking IPv4 TCP socket that fails its connection attempt on an ICMP error and
+// keeps that error readable (IP_RECVERR).
+Result<Conn> NewConn();
+
+}  // namespace trelvik::winconn
