@@ -28,6 +28,14 @@ struct requestState {
   std::mutex mu;
   result::Results results;  // guarded by mu
   std::vector<Error> errs;  // guarded by mu
+  ProgressEvent progress;   // guarded by mu
+  const ProgressFunc* report = nullptr;
+
+  // Counts one finished task; the caller holds mu.
+  void finishedLocked(bool probe) {
+    ++(probe ? progress.E2eDone : progress.RunsDone);
+    if (report != nullptr && *report) (*report)(progress);
+  }
 
   void addError(Error err) {
     std::lock_guard lock(mu);
@@ -85,8 +93,12 @@ Result<double> runE2eProbeOnce(const ContextPtr& ctx, int destinationPort,
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
-                                           const ThreadStarter& startThread) {
+                                           const ThreadStarter& startThread,
+                                           const ProgressFunc& progress) {
   requestState state;
+  state.progress.RunsTotal = std::max(params.TracerouteQueries, 0);
+  state.progress.E2eTotal = std::max(params.E2eQueries, 0);
+  state.report = &progress;
   // Ended when a task cannot be started: nobody will read the other tasks' results, and
   // the runs that observe cancellation stop early.
   const CancelableContext request = WithCancel(ctx);
@@ -110,13 +122,14 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     start("traceroute run", [&state, taskCtx, destinationPort, params] {
       auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
       std::lock_guard lock(state.mu);
-      if (!run) {
+      if (run) {
+        auto& runs = state.results.Traceroute.Runs;
+        if (!runs) runs.emplace();
+        runs->push_back(std::move(*run));
+      } else {
         state.errs.push_back(run.error());
-        return;
       }
-      auto& runs = state.results.Traceroute.Runs;
-      if (!runs) runs.emplace();
-      runs->push_back(std::move(*run));
+      state.finishedLocked(false);
     });
   }
 
@@ -137,6 +150,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
           state.errs.push_back(rtt.error());
           rtts->push_back(0);
         }
+        state.finishedLocked(true);
       });
       if (!ok) break;
       if (k < params.E2eQueries) std::this_thread::sleep_for(interval);
@@ -171,11 +185,17 @@ Traceroute::Traceroute(std::shared_ptr<publicip::Fetcher> fetcher, ThreadStarter
 
 Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
                                                   const TracerouteParams& params) const {
+  return RunTraceroute(ctx, params, ProgressFunc());
+}
+
+Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
+                                                  const TracerouteParams& params,
+                                                  const ProgressFunc& progress) const {
   log::Infof("Running traceroute with params: {}", params);
   const int destinationPort = params.Port == 0 ? kDefaultDestinationPort : params.Port;
 
-  auto results =
-      runTracerouteMulti(ctx, destinationPort, params, publicIPFetcher.get(), startThread_);
+  auto results = runTracerouteMulti(ctx, destinationPort, params, publicIPFetcher.get(),
+                                    startThread_, progress);
   if (!results) return Fail(results.error());
 
   results->Protocol = params.Protocol;

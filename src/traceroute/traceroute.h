@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,18 @@ struct TracerouteParams {
 // declaration order, Timeout in the short duration form.
 std::string FormatParams(const TracerouteParams& params);
 
+// How far a request has come: finished tasks (successful or not) out of those asked for.
+struct ProgressEvent {
+  int RunsDone = 0;
+  int RunsTotal = 0;  // TracerouteQueries, 0 when not positive
+  int E2eDone = 0;
+  int E2eTotal = 0;  // E2eQueries, 0 when not positive
+};
+// Called once each time a run or an end-to-end probe of the request finishes, on the
+// finishing task's thread while it holds the request's lock: calls never overlap and
+// their counts only grow. It must return quickly and must not call into the library.
+using ProgressFunc = std::function<void(const ProgressEvent&)>;
+
 class Traceroute {
  public:
   // `fetcher` serves the public-IP lookups of every request. `startThread` starts the
@@ -73,6 +86,9 @@ class Traceroute {
   // empty and does not fail the request.
   Result<result::Results> RunTraceroute(const ContextPtr& ctx,
                                         const TracerouteParams& params) const;
+  // The same, reporting progress to `progress` (may be empty) while it runs.
+  Result<result::Results> RunTraceroute(const ContextPtr& ctx, const TracerouteParams& params,
+                                        const ProgressFunc& progress) const;
 
  private:
   std::shared_ptr<publicip::Fetcher> publicIPFetcher;
@@ -89,11 +105,12 @@ std::unique_ptr<Traceroute> NewTraceroute();
 // (k-1) probe intervals after the first. Runs and round-trip times are listed in the order
 // their tasks finished. Every task has ended when it returns. Fails with all errors
 // joined in the order they were reported; a task that cannot be started is such an error
-// (no further task is started then).
+// (no further task is started then). `progress` may be empty.
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
-                                           const ThreadStarter& startThread);
+                                           const ThreadStarter& startThread,
+                                           const ProgressFunc& progress);
 
 // One end-to-end probe: a run of the request at its MaxTTL only (SACK methods replaced by
 // SYN). The destination hop's round-trip time in milliseconds, 0 when the destination did

@@ -740,6 +740,48 @@ TEST(RunTraceroute, ConcurrentRequestsShareOneTraceroute) {
   }
 }
 
+TEST(RunTraceroute, ProgressCountsFinishedTasks) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * c.kindIndex));
+    if (c.probe() && c.kindIndex == 1) return Fail(errors::New("lost"));
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  std::vector<ProgressEvent> events;  // calls never overlap, so no lock of our own
+  auto p = request();
+  p.E2eQueries = 3;
+  auto doc =
+      tr.RunTraceroute(Background(), p, [&](const ProgressEvent& e) { events.push_back(e); });
+  // A failing probe still counts as finished.
+  ASSERT_FALSE(doc.has_value());
+  ASSERT_EQ(events.size(), 6u);
+  ProgressEvent last;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.RunsTotal, 3);
+    EXPECT_EQ(e.E2eTotal, 3);
+    // Exactly one count moved, by one.
+    EXPECT_EQ((e.RunsDone - last.RunsDone) + (e.E2eDone - last.E2eDone), 1);
+    EXPECT_GE(e.RunsDone, last.RunsDone);
+    EXPECT_GE(e.E2eDone, last.E2eDone);
+    last = e;
+  }
+  EXPECT_EQ(last.RunsDone, 3);
+  EXPECT_EQ(last.E2eDone, 3);
+
+  // Negative counts report totals of 0; an empty callback is allowed.
+  events.clear();
+  p.TracerouteQueries = -1;
+  p.E2eQueries = 1;
+  auto one =
+      tr.RunTraceroute(Background(), p, [&](const ProgressEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].RunsTotal, 0);
+  EXPECT_EQ(events[0].E2eTotal, 1);
+  auto quiet = tr.RunTraceroute(Background(), request(), ProgressFunc());
+  EXPECT_TRUE(quiet.has_value()) << quiet.error().Message();
+}
+
 TEST(NewTraceroute, ServesARequest) {
   scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
     return makeRun({"198.18.5.2"}, true, 3);
