@@ -44,7 +44,11 @@ Result<void> RealDriverHandle::CancelIoEx(platform::OVERLAPPED* ol) {
 
 Result<void> RealDriverHandle::Close() {
   if (handle_ == platform::INVALID_HANDLE_VALUE) return {};
-  return platform::CloseHandle(std::exchange(handle_, platform::INVALID_HANDLE_VALUE));
+  // A handle whose close failed is kept, so that a later Close (or the destructor) can
+  // try again.
+  if (auto r = platform::CloseHandle(handle_); !r) return r;
+  handle_ = platform::INVALID_HANDLE_VALUE;
+  return {};
 }
 
 Result<void> RealDriverHandle::DeviceIoControl(uint32_t code, std::span<const uint8_t> in,

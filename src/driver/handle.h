@@ -40,7 +40,8 @@ class Handle {
   virtual ~Handle() = default;
   // Cancels the outstanding overlapped reads: the one with `ol`, or all when null.
   virtual Result<void> CancelIoEx(platform::OVERLAPPED* ol) = 0;
-  // Closes the platform handle. A second call does nothing and succeeds.
+  // Closes the platform handle. Once closed, further calls do nothing and succeed; after
+  // a failed close the handle is kept and the next call tries again.
   virtual Result<void> Close() = 0;
   virtual Result<void> DeviceIoControl(uint32_t code, std::span<const uint8_t> in,
                                        std::span<uint8_t> out, uint32_t* returned,

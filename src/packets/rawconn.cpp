@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/traceroute_types.h"
+#include "packets/driver_source_sink.h"
 
 namespace trelvik::packets {
 namespace {
@@ -57,10 +58,7 @@ Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target) {
 }
 
 Result<SourceSinkHandle> NewSourceSink(const IPAddr& target, bool useDriver) {
-  if (useDriver) {
-    return Fail(errors::New(
-        "NewSourceSink: the vexil network filter driver is not available in this build"));
-  }
+  if (useDriver) return NewSourceSinkDriver(target);
   return NewSourceSinkRaw(target);
 }
 

@@ -12,6 +12,8 @@
 
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
+#include "packets/driver_source_sink.h"
+#include "platform/testing.h"
 
 namespace trelvik::packets {
 namespace {
@@ -41,10 +43,26 @@ TEST(NewRawConn, RefusesNonIPv4Targets) {
   EXPECT_EQ(unset.error().Message(), "NewRawConn: unknown IP family for invalid IP");
 }
 
-TEST(NewSourceSink, DriverIsNotAvailableYet) {
+// The selector hands out the driver-backed pair when asked for the driver: it fails at
+// the sink's device while the driver's service is stopped, and gives a pair that keeps
+// the reserved port once it runs.
+TEST(NewSourceSink, DriverFlagSelectsTheDriverPair) {
+  platform::testing::Reset();
+  auto stopped = NewSourceSink(kLoopback, true);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_THAT(stopped.error().Message(),
+              ::testing::StartsWith("NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "));
+  EXPECT_EQ(platform::CodeOf(stopped.error()), platform::ERROR_FILE_NOT_FOUND);
+
+  platform::testing::SetServiceState(platform::SERVICE_RUNNING);
   auto got = NewSourceSink(kLoopback, true);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Message(), HasSubstr("driver is not available"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->MustReleasePort);
+  EXPECT_NE(dynamic_cast<SourceDriver*>(got->Source.get()), nullptr);
+  EXPECT_NE(dynamic_cast<SinkDriver*>(got->Sink.get()), nullptr);
+  EXPECT_TRUE(got->Source->Close().has_value());
+  EXPECT_TRUE(got->Sink->Close().has_value());
+  platform::testing::Reset();
 }
 
 TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
