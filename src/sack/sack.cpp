@@ -75,9 +75,11 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
         errors::Wrapf(f.error(), "SACK traceroute failed to set packet filter: {}", f.error()));
   }
   if (handle->MustReleasePort) {
-    // Raw sockets: the kernel's TCP sockets see the segments, ours would not.
+    // The raw-socket pair: it cannot be relied on to capture the connection's TCP
+    // segments (the system's own stack takes them), so only the driver-backed pair will do.
     closePair();
-    return Fail(NotSupportedError::New(errors::New("SACK traceroute is not supported on this platform")));
+    return Fail(
+        NotSupportedError::New(errors::New("SACK traceroute is not supported on this platform")));
   }
 
   // From here the driver owns the source and sink (the run keeps a handle on the source
@@ -97,13 +99,14 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
   const AddrPort connLocal = conn->LocalAddr();
   if (connLocal.Addr().Unmap() != localAddr.Addr().Unmap()) {
     return Fail(errors::New(
-        fmt::format("tcp conn negotiated a different local addr than expected: {} != {}",
-                    connLocal, localAddr)));
+        fmt::format("tcp conn negotiated a different local addr than expected: {} != {}", connLocal,
+                    localAddr)));
   }
 
   log::Debugf("sack traceroute reading handshake {}", params.Target);
   if (auto h = driver->ReadHandshake(connLocal.Port()); !h) {
-    return Fail(errors::Wrapf(h.error(), "sack traceroute failed to read handshake: {}", h.error()));
+    return Fail(
+        errors::Wrapf(h.error(), "sack traceroute failed to read handshake: {}", h.error()));
   }
 
   log::Debugf("sack traceroute running traceroute {}", params.Target);
@@ -138,8 +141,8 @@ Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const
   }
 
   result::TracerouteRun run;
-  run.Source = result::TracerouteSource{.IPAddress = res->LocalAddr.Addr(),
-                                        .Port = res->LocalAddr.Port()};
+  run.Source =
+      result::TracerouteSource{.IPAddress = res->LocalAddr.Addr(), .Port = res->LocalAddr.Port()};
   run.Destination.IPAddress = params.Target.Addr();
   run.Destination.Port = params.Target.Port();
   run.Hops = std::move(*hops);

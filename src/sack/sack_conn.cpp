@@ -1,14 +1,13 @@
 #include "sack/sack_conn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace trelvik::sack {
 namespace {
@@ -25,7 +24,8 @@ Error connectError(const std::string& addr, int code) {
 }
 
 timeval toTimeval(Duration d) {
-  const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
+  const auto us =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1);
   return timeval{.tv_sec = static_cast<time_t>(us / 1000000),
                  .tv_usec = static_cast<suseconds_t>(us % 1000000)};
 }

@@ -246,9 +246,9 @@ Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair) {
   if (!edge) {
     // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
     // without it: nothing this method can measure.
-    return Fail(NotSupportedError::New(
-        errors::Wrapf(edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
-                      edge.error())));
+    return Fail(NotSupportedError::New(errors::Wrapf(
+        edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
+        edge.error())));
   }
   auto rtt = getRTTFromRelSeq(*edge);
   if (!rtt) return rttError(rtt.error());

@@ -108,16 +108,14 @@ TEST(ReadHandshake, LearnsTheConnectionFromTheSynAck) {
     sackTCPState want;
   };
   const Case cases[] = {
-      {"timestamps: TSecr + 50 and TSval kept, ack and seq + 1 (wraps)",
-       {td::kSynAck},
-       kStateTS},
+      {"timestamps: TSecr + 50 and TSval kept, ack and seq + 1 (wraps)", {td::kSynAck}, kStateTS},
       {"no timestamps", {td::kSynAckNoTS}, {.localInitSeq = td::kA2, .localInitAck = td::kS2 + 1}},
       {"unknown option walked past",
        {td::kSynAckUnknownOption},
        {.localInitSeq = td::kA, .localInitAck = td::kS + 1}},
       {"other host, bare ACK, ICMP and a UDP datagram before it are passed over",
-       {td::kSynAckOtherHost, td::kAckOnly, td::kTimeExceededTTL3,
-        layers::testdata::kUDPProbeV4, td::kSynAck},
+       {td::kSynAckOtherHost, td::kAckOnly, td::kTimeExceededTTL3, layers::testdata::kUDPProbeV4,
+        td::kSynAck},
        kStateTS},
   };
   for (const Case& c : cases) {
@@ -289,55 +287,71 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
     const char* name;
     std::string_view frame;
     Outcome outcome;
-    uint8_t ttl = 0;         // kReply
-    IPAddr ip{};             // kReply
-    bool isDest = false;     // kReply
-    std::string text = {};   // kBadPacket, kFatal: the error's message; kNoMatch: a trace line
+    uint8_t ttl = 0;        // kReply
+    IPAddr ip{};            // kReply
+    bool isDest = false;    // kReply
+    std::string text = {};  // kBadPacket, kFatal: the error's message; kNoMatch: a trace line
     bool loosen = false;
   };
+  // clang-format off
   const Case cases[] = {
       // Acknowledgements from the target: the lowest SACK edge names the TTL.
-      {"SACK edges A+12 and A+7", td::kSackAck7And12, Outcome::kReply, 7, kTargetIP, true},
-      {"one block from A+5", td::kSackAck5, Outcome::kReply, 5, kTargetIP, true},
-      {"edge below A loses to A+9", td::kSackAckBelowAndReal, Outcome::kReply, 9, kTargetIP, true},
-      {"only edge below A", td::kSackAckBelowInit, Outcome::kBadPacket, 0, {}, false,
-       "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative "
-       "sequence number 4294967293"},
-      {"only edge beyond MaxTTL", td::kSackAckBeyondMax, Outcome::kBadPacket, 0, {}, false,
-       "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative "
-       "sequence number 40"},
-      {"no SACK option", td::kAckNoSack, Outcome::kFatal, 0, {}, false,
-       "SACK not supported for this target/source: endpoint returned SACK-permitted but found no "
-       "SACK options: sackDriver found no SACK options"},
-      {"FIN", td::kFinAckSack, Outcome::kNoMatch},
-      {"RST", td::kRstAck, Outcome::kNoMatch},
-      {"SYN-ACK", td::kSynAck, Outcome::kNoMatch},
-      {"other local port", td::kSackAckOtherPort, Outcome::kNoMatch},
-      {"other host", td::kSackAckOtherHost, Outcome::kNoMatch},
+      {.name = "SACK edges A+12 and A+7", .frame = td::kSackAck7And12, .outcome = Outcome::kReply,
+       .ttl = 7, .ip = kTargetIP, .isDest = true},
+      {.name = "one block from A+5", .frame = td::kSackAck5, .outcome = Outcome::kReply, .ttl = 5,
+       .ip = kTargetIP, .isDest = true},
+      {.name = "edge below A loses to A+9", .frame = td::kSackAckBelowAndReal,
+       .outcome = Outcome::kReply, .ttl = 9, .ip = kTargetIP, .isDest = true},
+      {.name = "only edge below A", .frame = td::kSackAckBelowInit,
+       .outcome = Outcome::kBadPacket,
+       .text = "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid "
+               "relative sequence number 4294967293"},
+      {.name = "only edge beyond MaxTTL", .frame = td::kSackAckBeyondMax,
+       .outcome = Outcome::kBadPacket,
+       .text = "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid "
+               "relative sequence number 40"},
+      {.name = "no SACK option", .frame = td::kAckNoSack, .outcome = Outcome::kFatal,
+       .text = "SACK not supported for this target/source: endpoint returned SACK-permitted but "
+               "found no SACK options: sackDriver found no SACK options"},
+      {.name = "FIN", .frame = td::kFinAckSack, .outcome = Outcome::kNoMatch},
+      {.name = "RST", .frame = td::kRstAck, .outcome = Outcome::kNoMatch},
+      {.name = "SYN-ACK", .frame = td::kSynAck, .outcome = Outcome::kNoMatch},
+      {.name = "other local port", .frame = td::kSackAckOtherPort, .outcome = Outcome::kNoMatch},
+      {.name = "other host", .frame = td::kSackAckOtherHost, .outcome = Outcome::kNoMatch},
       // Routers' time exceeded: the quoted sequence number names the TTL.
-      {"time exceeded, whole quote", td::kTimeExceededTTL3, Outcome::kReply, 3, kRouter3IP, false},
-      {"time exceeded, 8 quoted bytes", td::kTimeExceededTTL3Quote8, Outcome::kReply, 3,
-       kRouter3IP, false},
-      {"time exceeded sent by the target", td::kTimeExceededFromTarget, Outcome::kReply, 5,
-       kTargetIP, true},
-      {"4 quoted TCP bytes", td::kTimeExceededQuote4, Outcome::kBadPacket, 0, {}, false,
-       "Failed to parse packet: sackDriver failed to parse TCP info: "},
-      {"reassembly time exceeded", td::kReassemblyTimeExceeded, Outcome::kNoMatch},
-      {"destination unreachable", td::kAdminProhibited, Outcome::kNoMatch},
-      {"ICMPv6 time exceeded", layers::testdata::kTimeExceededV6, Outcome::kNoMatch},
-      {"quoted destination port 80", td::kTimeExceededOtherDstPort, Outcome::kNoMatch, 0, {},
-       false, "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.5.2:80"},
-      {"quoted destination OTHER", td::kTimeExceededOtherTarget, Outcome::kNoMatch, 0, {}, false,
-       "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.7.7:443"},
-      {"quoted source port 40001", td::kTimeExceededOtherSrcPort, Outcome::kNoMatch, 0, {}, false,
-       "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.1:40001"},
-      {"quoted source address", td::kTimeExceededOtherSrcAddr, Outcome::kNoMatch, 0, {}, false,
-       "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.9:40000"},
-      {"quoted source port 40001, loosened", td::kTimeExceededOtherSrcPort, Outcome::kReply, 3,
-       kRouter3IP, false, {}, true},
-      {"quoted source address, loosened", td::kTimeExceededOtherSrcAddr, Outcome::kReply, 3,
-       kRouter3IP, false, {}, true},
+      {.name = "time exceeded, whole quote", .frame = td::kTimeExceededTTL3,
+       .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3IP},
+      {.name = "time exceeded, 8 quoted bytes", .frame = td::kTimeExceededTTL3Quote8,
+       .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3IP},
+      {.name = "time exceeded sent by the target", .frame = td::kTimeExceededFromTarget,
+       .outcome = Outcome::kReply, .ttl = 5, .ip = kTargetIP, .isDest = true},
+      {.name = "4 quoted TCP bytes", .frame = td::kTimeExceededQuote4,
+       .outcome = Outcome::kBadPacket,
+       .text = "Failed to parse packet: sackDriver failed to parse TCP info: "},
+      {.name = "reassembly time exceeded", .frame = td::kReassemblyTimeExceeded,
+       .outcome = Outcome::kNoMatch},
+      {.name = "destination unreachable", .frame = td::kAdminProhibited,
+       .outcome = Outcome::kNoMatch},
+      {.name = "ICMPv6 time exceeded", .frame = layers::testdata::kTimeExceededV6,
+       .outcome = Outcome::kNoMatch},
+      {.name = "quoted destination port 80", .frame = td::kTimeExceededOtherDstPort,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.5.2:80"},
+      {.name = "quoted destination OTHER", .frame = td::kTimeExceededOtherTarget,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp dst mismatch. expected: 198.18.5.2:443 actual: 198.18.7.7:443"},
+      {.name = "quoted source port 40001", .frame = td::kTimeExceededOtherSrcPort,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.1:40001"},
+      {.name = "quoted source address", .frame = td::kTimeExceededOtherSrcAddr,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.9:40000"},
+      {.name = "quoted source port 40001, loosened", .frame = td::kTimeExceededOtherSrcPort,
+       .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3IP, .loosen = true},
+      {.name = "quoted source address, loosened", .frame = td::kTimeExceededOtherSrcAddr,
+       .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3IP, .loosen = true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
@@ -358,8 +372,7 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
       case Outcome::kNoMatch:
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().SameAs(errSackPacketDidNotMatch())) << got.error().Message();
-        EXPECT_EQ(got.error().Message(),
-                  common::ErrPacketDidNotMatchTraceroute().Message());
+        EXPECT_EQ(got.error().Message(), common::ErrPacketDidNotMatchTraceroute().Message());
         EXPECT_FALSE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()));
         if (!c.text.empty()) {
           EXPECT_TRUE(logs.Has(c.text)) << c.text;
@@ -450,8 +463,8 @@ TEST(GetMinSack, SmallestRelativeLeftEdge) {
   };
   const std::vector<Case> cases = {
       {"one block", cat({nops, sackOpt({kInit + 7, kInit + 9})}), 7},
-      {"smallest of three blocks", cat({nops, sackOpt({kInit + 20, kInit + 21, kInit + 4,
-                                                       kInit + 6, kInit + 11, kInit + 12})}),
+      {"smallest of three blocks",
+       cat({nops, sackOpt({kInit + 20, kInit + 21, kInit + 4, kInit + 6, kInit + 11, kInit + 12})}),
        4},
       {"across two SACK options, right edges ignored",
        cat({sackOpt({kInit + 9, kInit + 1}), sackOpt({kInit + 6, kInit + 7})}), 6},

@@ -68,7 +68,8 @@ struct Listener {
   // The next connection, waiting at most `wait`, with the peer's port.
   std::optional<std::pair<UniqueFd, uint16_t>> Accept(Duration wait) {
     pollfd pfd{.fd = fd.Get(), .events = POLLIN, .revents = 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     if (::poll(&pfd, 1, ms) != 1) return std::nullopt;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
@@ -104,8 +105,8 @@ Frame encodeTCP(uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack, 
 struct Script {
   enum class SynAck { kSack, kNoSack, kNone };
   SynAck synAck = SynAck::kSack;
-  uint8_t destTTL = 3;       // probes with this TTL or more reach the target
-  bool sackInAcks = true;    // the target's acknowledgements carry SACK blocks
+  uint8_t destTTL = 3;     // probes with this TTL or more reach the target
+  bool sackInAcks = true;  // the target's acknowledgements carry SACK blocks
   bool failTCPFilter = false;
 };
 
@@ -170,8 +171,8 @@ class LoopbackTarget : public FakeSourceSink {
     // Every probe from destTTL on has arrived: one block from its byte to this one's.
     const layers::SACKBlock block{kLocalInitSeq + script_.destTTL, kLocalInitSeq + ttl + 1u};
     if (script_.sackInAcks) o.NOP().NOP().SACK(std::span(&block, 1));
-    return {encodeTCP(listener_.port, *peerPort_, kTargetSeq + 1, kLocalInitSeq,
-                      layers::kTCPAck, o)};
+    return {
+        encodeTCP(listener_.port, *peerPort_, kTargetSeq + 1, kLocalInitSeq, layers::kTCPAck, o)};
   }
 
   Listener& listener_;
@@ -350,7 +351,7 @@ TEST(RunSackTraceroute, FailuresAndWhichAreNotSupported) {
   struct Case {
     const char* name;
     Script script;
-    std::string want;   // the whole message, or its start when `prefixOnly`
+    std::string want;  // the whole message, or its start when `prefixOnly`
     bool notSupported;
     bool prefixOnly = false;
     bool useClosedPort = false;
