@@ -1,0 +1,105 @@
+// The HTTP front end: GET /traceroute runs one request through the shared orchestration
+// and answers the results document as compact JSON; GET and HEAD /health answer a small
+// status document; every other path gets "404 page not found". Each connection is served
+// on its own thread, up to a configured number of connections; beyond it, or when no
+// thread can be started, the connection is answered 503 at once. One Server per process;
+// its handlers run concurrently and share only the read-only runner and options.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/task_group.h"
+#include "result/result.h"
+#include "server/utils.h"
+#include "traceroute/traceroute.h"
+
+namespace trelvik::server {
+
+// Runs one request: the shared traceroute::Traceroute in the program, a script in tests.
+// Called from many connection threads at once.
+using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
+                                                      const traceroute::TracerouteParams& params)>;
+
+struct Options {
+  Limits RequestLimits;
+  // Connections served at the same time, each on its own thread. A connection beyond this
+  // is answered 503 and closed.
+  int MaxConnections = 256;
+};
+
+// The /health answer, written as {"status":...,"timestamp":...,"uptime":...}.
+struct HealthResponse {
+  std::string Status;     // always "healthy"
+  std::string Timestamp;  // now, RFC 3339 UTC with whole seconds: "2026-12-14T17:20:00Z"
+  std::string Uptime;     // time since the server was created: "1h2m3.456789s"
+};
+
+class Server {
+ public:
+  // `startThread` starts the connection threads (tests make it fail).
+  Server(RunFunc run, Options options, ThreadStarter startThread = StartThread);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops serving. If Serve runs on another thread, that thread must have returned first.
+  ~Server();
+
+  // Binds `addr` and serves until listening or accepting fails (or Stop); returns why.
+  Result<void> Start(std::string_view addr);
+  // Binds "host:port" (host empty: every interface, IPv6 and IPv4; port 0: any free
+  // port) and returns the bound port. Serve then serves on it.
+  Result<int> Bind(std::string_view addr);
+  // Serves on the bound address until accepting fails or Stop; returns the reason
+  // ("http: Server closed" after Stop). Waits for every connection thread before it
+  // returns.
+  Result<void> Serve();
+  // Ends Serve and the contexts of the requests in progress. Safe from any thread; a
+  // second call does nothing more.
+  void Stop();
+
+  // The route handlers. Public so tests can call them without a socket.
+  void TracerouteHandler(const httplib::Request& r, httplib::Response& w);
+  void HealthHandler(const httplib::Request& r, httplib::Response& w);
+
+  // The number of connections being served right now.
+  int ActiveConnections() const { return active_.load(); }
+
+ private:
+  class connectionQueue;
+
+  void registerRoutes();
+  // Answers a connection that is served on the accepting thread because the limit is
+  // reached or no thread could be started.
+  httplib::Server::HandlerResponse answerIfOverloaded(const httplib::Request& r,
+                                                      httplib::Response& w);
+
+  RunFunc run_;
+  const Options options_;
+  const ThreadStarter startThread_;
+  const std::chrono::steady_clock::time_point startTime;
+  // Every request's context is a child of this one; Stop ends it.
+  const CancelableContext serving_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
+  httplib::Server http_;
+};
+
+// The program's server: one traceroute::Traceroute from NewTraceroute() (with its
+// public-IP fetcher) shared by every request.
+std::unique_ptr<Server> NewServer(Options options = {});
+
+// The text of an httplib error answer, Go style: status, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and the message plus a newline as the body.
+void httpError(httplib::Response& w, std::string_view message, int status);
+
+}  // namespace trelvik::server
