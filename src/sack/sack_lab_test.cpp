@@ -1,0 +1,233 @@
+// SACK traceroute against the network lab (IPv4): through the driver-backed packet source
+// a run inside a real connection to the target's open port finds every router and the
+// target; a target with SACK switched off, a closed port, raw sockets and an IPv6 target
+// give the errors a caller falls back on (or must not). Runs in the lab's client
+// namespace (lab/run-in-client) with the lab's variables in the environment; the target
+// setting it changes is restored at once.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/ip.h"
+#include "packets/driver_source_sink.h"
+#include "sack/sack.h"
+
+namespace trelvik::sack {
+namespace {
+
+// The lab's variables as the file holds them now; empty when the lab is not up.
+std::map<std::string, std::string> labState() {
+  const char* prefix = std::getenv("TRV_LAB_PREFIX");
+  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
+  std::map<std::string, std::string> vars;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return vars;
+}
+
+// Sets net.ipv4.tcp_sack in the target's namespace; true on success.
+bool setTargetSack(const std::string& ns, int value) {
+  const std::string cmd = fmt::format(
+      "timeout 10 nsenter --net=/run/netns/{} sysctl -qw net.ipv4.tcp_sack={}", ns, value);
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Switches SACK off in the target for the life of the object and back on afterwards.
+class TargetSackOff {
+ public:
+  explicit TargetSackOff(std::string ns) : ns_(std::move(ns)) { ok_ = setTargetSack(ns_, 0); }
+  ~TargetSackOff() { EXPECT_TRUE(setTargetSack(ns_, 1)) << "could not switch SACK back on"; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string ns_;
+  bool ok_ = false;
+};
+
+// How far above 2 * k link delays a hop's RTT may be: one run, and several at once.
+constexpr double kSlackMs = 40;
+constexpr double kConcurrentSlackMs = 300;
+
+class SackLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = labState();
+    if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
+      GTEST_SKIP()
+          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
+    }
+    if (env_["TRV_LAB_PROHIBITED"] != "0" || env_["TRV_LAB_LOSS_PCT"] != "0") {
+      GTEST_SKIP() << "another test has the lab's prohibited or loss switch on";
+    }
+    hops_ = std::stoi(env_["TRV_LAB_HOPS"]);
+    delay_ = std::chrono::microseconds(std::stoi(env_["TRV_LAB_DELAY_US"]));
+    target_ = *IPAddr::Parse(env_["TRV_LAB_TARGET4"]);
+    static const Result<void> started = packets::StartDriver();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+
+  IPAddr hop(int k) { return *IPAddr::Parse(env_[fmt::format("TRV_LAB_HOP{}_4", k)]); }
+  uint16_t port(const char* var) { return static_cast<uint16_t>(std::stoi(env_[var])); }
+
+  // As the single-run dispatch fills it, with a shorter wait.
+  Params params(uint16_t port, bool useDriver = true) {
+    Params p;
+    p.Target = AddrPort(target_, port);
+    p.HandshakeTimeout = 2s;
+    p.FinTimeout = 500s;
+    p.ParallelParams.MinTTL = 1;
+    p.ParallelParams.MaxTTL = 10;
+    p.ParallelParams.TracerouteTimeout = 1s;
+    p.ParallelParams.PollFrequency = 100ms;
+    p.ParallelParams.SendDelay = 10ms;
+    p.LoosenICMPSrc = true;
+    p.UseWindowsDriver = useDriver;
+    return p;
+  }
+
+  // Every router and then the target, each at its TTL. The RTT of hop k is at least
+  // 2 * k link delays and at most `slackMs` above that.
+  void expectPath(const result::TracerouteRun& run, double slackMs) {
+    ASSERT_TRUE(run.Hops.has_value());
+    ASSERT_EQ(static_cast<int>(run.Hops->size()), hops_);
+    const int silent = std::stoi(env_["TRV_LAB_SILENT"]);
+    for (int k = 1; k <= hops_; ++k) {
+      const auto& h = (*run.Hops)[k - 1];
+      SCOPED_TRACE(fmt::format("hop {}", k));
+      EXPECT_EQ(h->TTL, k);
+      if (k == silent) continue;
+      EXPECT_EQ(h->IPAddress, hop(k));
+      EXPECT_EQ(h->IsDest, k == hops_);
+      const double wantMs = 2.0 * k * std::chrono::duration<double, std::milli>(delay_).count();
+      EXPECT_GE(h->RTT, wantMs * 0.95);
+      EXPECT_LE(h->RTT, wantMs + slackMs);
+    }
+    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(env_["TRV_LAB_CLIENT4"]));
+    EXPECT_NE(run.Source.Port, 0);
+    EXPECT_EQ(run.Destination.IPAddress, target_);
+    EXPECT_EQ(run.Destination.Port, port("TRV_LAB_OPEN_TCP"));
+  }
+
+  std::map<std::string, std::string> env_;
+  int hops_ = 0;
+  Duration delay_{};
+  IPAddr target_;
+};
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+TEST_F(SackLabTest, FindsEveryRouterAndTheTarget) {
+  const double cpu0 = cpuSeconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  auto run = RunSackTraceroute(Background(), params(port("TRV_LAB_OPEN_TCP")));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  ASSERT_TRUE(run) << run.error().Message();
+  std::printf("SACK run from %s:%u\n", run->Source.IPAddress.String().c_str(), run->Source.Port);
+  for (const auto& h : *run->Hops) {
+    std::printf("hop %2d  %-15s  %7.3f ms%s\n", h->TTL,
+                h->IPAddress.IsValid() ? h->IPAddress.String().c_str() : "*", h->RTT,
+                h->IsDest ? "  (target)" : "");
+  }
+  std::printf("one run: wall %.3f s, CPU %.3f s (user+system)\n", wall, cpu);
+  expectPath(*run, kSlackMs);
+}
+
+TEST_F(SackLabTest, ConcurrentRunsKeepTheirConnectionsApart) {
+  constexpr int kRuns = 3;
+  std::vector<std::optional<Result<result::TracerouteRun>>> runs(kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back(
+          [&, i] { runs[i] = RunSackTraceroute(Background(), params(port("TRV_LAB_OPEN_TCP"))); });
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(fmt::format("run {}", i));
+    ASSERT_TRUE(*runs[i]) << runs[i]->error().Message();
+    expectPath(**runs[i], kConcurrentSlackMs);
+  }
+}
+
+TEST_F(SackLabTest, TargetWithoutSackIsNotSupported) {
+  const Params p = params(port("TRV_LAB_OPEN_TCP"));
+  Result<result::TracerouteRun> run = Fail(errors::New("not run"));
+  {
+    TargetSackOff off(env_["TRV_LAB_TARGET_NS"]);
+    ASSERT_TRUE(off.ok());
+    run = RunSackTraceroute(Background(), p);
+  }  // SACK back on before anything is checked
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            fmt::format("sack traceroute failed: sack traceroute failed to read handshake: "
+                        "sackDriver failed to handleHandshakeLayers: SACK not supported for this "
+                        "target/source: SACK not supported by the target {} (missing "
+                        "SACK-permitted option)",
+                        p.Target));
+  EXPECT_NE(errors::As<NotSupportedError>(run.error()), nullptr);
+}
+
+TEST_F(SackLabTest, OutcomesACallerFallsBackOnOrNot) {
+  struct Case {
+    const char* name;
+    Params params;
+    std::string wantPrefix;
+    bool notSupported;
+  };
+  const uint16_t closed = port("TRV_LAB_CLOSED_TCP");
+  Params v6 = params(port("TRV_LAB_OPEN_TCP"));
+  v6.Target = AddrPort(*IPAddr::Parse(env_["TRV_LAB_TARGET6"]), v6.Target.Port());
+  const std::vector<Case> cases = {
+      {"closed port", params(closed),
+       fmt::format("sack traceroute failed: SACK not supported for this target/source: sack "
+                   "traceroute failed to dial: failed to dial {}:{}: ",
+                   target_, closed),
+       true},
+      {"raw sockets", params(port("TRV_LAB_OPEN_TCP"), /*useDriver=*/false),
+       "sack traceroute failed: SACK not supported for this target/source: SACK traceroute is "
+       "not supported on this platform",
+       true},
+      {"IPv6 target", v6,
+       "sack traceroute failed: invalid sack driver params: SACK traceroute does not support IPv6",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = RunSackTraceroute(Background(), c.params);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().Message().starts_with(c.wantPrefix)) << run.error().Message();
+    EXPECT_EQ(errors::As<NotSupportedError>(run.error()) != nullptr, c.notSupported);
+    EXPECT_LT(took, 2s);  // none of these waits for replies
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::sack
