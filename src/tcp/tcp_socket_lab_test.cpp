@@ -1,0 +1,291 @@
+// The socket-based TCP method against the network lab (run inside its client namespace by
+// lab/run-in-client): the routers' real time-exceeded messages end the connection
+// attempts. The method needs no privilege, so the main check runs as user nobody with no
+// capabilities: the test program runs itself again in a child process that drops them.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tcp/tcpv4.h"
+
+namespace trelvik::tcp {
+namespace {
+
+// Set in the child that runs the unprivileged tests.
+constexpr const char* kChildEnv = "TRV_SOCKET_LAB_CHILD";
+constexpr uid_t kNobody = 65534;
+
+// The lab's variables: the file netlab keeps current, else the environment run-in-client
+// exported when the test started.
+std::map<std::string, std::string> labVars() {
+  std::map<std::string, std::string> vars;
+  const char* prefix = std::getenv("TRV_LAB_PREFIX");
+  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (kv.starts_with("TRV_LAB_") && eq != std::string::npos && !vars.contains(kv.substr(0, eq))) {
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+  return vars;
+}
+
+std::string netlabPath() {
+  if (const char* p = std::getenv("TRV_LAB_NETLAB")) return p;
+  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "lab" / "netlab").string();
+}
+
+std::string hopsText(const result::TracerouteRun& run) {
+  std::string s;
+  for (const auto& h : *run.Hops) {
+    s += fmt::format(" {}:{}/{:.3f}ms", h->TTL,
+                     h->IPAddress.IsValid() ? h->IPAddress.String() : "*", h->RTT);
+  }
+  return s;
+}
+
+class TCPSocketLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vars_ = labVars();
+    if (!vars_.contains("TRV_LAB_TARGET4")) GTEST_SKIP() << "the lab is not up (lab/netlab up)";
+    routers_ = std::stoi(vars_["TRV_LAB_ROUTERS"]);
+    delayMs_ = std::stod(vars_["TRV_LAB_DELAY_US"]) / 1000.0;
+    target_ = *IPAddr::Parse(vars_["TRV_LAB_TARGET4"]);
+    open_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_OPEN_TCP"]));
+    closed_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_CLOSED_TCP"]));
+    for (int k = 1; k <= routers_ + 1; ++k) {
+      hops_.push_back(*IPAddr::Parse(vars_[fmt::format("TRV_LAB_HOP{}_4", k)]));
+    }
+    for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
+      if (vars_.contains(sw) && vars_[sw] != "0") {
+        GTEST_SKIP() << "the lab has a switch on (" << sw << "=" << vars_[sw] << ")";
+      }
+    }
+  }
+
+  TCPv4 config(uint16_t port, Duration timeout = 1s) {
+    return NewTCPv4(target_.AsSlice(), port, 1, 30, 0ms, timeout, false, false);
+  }
+
+  // Every router at its TTL with time exceeded (11/0), the target at TTL routers + 1 as
+  // the destination, round-trip times of about two link delays per hop.
+  void expectWholePath(const result::TracerouteRun& run, uint16_t port, int silentHop = 0) {
+    EXPECT_EQ(run.Destination.IPAddress, target_);
+    EXPECT_EQ(run.Destination.Port, port);
+    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(vars_["TRV_LAB_CLIENT4"]));
+    EXPECT_NE(run.Source.Port, 0);
+    ASSERT_TRUE(run.Hops);
+    ASSERT_EQ(run.Hops->size(), static_cast<size_t>(routers_ + 1));
+    for (int k = 1; k <= routers_ + 1; ++k) {
+      const result::TracerouteHop& hop = *(*run.Hops)[k - 1];
+      SCOPED_TRACE(fmt::format("TTL {}", k));
+      EXPECT_EQ(hop.TTL, k);
+      if (k == silentHop) {
+        EXPECT_FALSE(hop.IPAddress.IsValid());
+        EXPECT_EQ(hop.RTT, 0);
+        EXPECT_FALSE(hop.IsDest);
+        continue;
+      }
+      const bool dest = k == routers_ + 1;
+      EXPECT_EQ(hop.IPAddress, hops_[k - 1]);
+      EXPECT_EQ(hop.IsDest, dest);
+      EXPECT_EQ(hop.ICMPType, dest ? 0 : 11);
+      EXPECT_EQ(hop.ICMPCode, 0);
+      // Never faster than the links allow; the upper bound leaves room for a busy machine.
+      EXPECT_GE(hop.RTT, 2 * k * delayMs_ * 0.9);
+      EXPECT_LE(hop.RTT, 2 * k * delayMs_ + 50);
+    }
+  }
+
+  std::map<std::string, std::string> vars_;
+  int routers_ = 0;
+  double delayMs_ = 0;
+  IPAddr target_;
+  uint16_t open_ = 0, closed_ = 0;
+  std::vector<IPAddr> hops_;
+};
+
+// Runs in the child only, after it has become nobody without capabilities.
+class TCPSocketLabUnprivileged : public TCPSocketLab {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kChildEnv) == nullptr) {
+      GTEST_SKIP() << "runs in the unprivileged child of TCPSocketLab.WorksWithoutPrivilege";
+    }
+    TCPSocketLab::SetUp();  // reads the lab's file while still allowed to
+    if (IsSkipped()) return;
+    if (::geteuid() != kNobody) {
+      ASSERT_EQ(::setgroups(0, nullptr), 0) << strerror(errno);
+      ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0) << strerror(errno);
+      ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0) << strerror(errno);
+    }
+  }
+};
+
+TEST_F(TCPSocketLabUnprivileged, NoPrivilegeLeft) {
+  uid_t r, e, s;
+  ASSERT_EQ(::getresuid(&r, &e, &s), 0);
+  EXPECT_EQ(r, kNobody);
+  EXPECT_EQ(e, kNobody);
+  EXPECT_EQ(s, kNobody);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("CapEff:") || line.starts_with("CapPrm:")) {
+      EXPECT_THAT(line, ::testing::EndsWith("0000000000000000"));
+    }
+  }
+  // Raw sockets are out of reach, and so is the raw SYN method.
+  const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+  EXPECT_EQ(raw, -1);
+  EXPECT_EQ(errno, EPERM);
+  if (raw >= 0) ::close(raw);
+  TCPv4 cfg = config(open_);
+  auto run = cfg.Traceroute();
+  ASSERT_FALSE(run) << "the raw SYN method ran without privilege";
+  std::printf("[tcp socket lab] raw SYN method as nobody: %s\n", run.error().Message().c_str());
+}
+
+TEST_F(TCPSocketLabUnprivileged, FindsEveryRouterAndTheTarget) {
+  TCPv4 cfg = config(open_);
+  auto run = cfg.TracerouteSequentialSocket();
+  ASSERT_TRUE(run) << run.error().Message();
+  expectWholePath(*run, open_);
+  std::printf("[tcp socket lab] socket method as nobody from %s:%u:%s\n",
+              run->Source.IPAddress.String().c_str(), run->Source.Port, hopsText(*run).c_str());
+}
+
+TEST_F(TCPSocketLabUnprivileged, ClosedPortEndsTheRunWithRefused) {
+  TCPv4 cfg = config(closed_);
+  auto run = cfg.TracerouteSequentialSocket();
+  ASSERT_FALSE(run) << "a closed port gave a run";
+  EXPECT_EQ(run.error().Message(),
+            "failed to run traceroute: failed to get hop: failed to send connect: Connection "
+            "refused");
+  EXPECT_TRUE(errors::IsErrno(run.error(), ECONNREFUSED));
+}
+
+// Runs this program again as a child that becomes nobody and runs the tests above; its
+// output is passed through and its exit status must be success.
+TEST_F(TCPSocketLab, WorksWithoutPrivilege) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << strerror(errno);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::setenv(kChildEnv, "1", 1);
+    const char* argv[] = {"tcp_lab_test", "--gtest_filter=TCPSocketLabUnprivileged.*",
+                          "--gtest_brief=1", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+
+  // Bounded: 60 s in 100 ms steps, then the child is killed.
+  std::string output;
+  int status = 0;
+  bool exited = false;
+  for (int step = 0; step < 600 && !exited; ++step) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) output.append(buf, static_cast<size_t>(n));
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (char buf[4096];;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  std::printf("---- unprivileged child ----\n%s----\n", output.c_str());
+  ASSERT_TRUE(exited) << "the child did not finish within 60 s";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 3 tests"));
+}
+
+// Switches one lab router silent for the test's length and restores the previous state.
+class silentRouter {
+ public:
+  silentRouter(int k, std::string before) : before_(std::move(before)) {
+    ok_ = std::system(fmt::format("'{}' set silent {}", netlabPath(), k).c_str()) == 0;
+  }
+  ~silentRouter() {
+    if (std::system(fmt::format("'{}' set silent {}", netlabPath(), before_).c_str()) != 0) {
+      ADD_FAILURE() << "could not restore the lab's silent switch to " << before_;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string before_;
+  bool ok_ = false;
+};
+
+TEST_F(TCPSocketLab, SilentRouterLeavesAnEmptyHop) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  if (routers_ < 2) GTEST_SKIP() << "needs at least 2 routers";
+  silentRouter silent(2, vars_.contains("TRV_LAB_SILENT") ? vars_["TRV_LAB_SILENT"] : "0");
+  ASSERT_TRUE(silent.ok()) << "netlab set silent 2 failed";
+  TCPv4 cfg = config(open_, 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = cfg.TracerouteSequentialSocket();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run) << run.error().Message();
+  expectWholePath(*run, open_, /*silentHop=*/2);
+  // The silent TTL costs its timeout and at most one more poll step.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 100ms + 200ms);
+}
+
+// The socket method next to the raw SYN method on the same path, both as root.
+TEST_F(TCPSocketLab, SideBySideWithTheRawMethod) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  for (int i = 0; i < 3; ++i) {
+    TCPv4 sock = config(open_);
+    auto s = sock.TracerouteSequentialSocket();
+    ASSERT_TRUE(s) << s.error().Message();
+    expectWholePath(*s, open_);
+    TCPv4 raw = config(open_);
+    auto r = raw.Traceroute();
+    ASSERT_TRUE(r) << r.error().Message();
+    std::printf("[tcp socket lab] run %d socket:%s\n", i, hopsText(*s).c_str());
+    std::printf("[tcp socket lab] run %d raw   :%s\n", i, hopsText(*r).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::tcp
