@@ -394,6 +394,43 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
   }
 }
 
+// The driver-backed source hands over exactly 78 bytes per packet: longer packets cut
+// there, shorter ones followed by leftovers of earlier reads. Both must match as whole.
+std::vector<uint8_t> asDriverDelivers(std::string_view hex) {
+  std::vector<uint8_t> f = FromHex(hex);
+  f.resize(78, 0xee);
+  return f;
+}
+
+TEST(HandleProbeLayers, FramesAsTheDriverDeliversThem) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    uint8_t ttl;
+    IPAddr ip;
+  };
+  const Case cases[] = {
+      // 81 bytes: the quoted probe loses its last bytes, the sequence number stays.
+      {"time exceeded cut at 78", td::kTimeExceededTTL3, 3, kRouter3IP},
+      // 72 bytes and 64 bytes followed by leftovers.
+      {"two SACK blocks and leftovers", td::kSackAck7And12, 7, kTargetIP},
+      {"one SACK block and leftovers", td::kSackAck5, 5, kTargetIP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fake->Push(asDriverDelivers(td::kSynAck));  // 60 bytes and leftovers
+    ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+    EXPECT_EQ(*rig.driver->state(), kStateTS);
+    for (uint8_t ttl : {3, 5, 7, 12}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    rig.fake->Push(asDriverDelivers(c.frame));
+    auto got = rig.driver->ReceiveProbe(200ms);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->TTL, c.ttl);
+    EXPECT_EQ((*got)->IP, c.ip);
+  }
+}
+
 TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
   Rig rig;
   rig.Handshake();
