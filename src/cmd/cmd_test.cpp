@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "log/log.h"
@@ -53,20 +54,26 @@ struct Harness {
   std::function<Result<result::Results>()> script = [] { return sampleResults(); };
   std::function<Result<void>()> driver = []() -> Result<void> { return {}; };
 
+  bool terminal = false;
+  std::function<void(const traceroute::ProgressFunc&)> reporting = [](const auto&) {};
+
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "trelvik-traceroute");
     Environment env{.out = out,
                     .err = err,
+                    .errIsTerminal = terminal,
                     .startDriver =
                         [this]() {
                           ++driverStarts;
                           return driver();
                         },
-                    .run = [this](const ContextPtr& ctx, const TracerouteParams& p)
+                    .run = [this](const ContextPtr& ctx, const TracerouteParams& p,
+                                  const traceroute::ProgressFunc& progress)
                         -> Result<result::Results> {
                       EXPECT_FALSE(ctx->Deadline().has_value());
                       ++runs;
                       ranWith = p;
+                      reporting(progress);
                       return script();
                     }};
     return cmd::Run(args, env);
@@ -359,10 +366,69 @@ TEST(CmdRun, LogsOnlyWithVerbose) {
   }
 }
 
+TEST(CmdProgress, LineText) {
+  struct Case {
+    traceroute::ProgressEvent ev;
+    Duration elapsed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.RunsDone = 1, .RunsTotal = 3, .E2eDone = 12, .E2eTotal = 50}, 4250ms,
+       "tracing: runs 1/3, e2e probes 12/50, 4.2s"},
+      {{.RunsDone = 0, .RunsTotal = 3, .E2eDone = 0, .E2eTotal = 0}, 0s, "tracing: runs 0/3, 0.0s"},
+      {{.RunsDone = 0, .RunsTotal = 0, .E2eDone = 2, .E2eTotal = 5}, 59999ms,
+       "tracing: e2e probes 2/5, 59.9s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(renderProgress(c.ev, c.elapsed), c.want);
+}
+
+constexpr std::string_view kErase = "\r\033[K";
+
+TEST(CmdProgress, OnATerminalTheLineIsErasedBeforeAnythingElse) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    Harness h;
+    h.terminal = true;
+    h.reporting = [](const traceroute::ProgressFunc& progress) {
+      ASSERT_TRUE(progress);
+      progress({.RunsDone = 1, .RunsTotal = 3, .E2eDone = 0, .E2eTotal = 2});
+      progress({.RunsDone = 3, .RunsTotal = 3, .E2eDone = 2, .E2eTotal = 2});
+    };
+    if (fails) h.script = []() -> Result<result::Results> { return Fail(errors::New("no route")); };
+    EXPECT_EQ(h.Run({"x"}), fails ? 1 : 0);
+    const std::string err = h.err.str();
+    EXPECT_NE(err.find(std::string(kErase) + "tracing: runs 1/3, e2e probes 0/2, "),
+              std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(kErase) + "tracing: runs 3/3, e2e probes 2/2, "),
+              std::string::npos) << err;
+    const size_t lastErase = err.rfind(kErase);
+    const std::string after = err.substr(lastErase + kErase.size());
+    if (fails) {
+      EXPECT_EQ(h.out.str(), "");
+      EXPECT_TRUE(after.starts_with("Error: failed to run traceroute: no route\nUsage:")) << after;
+    } else {
+      // Nothing but the erased line is left on standard error; the document is intact.
+      EXPECT_EQ(after, "");
+      EXPECT_EQ(err.find('\n'), std::string::npos);
+      EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
+    }
+  }
+}
+
+TEST(CmdProgress, NothingIsDrawnWhenStandardErrorIsNotATerminal) {
+  Harness h;
+  bool offered = true;
+  h.reporting = [&](const traceroute::ProgressFunc& progress) { offered = bool(progress); };
+  EXPECT_EQ(h.Run({"x"}), 0);
+  EXPECT_FALSE(offered);
+  EXPECT_EQ(h.err.str(), "");
+}
+
 // The real orchestration: an unknown protocol fails in the dispatch, before any packet.
 TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
   std::ostringstream out, err;
-  Environment env{.out = out, .err = err, .startDriver = nullptr, .run = nullptr};
+  Environment env{
+      .out = out, .err = err, .errIsTerminal = false, .startDriver = nullptr, .run = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
                                    "127.0.0.1"};
   EXPECT_EQ(cmd::Run(args, env), 1);

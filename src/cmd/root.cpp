@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cmd/progress.h"
 #include "cmd/version.h"
 #include "log/log.h"
 
@@ -193,11 +196,18 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return Fail(errors::Wrapf(started.error(), "failed to start driver: {}", started.error()));
     }
   }
+  std::optional<ProgressLine> progress;
+  traceroute::ProgressFunc report;
+  if (env.errIsTerminal) {
+    progress.emplace(env.err);
+    report = [&progress](const traceroute::ProgressEvent& ev) { progress->Update(ev); };
+  }
   Result<result::Results> results = [&]() -> Result<result::Results> {
-    if (env.run) return env.run(Background(), params);
+    if (env.run) return env.run(Background(), params, report);
     std::unique_ptr<traceroute::Traceroute> tr = traceroute::NewTraceroute();
-    return tr->RunTraceroute(Background(), params);
+    return tr->RunTraceroute(Background(), params, report);
   }();
+  if (progress) progress->Finish();  // the line is gone before anything else is printed
   if (!results) {
     return Fail(errors::Wrapf(results.error(), "failed to run traceroute: {}", results.error()));
   }
@@ -265,7 +275,11 @@ int Run(std::span<const std::string> args, const Environment& env) {
 
 void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  Environment env{.out = std::cout, .err = std::cerr, .startDriver = nullptr, .run = nullptr};
+  Environment env{.out = std::cout,
+                  .err = std::cerr,
+                  .errIsTerminal = isatty(STDERR_FILENO) == 1,
+                  .startDriver = nullptr,
+                  .run = nullptr};
   if (Run(args, env) != 0) std::exit(1);
 }
 

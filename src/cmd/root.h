@@ -17,15 +17,19 @@
 
 namespace trelvik::cmd {
 
-// Runs one request: the orchestration's RunTraceroute in the program, a script in tests.
-using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
-                                                      const traceroute::TracerouteParams& params)>;
+// Runs one request, reporting progress to `progress` (may be empty): the orchestration's
+// RunTraceroute in the program, a script in tests.
+using RunFunc = std::function<Result<result::Results>(
+    const ContextPtr& ctx, const traceroute::TracerouteParams& params,
+    const traceroute::ProgressFunc& progress)>;
 
 // What the commands need from their surroundings. Execute fills it with the real ones;
 // tests pass string streams and scripted operations.
 struct Environment {
   std::ostream& out;
   std::ostream& err;
+  // Standard error is a terminal: show a progress line there while the request runs.
+  bool errIsTerminal = false;
   // Starts the network filter driver (once per process). Null: the library's own.
   std::function<Result<void>()> startDriver;
   // Null: a traceroute::Traceroute from NewTraceroute(), created for this one request.
