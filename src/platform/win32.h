@@ -125,6 +125,11 @@ Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share,
 // Filters with Discard 0 select the traffic delivered to this handle. Filters with
 // Discard 1 are accepted and listed but drop nothing: the host stack must keep seeing
 // every packet (the kernel's own TCP connections and its answers must keep working).
+// On an overlapped handle the first selecting filter starts the capture: packets in and
+// out of every interface of the process's network namespace, each delivered once (on
+// loopback, where a packet is both sent and received, only the received copy). Without
+// the right to open a packet socket (CAP_NET_RAW) that filter fails with
+// ERROR_ACCESS_DENIED and is not installed.
 Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uint8_t> in,
                              std::span<std::uint8_t> out, DWORD* returned);
 
@@ -150,7 +155,8 @@ static_assert(sizeof(OVERLAPPED) == 32);
 // Posts one read of one captured packet into `buf` on an overlapped data handle that is
 // associated with a completion port. Returns Err(ERROR_IO_PENDING) or success; in both
 // cases exactly one completion for `ol` is later queued to the port (reads are never
-// completed without one). `buf` and `*ol` must stay valid and untouched until that
+// completed without one; once the port is closed, completions are dropped). Reads
+// complete in the order they were posted. `buf` and `*ol` must stay valid and untouched until that
 // completion has been dequeued, or until the handle has been closed (see CancelIoEx).
 // A buffer shorter than the capture header fails with ERROR_INSUFFICIENT_BUFFER; a
 // handle without a port, a plain handle or an `ol` already outstanding with
