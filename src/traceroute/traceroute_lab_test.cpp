@@ -207,6 +207,32 @@ TEST_F(OrchestrationLab, WholeRequestPerProtocolAndMethod) {
   }
 }
 
+// TTLs reach the drivers as their low 8 bits: 257..259 probes TTLs 1 to 3, so the runs
+// end at router 3 without reaching the target.
+TEST_F(OrchestrationLab, TTLsNarrowedToEightBits) {
+  struct Case {
+    std::string protocol, method;
+    int port;
+  } cases[] = {{"udp", "", 33434}, {"icmp", "", 0}, {"tcp", "syn", openTCP()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto p = request(c.protocol, c.port);
+    p.TCPMethod = c.method;
+    p.MinTTL = 257;
+    p.MaxTTL = 259;
+    auto run = runTracerouteOnce(Background(), c.port, p);
+    skipIfSwitchesChanged();
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    ASSERT_TRUE(run->Hops.has_value());
+    ASSERT_EQ(run->Hops->size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ((*run->Hops)[k - 1]->TTL, k);
+      EXPECT_EQ((*run->Hops)[k - 1]->IPAddress, hop(k));
+    }
+    EXPECT_EQ(run->GetDestinationHop(), nullptr);
+  }
+}
+
 TEST_F(OrchestrationLab, BadTargetFailsTheWholeRequest) {
   auto tr = NewTraceroute();
   auto p = request("udp", 0);
