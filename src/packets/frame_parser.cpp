@@ -159,7 +159,14 @@ Result<void> FrameParser::Parse(Bytes frame) {
   if (!parser) return Fail(std::move(parser).error());
 
   Result<layers::Outcome> outcome = (*parser)->Decode(frame, Layers);
-  if (!outcome) return Fail(errors::Wrapf(outcome.error(), "parse: {}", outcome.error()));
+  if (!outcome) {
+    Error err = errors::Wrapf(outcome.error(), "parse: {}", outcome.error());
+    // A header that runs past the end of a capture cut short (the IP header claims more
+    // bytes than were captured, as with a capture that keeps only the first bytes of
+    // each packet) is not malformed: the packet is skipped, the run goes on.
+    if (cutByCapture()) return Fail(common::BadPacketError::New(std::move(err)));
+    return Fail(std::move(err));
+  }
   // A kind without a step right after the IP header is a protocol we do not trace with;
   // one after the transport header (TLS, an ICMPv6 echo body) does not matter.
   if (!outcome->Complete() && Layers.size() < 2) return Fail(ErrIgnoredLayerType());
@@ -168,6 +175,17 @@ Result<void> FrameParser::Parse(Bytes frame) {
     return Fail(common::BadPacketError::New(std::move(ok).error()));
   }
   return {};
+}
+
+bool FrameParser::cutByCapture() const {
+  switch (Layers.At(0)) {
+    case LayerKind::kIPv4:
+      return IP4.truncated;
+    case LayerKind::kIPv6:
+      return IP6.truncated;
+    default:
+      return false;
+  }
 }
 
 Result<void> FrameParser::checkLayers() const {

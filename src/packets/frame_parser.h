@@ -58,9 +58,11 @@ class FrameParser {
 
   // Decodes `frame` into the records. Outcomes: success for TCP over IPv4 or IPv6,
   // ICMPv4 over IPv4 and ICMPv6 over IPv6; ErrIgnoredLayerType for any other protocol
-  // after the IP header; a BadPacketError (retryable) for an unknown IP version or an IP
-  // header with nothing after it; a non-retryable error for an empty frame or a malformed
-  // or short header. Allocates nothing unless it fails with a message of its own.
+  // after the IP header; a BadPacketError (retryable) for an unknown IP version, an IP
+  // header with nothing after it, or a header that runs past the end of a frame the
+  // capture cut short (the IP header claims more bytes than the frame holds); a
+  // non-retryable error for an empty frame or a malformed or short header. Allocates
+  // nothing unless it fails with a message of its own.
   Result<void> Parse(layers::Bytes frame);
 
   // The first and the second decoded kind; kUnknown for both when fewer than two layers
@@ -101,6 +103,8 @@ class FrameParser {
   Result<void> parseLayered(layers::Bytes frame);
   Result<const layers::LayeredDecoder*> getParser(layers::Bytes frame) const;
   Result<void> checkLayers() const;
+  // The IP layer was decoded and claims more bytes than the frame holds.
+  bool cutByCapture() const;
 
   // Declared after the records they point into.
   const layers::LayeredDecoder parserv4_;

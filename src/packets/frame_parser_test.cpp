@@ -213,6 +213,13 @@ TEST(FrameParser, ParseFailuresHaveExactMessagesAndRetryability) {
   bad_tcp_option[12] = 0x60;  // data offset 6: 4 option bytes
   bad_tcp_option[20] = layers::kTCPOptMSS;
   bad_tcp_option[21] = 1;  // length below 2
+  // An acknowledgement with a 60-byte TCP header (timestamps and three SACK blocks) of
+  // which a capture kept the first 78 bytes of the packet.
+  Frame long_tcp_header = Frame(60, layers::kTCPOptNop);
+  long_tcp_header[12] = 0xf0;  // data offset 15
+  long_tcp_header[13] = 0x10;  // ACK
+  const Frame cut_tcp = First(IPv4Frame(6, long_tcp_header), 78);
+  const Frame cut_tcp6 = First(IPv6Frame(6, long_tcp_header), 78);
   struct Case {
     std::string_view name;
     Frame frame;
@@ -263,6 +270,16 @@ TEST(FrameParser, ParseFailuresHaveExactMessagesAndRetryability) {
       {"TCP bad option", IPv4Frame(6, bad_tcp_option),
        "parse: invalid TCP option MSS at header byte 20: it has a length below 2", false, "",
        "invalid TCP option MSS at header byte 20: it has a length below 2"},
+      {"TCP header cut by the capture", cut_tcp,
+       "Failed to parse packet: parse: TCP header truncated: data offset 15 words (60 bytes) "
+       "but only 58 available",
+       true,
+       "parse: TCP header truncated: data offset 15 words (60 bytes) but only 58 available"},
+      {"TCP over IPv6 cut by the capture", cut_tcp6,
+       "Failed to parse packet: parse: TCP header truncated: data offset 15 words (60 bytes) "
+       "but only 38 available",
+       true,
+       "parse: TCP header truncated: data offset 15 words (60 bytes) but only 38 available"},
       {"ICMPv4 short", IPv4Frame(1, {11, 0, 0, 0}),
        "parse: ICMPv4 message too short: 4 bytes, need 8", false, "",
        "ICMPv4 message too short: 4 bytes, need 8"},
