@@ -280,9 +280,8 @@ Result<DataFilter> ParseDataFilter(std::span<const std::uint8_t> r) {
 }
 
 std::optional<std::size_t> MatchDataFilters(std::span<const DataFilter> filters,
-                                            std::span<const std::uint8_t> p,
-                                            std::size_t length, const PacketInfo& info,
-                                            const CaptureContext& ctx) {
+                                            std::span<const std::uint8_t> p, std::size_t length,
+                                            const PacketInfo& info, const CaptureContext& ctx) {
   if (info.pktType == PACKET_OTHERHOST) return std::nullopt;
   const bool outbound = info.pktType == PACKET_OUTGOING;
   if (outbound && ctx.loopbackIfindex != 0 && info.ifindex == ctx.loopbackIfindex) {

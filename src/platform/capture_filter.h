@@ -38,16 +38,16 @@ struct FilterAddress {
 // (the destination of an inbound packet, the source of an outbound one), "remote" the
 // other end.
 struct DataFilter {
-  std::uint64_t layer = 0;       // accepted and ignored
-  std::uint64_t af = 0;          // 0, 2 or 23
+  std::uint64_t layer = 0;  // accepted and ignored
+  std::uint64_t af = 0;     // 0, 2 or 23
   FilterAddress local;
   FilterAddress remote;
-  std::uint16_t localPort = 0;   // TCP or UDP only
+  std::uint16_t localPort = 0;  // TCP or UDP only
   std::uint16_t remotePort = 0;
-  std::uint8_t protocol = 0;     // IPv4 protocol / IPv6 first Next Header
-  std::uint8_t direction = 0;    // 0 both, 1 inbound only, 2 outbound only
+  std::uint8_t protocol = 0;   // IPv4 protocol / IPv6 first Next Header
+  std::uint8_t direction = 0;  // 0 both, 1 inbound only, 2 outbound only
   std::uint32_t ifindex = 0;
-  bool discard = false;          // recorded; the stand-in never drops host traffic
+  bool discard = false;  // recorded; the stand-in never drops host traffic
 
   // The family this record can match: 2 or 23, or 0 for both.
   std::uint64_t Family() const;

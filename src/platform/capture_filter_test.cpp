@@ -1,5 +1,6 @@
 #include "platform/capture_filter.h"
 
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "layers/testdata.h"
@@ -253,13 +252,25 @@ TEST(MatchDataFiltersTest, SkipsTheOutboundCopyOnLoopback) {
 // program.
 TEST(BuildCaptureProgramTest, AgreesWithTheMatcherAndPassesTheKernelCheck) {
   const std::vector<std::vector<Rec>> sets = {
-      {kIcmp4},          {kIcmp6},        {kTcp4},           {kTcp4Discard},
-      {kSynAck4},        {kTcp6},         {kAll4},           {kAny},
-      {kRemotePort443},  {kRemoteNet24},  {kIcmpInboundOnly}, {kUdpOutboundOnly},
-      {kIfindex7},       {kIcmpWithPort},
+      {kIcmp4},
+      {kIcmp6},
+      {kTcp4},
+      {kTcp4Discard},
+      {kSynAck4},
+      {kTcp6},
+      {kAll4},
+      {kAny},
+      {kRemotePort443},
+      {kRemoteNet24},
+      {kIcmpInboundOnly},
+      {kUdpOutboundOnly},
+      {kIfindex7},
+      {kIcmpWithPort},
       {kIcmp4, kIcmp6, kTcp4, kTcp4Discard},
-      {kIcmp4, kIcmp6, kSynAck4, {.af = kAfInet, .remote = V4("198.18.5.2"), .remotePort = 443,
-                                  .protocol = 6, .discard = 1}},
+      {kIcmp4,
+       kIcmp6,
+       kSynAck4,
+       {.af = kAfInet, .remote = V4("198.18.5.2"), .remotePort = 443, .protocol = 6, .discard = 1}},
       {kIcmp4, kIcmp6, kTcp6, kRemotePort443},
       {},
   };
@@ -287,9 +298,8 @@ TEST(BuildCaptureProgramTest, AgreesWithTheMatcherAndPassesTheKernelCheck) {
             const PacketInfo info = Info(f.bytes, t, ifx);
             const bool bpf = RunBpf(prog, f.bytes, info) != 0;
             const bool user = MatchDataFilters(fs, f.bytes, f.bytes.size(), info, ctx).has_value();
-            EXPECT_EQ(bpf, user) << "set " << s << " frame " << f.name << " pkttype "
-                                 << int(t) << " ifindex " << ifx << " lo "
-                                 << ctx.loopbackIfindex;
+            EXPECT_EQ(bpf, user) << "set " << s << " frame " << f.name << " pkttype " << int(t)
+                                 << " ifindex " << ifx << " lo " << ctx.loopbackIfindex;
             ++compared;
             accepted += user ? 1 : 0;
           }

@@ -1,6 +1,7 @@
 // The stand-in driver's real capture (packet socket, kernel filter, capture thread) and
 // raw writes, on loopback only. Skipped without the right to open packet sockets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "platform/filter_testutil.h"
@@ -71,8 +70,8 @@ class CaptureTest : public ::testing::Test {
     if (!probe.Valid()) GTEST_SKIP() << "no packet sockets here (needs CAP_NET_RAW)";
     rx_ = Bind();
     ASSERT_NE(rx_.port, 0);
-    filter_ = Rec{.af = kAfInet, .local = testutil::V4("127.0.0.1"),
-                  .localPort = rx_.port, .protocol = 17};
+    filter_ = Rec{
+        .af = kAfInet, .local = testutil::V4("127.0.0.1"), .localPort = rx_.port, .protocol = 17};
   }
   void TearDown() override { testing::Reset(); }
 
@@ -128,7 +127,8 @@ TEST_F(CaptureTest, LoopbackPacketsArriveOnceAndWritesLeaveAsBuilt) {
   int plain = 0, written = 0;
   const auto deadline = Clock::now() + 2s;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     DWORD bytes;
     std::uintptr_t key;

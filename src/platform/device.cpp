@@ -347,8 +347,8 @@ Result<void> SendPacket(std::span<const std::uint8_t> p) {
 
 }  // namespace
 
-Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share,
-                           DWORD disposition, DWORD flags) {
+Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+                           DWORD flags) {
   Registry& reg = Reg();
   std::lock_guard lock(reg.mu);
   if (auto code = EnterLocked(reg, Call::kCreateFileW)) return Fail(Err(*code));

@@ -1,4 +1,6 @@
 // The stand-in data device without a network: frames are injected, writes recorded.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -6,8 +8,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "layers/testdata.h"
 #include "platform/filter_testutil.h"
@@ -124,12 +124,22 @@ TEST_F(DeviceTest, OpensOnlyTheDataDeviceWithItsExactParameters) {
     std::optional<DWORD> want;  // nothing: opens
   } cases[] = {
       {"plain", u"\\\\.\\vexil\\transporthandle", kDataAccess, kDataShare, OPEN_EXISTING, 0, {}},
-      {"overlapped", u"\\\\.\\vexil\\transporthandle", kDataAccess, kDataShare, OPEN_EXISTING,
-       FILE_FLAG_OVERLAPPED, {}},
-      {"device names ignore case", u"\\\\.\\VEXIL\\TransportHandle", kDataAccess, kDataShare,
-       OPEN_EXISTING, 0, {}},
-      {"other device", u"\\\\.\\vexil\\flowstatshandle", kDataAccess, kDataShare, OPEN_EXISTING,
-       0, ERROR_FILE_NOT_FOUND},
+      {"overlapped",
+       u"\\\\.\\vexil\\transporthandle",
+       kDataAccess,
+       kDataShare,
+       OPEN_EXISTING,
+       FILE_FLAG_OVERLAPPED,
+       {}},
+      {"device names ignore case",
+       u"\\\\.\\VEXIL\\TransportHandle",
+       kDataAccess,
+       kDataShare,
+       OPEN_EXISTING,
+       0,
+       {}},
+      {"other device", u"\\\\.\\vexil\\flowstatshandle", kDataAccess, kDataShare, OPEN_EXISTING, 0,
+       ERROR_FILE_NOT_FOUND},
       {"read only", u"\\\\.\\vexil\\transporthandle", GENERIC_READ, kDataShare, OPEN_EXISTING, 0,
        ERROR_ACCESS_DENIED},
       {"exclusive", u"\\\\.\\vexil\\transporthandle", kDataAccess, 0, OPEN_EXISTING, 0,
@@ -249,9 +259,9 @@ TEST_F(DeviceTest, ReadCompletesWithHeaderAndPacketAndLeavesTheRestAlone) {
   EXPECT_EQ(b[1].data[29], 23);
   EXPECT_EQ(LE(b[1].data + 32, 4), 1u);  // the ICMPv6 filter
   EXPECT_EQ(LE(b[1].data + 40, 8), 2u);
-  EXPECT_EQ(std::memcmp(b[1].data + kCaptureHeaderSize, answer6.data(),
-                        kReadSize - kCaptureHeaderSize),
-            0);
+  EXPECT_EQ(
+      std::memcmp(b[1].data + kCaptureHeaderSize, answer6.data(), kReadSize - kCaptureHeaderSize),
+      0);
 }
 
 TEST_F(DeviceTest, EachHandleGetsOnlyWhatItsFiltersSelect) {

@@ -1,8 +1,9 @@
-#include <string>
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 
-#include "base/errors.h"
+#include <string>
+
 #include "platform/win32.h"
 
 namespace trelvik::platform {

@@ -57,7 +57,8 @@ struct Rec {
 };
 
 inline void PutU64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 inline std::vector<std::uint8_t> Encode(const Rec& r) {
@@ -121,35 +122,72 @@ inline std::uint32_t RunBpf(std::span<const sock_filter> prog, std::span<const s
     switch (BPF_CLASS(in.code)) {
       case BPF_LD:
         switch (BPF_MODE(in.code)) {
-          case BPF_ABS: a = load(k, size, ok); break;
-          case BPF_IND: a = load(x + k, size, ok); break;
-          case BPF_LEN: a = static_cast<std::uint32_t>(pkt.size()); break;
-          case BPF_IMM: a = k; break;
-          case BPF_MEM: a = mem[k]; break;
-          default: return 0;
+          case BPF_ABS:
+            a = load(k, size, ok);
+            break;
+          case BPF_IND:
+            a = load(x + k, size, ok);
+            break;
+          case BPF_LEN:
+            a = static_cast<std::uint32_t>(pkt.size());
+            break;
+          case BPF_IMM:
+            a = k;
+            break;
+          case BPF_MEM:
+            a = mem[k];
+            break;
+          default:
+            return 0;
         }
         break;
       case BPF_LDX:
         switch (BPF_MODE(in.code)) {
-          case BPF_IMM: x = k; break;
-          case BPF_MEM: x = mem[k]; break;
-          case BPF_LEN: x = static_cast<std::uint32_t>(pkt.size()); break;
-          case BPF_MSH: x = 4 * (load(k, 1, ok) & 0x0F); break;
-          default: return 0;
+          case BPF_IMM:
+            x = k;
+            break;
+          case BPF_MEM:
+            x = mem[k];
+            break;
+          case BPF_LEN:
+            x = static_cast<std::uint32_t>(pkt.size());
+            break;
+          case BPF_MSH:
+            x = 4 * (load(k, 1, ok) & 0x0F);
+            break;
+          default:
+            return 0;
         }
         break;
-      case BPF_ST: mem[k] = a; break;
-      case BPF_STX: mem[k] = x; break;
+      case BPF_ST:
+        mem[k] = a;
+        break;
+      case BPF_STX:
+        mem[k] = x;
+        break;
       case BPF_ALU: {
         const std::uint32_t v = BPF_SRC(in.code) == BPF_X ? x : k;
         switch (BPF_OP(in.code)) {
-          case BPF_ADD: a += v; break;
-          case BPF_SUB: a -= v; break;
-          case BPF_AND: a &= v; break;
-          case BPF_OR: a |= v; break;
-          case BPF_LSH: a <<= v; break;
-          case BPF_RSH: a >>= v; break;
-          default: return 0;
+          case BPF_ADD:
+            a += v;
+            break;
+          case BPF_SUB:
+            a -= v;
+            break;
+          case BPF_AND:
+            a &= v;
+            break;
+          case BPF_OR:
+            a |= v;
+            break;
+          case BPF_LSH:
+            a <<= v;
+            break;
+          case BPF_RSH:
+            a >>= v;
+            break;
+          default:
+            return 0;
         }
         break;
       }
@@ -161,20 +199,34 @@ inline std::uint32_t RunBpf(std::span<const sock_filter> prog, std::span<const s
         const std::uint32_t v = BPF_SRC(in.code) == BPF_X ? x : k;
         bool cond;
         switch (BPF_OP(in.code)) {
-          case BPF_JEQ: cond = a == v; break;
-          case BPF_JGT: cond = a > v; break;
-          case BPF_JGE: cond = a >= v; break;
-          case BPF_JSET: cond = (a & v) != 0; break;
-          default: return 0;
+          case BPF_JEQ:
+            cond = a == v;
+            break;
+          case BPF_JGT:
+            cond = a > v;
+            break;
+          case BPF_JGE:
+            cond = a >= v;
+            break;
+          case BPF_JSET:
+            cond = (a & v) != 0;
+            break;
+          default:
+            return 0;
         }
         pc += cond ? in.jt : in.jf;
         break;
       }
-      case BPF_RET: return BPF_RVAL(in.code) == BPF_A ? a : k;
+      case BPF_RET:
+        return BPF_RVAL(in.code) == BPF_A ? a : k;
       case BPF_MISC:
-        if (BPF_MISCOP(in.code) == BPF_TAX) x = a; else a = x;
+        if (BPF_MISCOP(in.code) == BPF_TAX)
+          x = a;
+        else
+          a = x;
         break;
-      default: return 0;
+      default:
+        return 0;
     }
     if (!ok) return 0;
   }

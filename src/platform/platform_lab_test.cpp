@@ -3,6 +3,7 @@
 // the lab's client namespace (lab/run-in-client); other programs may use the lab at the
 // same time, so every assertion looks only at this process's own probes.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/filter_testutil.h"
 #include "platform/testing.h"
@@ -125,7 +124,8 @@ std::uint64_t LE(const std::uint8_t* p, int n) {
 // One capture handle as a packet source keeps it: a port and `reads` posted buffers.
 class Capture {
  public:
-  Capture(std::initializer_list<Rec> filters, int reads) : bufs_(std::make_unique<ReadBuffer[]>(reads)) {
+  Capture(std::initializer_list<Rec> filters, int reads)
+      : bufs_(std::make_unique<ReadBuffer[]>(reads)) {
     auto h = CreateFileW(kVexilDataDevicePath, kDataAccess, kDataShare, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED);
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
@@ -149,13 +149,14 @@ class Capture {
   // The next completed read before `deadline`, or null.
   ReadBuffer* Next(Clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return nullptr;
       DWORD bytes = 0;
       std::uintptr_t key = 0;
       OVERLAPPED* ol = nullptr;
-      auto r = GetQueuedCompletionStatus(port_, &bytes, &key, &ol,
-                                         static_cast<DWORD>(left.count()));
+      auto r =
+          GetQueuedCompletionStatus(port_, &bytes, &key, &ol, static_cast<DWORD>(left.count()));
       if (r) {
         auto* b = reinterpret_cast<ReadBuffer*>(ol);
         EXPECT_EQ(bytes, kCaptureHeaderSize + LE(b->data + 8, 4));
@@ -314,13 +315,14 @@ TEST_P(BurstTest, AnswersAreKeptWhileNobodyReads) {
   EXPECT_TRUE(pending.empty()) << pending.size() << " of " << kProbes << " answers missing";
 
   auto us = [](const timeval& t) { return t.tv_sec * 1'000'000.0 + t.tv_usec; };
-  const double cpuUs = (us(after.ru_utime) - us(before.ru_utime)) +
-                       (us(after.ru_stime) - us(before.ru_stime));
+  const double cpuUs =
+      (us(after.ru_utime) - us(before.ru_utime)) + (us(after.ru_stime) - us(before.ru_stime));
   const int delivered = kProbes - static_cast<int>(pending.size()) + foreign;
-  std::printf("burst: %d probes written, %d packets delivered (%d foreign), %.0f us CPU in all, "
-              "%.1f us CPU per delivered packet (writing included), %.0f ms wall\n",
-              kProbes, delivered, foreign, cpuUs, cpuUs / delivered,
-              std::chrono::duration<double, std::milli>(elapsed).count());
+  std::printf(
+      "burst: %d probes written, %d packets delivered (%d foreign), %.0f us CPU in all, "
+      "%.1f us CPU per delivered packet (writing included), %.0f ms wall\n",
+      kProbes, delivered, foreign, cpuUs, cpuUs / delivered,
+      std::chrono::duration<double, std::milli>(elapsed).count());
   RecordProperty("cpu_us_per_packet", std::to_string(cpuUs / delivered));
 }
 

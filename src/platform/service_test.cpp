@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing.h"
 #include "platform/win32.h"
@@ -70,10 +70,10 @@ TEST_F(ServiceTest, EachCallNeedsItsAccessRight) {
   const HANDLE none = Open(0);
   EXPECT_EQ(CodeOf(QueryServiceStatus(none).error()), ERROR_ACCESS_DENIED);
   EXPECT_EQ(CodeOf(QueryServiceConfigW(none).error()), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(CodeOf(ChangeServiceConfigW(none, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
-                                        SERVICE_NO_CHANGE)
-                       .error()),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      CodeOf(ChangeServiceConfigW(none, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE)
+                 .error()),
+      ERROR_ACCESS_DENIED);
   EXPECT_EQ(CodeOf(StartServiceW(none, {}).error()), ERROR_ACCESS_DENIED);
   // Rights of one kind do not stand in for another.
   const HANDLE config = Open(SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
@@ -98,8 +98,7 @@ TEST_F(ServiceTest, DisabledServiceStartsOnlyAfterItsStartTypeChanged) {
   EXPECT_EQ(CodeOf(StartServiceW(svc, {}).error()), ERROR_SERVICE_DISABLED);
   EXPECT_EQ(State(), SERVICE_STOPPED);
 
-  ASSERT_TRUE(ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
-                                   SERVICE_NO_CHANGE)
+  ASSERT_TRUE(ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE)
                   .has_value());
   auto cfg = QueryServiceConfigW(svc);
   EXPECT_EQ(cfg->dwStartType, SERVICE_DEMAND_START);

@@ -139,7 +139,8 @@ struct Object {
   DWORD access = 0;
 };
 
-inline constexpr std::size_t kCallKinds = static_cast<std::size_t>(testing::Call::kCloseServiceHandle) + 1;
+inline constexpr std::size_t kCallKinds =
+    static_cast<std::size_t>(testing::Call::kCloseServiceHandle) + 1;
 
 struct PendingFailure {
   int after = 0;

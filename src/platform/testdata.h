@@ -37,7 +37,8 @@ inline constexpr std::string_view kSynAckOptionsV4 =
     "4600002c000c000040065394c6120502c61201019404000001bbc35000000000"
     "0000000050122000389f0000";
 
-// second fragment (offset 8 bytes) of a TCP segment 198.18.5.2 -> 198.18.1.1; its first payload bytes look like ports 443 -> 50000. (36 bytes)
+// second fragment (offset 8 bytes) of a TCP segment 198.18.5.2 -> 198.18.1.1; its first payload
+// bytes look like ports 443 -> 50000. (36 bytes)
 inline constexpr std::string_view kTcpFragmentV4 =
     "45000024000d00014006e89ec6120502c612010101bbc3507878787878787878"
     "78787878";

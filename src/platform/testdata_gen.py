@@ -11,6 +11,7 @@ and ports they expect, so a fixture changed here must be changed there too.
 """
 
 import logging
+import textwrap
 
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 
@@ -77,7 +78,8 @@ namespace trelvik::platform::testdata {
 """)
 for name, comment, data in fixtures:
     h = data.hex()
-    print(f"// {comment}. ({len(data)} bytes)")
+    for line in textwrap.wrap(f"{comment}. ({len(data)} bytes)", 97):
+        print(f"// {line}")
     print(f"inline constexpr std::string_view {name} =")
     chunks = [h[i:i + 64] for i in range(0, len(h), 64)]
     for i, c in enumerate(chunks):

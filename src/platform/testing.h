@@ -67,8 +67,8 @@ void SetNetworkMode(bool on);
 // had been captured on interface `ifindex`, through the same filter matching as captured
 // packets. Returns how many handles accepted it (queued for a posted read or held until
 // one is posted). Works in both modes.
-int InjectFrame(std::span<const std::uint8_t> packet,
-                std::uint8_t direction = kDirectionInbound, std::uint32_t ifindex = 0);
+int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction = kDirectionInbound,
+                std::uint32_t ifindex = 0);
 
 // Packets written while network mode is off, oldest first; the list is emptied.
 std::vector<std::vector<std::uint8_t>> TakeWrittenPackets();

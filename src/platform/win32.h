@@ -115,8 +115,8 @@ inline constexpr std::uint8_t kDirectionOutbound = 1;
 // OPEN_EXISTING and `flags` 0 or FILE_FLAG_OVERLAPPED (ERROR_INVALID_PARAMETER
 // otherwise; ERROR_ACCESS_DENIED for a narrower access). An overlapped handle captures
 // (reads); a plain one writes.
-Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share,
-                           DWORD disposition, DWORD flags);
+Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+                           DWORD flags);
 
 // Device control. kIoctlSetDataFilter takes exactly one 160-byte record (version and
 // size checked, ERROR_INVALID_PARAMETER otherwise) and an output of at least 8 bytes
