@@ -23,7 +23,8 @@ constexpr Duration kMaxE2eInterval = 1s;
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // The state one request's tasks share: the document, the errors in the order they were
-// reported, and the lock over both.
+// reported, the progress counts, and the lock over them. `report` is the caller's
+// callback, read-only.
 struct requestState {
   std::mutex mu;
   result::Results results;  // guarded by mu
