@@ -286,6 +286,8 @@ TEST_P(BurstTest, AnswersAreKeptWhileNobodyReads) {
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
+  rusage writerBefore{};
+  getrusage(RUSAGE_THREAD, &writerBefore);
   const auto start = Clock::now();
   const std::uint16_t base = static_cast<std::uint16_t>((getpid() * 7919) & 0x7FFF);
   std::set<std::uint32_t> pending;
@@ -294,6 +296,8 @@ TEST_P(BurstTest, AnswersAreKeptWhileNobodyReads) {
     pending.insert(tag);
     Write(UdpProbe(true, client, target, sport_, dport, 1, tag));
   }
+  rusage writerAfter{};
+  getrusage(RUSAGE_THREAD, &writerAfter);
   std::this_thread::sleep_for(1s);  // nobody reads
 
   int foreign = 0;
@@ -314,16 +318,20 @@ TEST_P(BurstTest, AnswersAreKeptWhileNobodyReads) {
   getrusage(RUSAGE_SELF, &after);
   EXPECT_TRUE(pending.empty()) << pending.size() << " of " << kProbes << " answers missing";
 
-  auto us = [](const timeval& t) { return t.tv_sec * 1'000'000.0 + t.tv_usec; };
-  const double cpuUs =
-      (us(after.ru_utime) - us(before.ru_utime)) + (us(after.ru_stime) - us(before.ru_stime));
+  auto us = [](const rusage& a, const rusage& b) {
+    auto t = [](const timeval& v) { return v.tv_sec * 1'000'000.0 + v.tv_usec; };
+    return (t(b.ru_utime) - t(a.ru_utime)) + (t(b.ru_stime) - t(a.ru_stime));
+  };
+  const double cpuUs = us(before, after);
+  const double writeUs = us(writerBefore, writerAfter);  // this thread's writes only
   const int delivered = kProbes - static_cast<int>(pending.size()) + foreign;
   std::printf(
-      "burst: %d probes written, %d packets delivered (%d foreign), %.0f us CPU in all, "
-      "%.1f us CPU per delivered packet (writing included), %.0f ms wall\n",
-      kProbes, delivered, foreign, cpuUs, cpuUs / delivered,
-      std::chrono::duration<double, std::milli>(elapsed).count());
-  RecordProperty("cpu_us_per_packet", std::to_string(cpuUs / delivered));
+      "burst: %d probes written, %d packets delivered (%d foreign), %.0f ms wall; CPU %.0f us "
+      "in all, of which %.0f us writing: %.1f us per delivered packet for capture and reading, "
+      "%.1f us per written probe\n",
+      kProbes, delivered, foreign, std::chrono::duration<double, std::milli>(elapsed).count(),
+      cpuUs, writeUs, (cpuUs - writeUs) / delivered, writeUs / kProbes);
+  RecordProperty("cpu_us_per_packet", std::to_string((cpuUs - writeUs) / delivered));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BurstTest, ::testing::Values(500, 1500));
