@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcp/tcpv4.h"
@@ -269,6 +270,28 @@ TEST_F(TCPSocketLab, SilentRouterLeavesAnEmptyHop) {
   // The silent TTL costs its timeout and at most one more poll step.
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 300ms + 100ms + 200ms);
+}
+
+// Concurrent runs share nothing but the platform-call table: the kernel hands each
+// socket its own ICMP errors.
+TEST_F(TCPSocketLab, ConcurrentRunsKeepTheirAnswersApart) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  constexpr int kRuns = 4;
+  std::vector<Result<result::TracerouteRun>> runs(kRuns, Fail(errors::New("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        TCPv4 cfg = config(open_);
+        runs[i] = cfg.TracerouteSequentialSocket();
+      });
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(fmt::format("run {}", i));
+    ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+    expectWholePath(*runs[i], open_);
+  }
 }
 
 // The socket method next to the raw SYN method on the same path, both as root.

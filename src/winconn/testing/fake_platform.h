@@ -140,7 +140,9 @@ class FakePlatform {
     Attempt script;
     int timeoutsLeft = 0;
     size_t queued = 0;  // error-queue entries already read
+    int polls = 0;
   };
+  static constexpr int kMaxPollsPerSocket = 100;
 
   fdState& state(int fd) { return fds_[fd]; }
 
@@ -172,6 +174,8 @@ class FakePlatform {
     pollTimeoutsMs.push_back(timeoutMs);
     if (n != 1) return Fail(errors::FromErrno(EINVAL));
     fdState& s = state(fds[0].fd);
+    // Keeps a test bounded even when the code under test never stops polling.
+    if (++s.polls > kMaxPollsPerSocket) return Fail(errors::FromErrno(ELOOP));
     if (s.timeoutsLeft != 0) {
       if (s.timeoutsLeft > 0) --s.timeoutsLeft;
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
