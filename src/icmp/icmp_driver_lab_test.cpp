@@ -200,5 +200,50 @@ TEST_F(IcmpDriverLabTest, BurstIsDeliveredWhileTheReaderLags) {
   EXPECT_EQ(replies, static_cast<size_t>(kProbes));
 }
 
+// Sources opened, read from and closed again and again while echo traffic keeps flowing
+// through the real capture: each Close must collect every cancelled read before the
+// buffers go (AddressSanitizer reports a write into freed memory otherwise).
+TEST_F(IcmpDriverLabTest, RepeatedOpenCloseWithTrafficFlowing) {
+  const IPAddr target = addr("TRV_LAB_TARGET4");
+  const IPAddr client = addr("TRV_LAB_CLIENT4");
+  auto sink = packets::NewSinkDriver(target);
+  ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+  layers::Buffer buf;
+  layers::IPv4Fields ip;
+  ip.src = client.As4();
+  ip.dst = target.As4();
+  const std::vector<uint8_t> payload(8, 0x17);
+  auto probe = layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = 0x7e57, .seq = 1}, payload);
+  ASSERT_TRUE(probe.has_value());
+  const std::vector<uint8_t> packet(probe->packet.begin(), probe->packet.end());
+
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    const auto until = Clock::now() + 30s;
+    while (!stop.load() && Clock::now() < until) {
+      (void)(*sink)->WriteTo(packet, AddrPort(target, 0));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<uint8_t> frame(1500);
+  int rounds = 0, framesRead = 0;
+  for (; rounds < 30; ++rounds) {
+    packets::SourceDriver s;
+    ASSERT_TRUE(s.SetPacketFilter({packets::PacketFilterType::FilterTypeICMP, {}}).has_value());
+    for (int i = 0; i < 10; ++i) {
+      (void)s.SetReadDeadline(Clock::now() + 500ms);
+      if (s.Read(frame).has_value()) ++framesRead;
+    }
+    // Let captures pile up in the posted reads before they are cancelled.
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(s.Close().has_value());
+    EXPECT_EQ(s.OutstandingReads(), 0u);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_TRUE((*sink)->Close().has_value());
+  EXPECT_GE(framesRead, rounds * 5);  // most reads found a frame
+}
+
 }  // namespace
 }  // namespace trelvik::icmp
