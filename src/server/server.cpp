@@ -1,7 +1,11 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -60,6 +64,84 @@ Result<hostPort> splitHostPort(std::string_view addr) {
   }
   return hostPort{std::string(host), p};
 }
+
+// "address:port" of a socket address, the address as httplib writes it (an IPv4 client
+// of a dual-stack listener shows as "::ffff:a.b.c.d").
+std::string endpointText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
+    return fmt::format("{}:{}", buf, ntohs(a.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof(buf));
+    return fmt::format("{}:{}", buf, ntohs(a.sin6_port));
+  }
+  return "";
+}
+
+// The descriptor of this process's TCP connection between `local` and `remote`
+// ("address:port"), or -1. httplib does not hand its handlers the connection's socket.
+int findConnection(const std::string& local, const std::string& remote) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = -1;
+    std::string_view name = e->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size() || fd == dirfd(dir)) continue;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t peerLen = sizeof(peer), selfLen = sizeof(self);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+    if (endpointText(peer) == remote && endpointText(self) == local) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// While a request runs, watches its connection and ends the request's context when the
+// client hangs up. Lives inside the handler, so the connection (and its descriptor)
+// outlives it. Without the descriptor or a thread it watches nothing.
+class hangupWatch {
+ public:
+  hangupWatch(const httplib::Request& r, CancelFunc cancel, const ThreadStarter& start) {
+    int fd = findConnection(fmt::format("{}:{}", r.local_addr, r.local_port),
+                            fmt::format("{}:{}", r.remote_addr, r.remote_port));
+    if (fd < 0) return;
+    Result<std::jthread> t = start([this, fd, cancel] {
+      pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+      while (!done_.load()) {
+        int n = poll(&p, 1, 100);
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          log::Debugf("client hung up; ending its request");
+          cancel();
+          return;
+        }
+        if (n < 0 && errno != EINTR) return;
+      }
+    });
+    if (t) thread_ = std::move(*t);
+  }
+  hangupWatch(const hangupWatch&) = delete;
+  hangupWatch& operator=(const hangupWatch&) = delete;
+  ~hangupWatch() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -237,6 +319,7 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
   auto [ctx, cancel] = WithCancel(serving_.ctx);
   CancelGuard guard(cancel);
+  hangupWatch watch(r, cancel, startThread_);
   Result<result::Results> results = run_(ctx, *params);
   if (!results) return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
   Result<std::string> json = result::ToJSON(*results, /*indent=*/false);

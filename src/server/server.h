@@ -46,7 +46,8 @@ struct HealthResponse {
 
 class Server {
  public:
-  // `startThread` starts the connection threads (tests make it fail).
+  // `startThread` starts the connection threads and the per-request watch for a client
+  // that hangs up (tests make it fail).
   Server(RunFunc run, Options options, ThreadStarter startThread = StartThread);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -66,7 +67,8 @@ class Server {
   // second call does nothing more.
   void Stop();
 
-  // The route handlers. Public so tests can call them without a socket.
+  // The route handlers. A /traceroute request runs under a context that ends when its
+  // client hangs up or the server stops.
   void TracerouteHandler(const httplib::Request& r, httplib::Response& w);
   void HealthHandler(const httplib::Request& r, httplib::Response& w);
 

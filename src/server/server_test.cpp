@@ -1,7 +1,13 @@
 // The HTTP server: query parameters and limits, routes, status codes, error answers and
 // their headers, and concurrent requests, over loopback with a scripted traceroute.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -494,6 +500,35 @@ TEST(ServerLifecycle, StopEndsRequestsInProgress) {
   ASSERT_TRUE(res.has_value() && *res);
   EXPECT_EQ((*res)->status, 500);
   EXPECT_EQ((*res)->body, "Traceroute failed: context canceled\n");
+}
+
+TEST(ServerLifecycle, ClientHangupEndsItsRequest) {
+  Rendezvous started(1);
+  std::promise<std::string> outcome;
+  RunningServer s([&](const ContextPtr& ctx, const TracerouteParams&) -> Result<result::Results> {
+    started.Arrive(0ms);
+    auto begin = std::chrono::steady_clock::now();
+    bool ended = ctx->WaitFor(20s);
+    outcome.set_value(ended && std::chrono::steady_clock::now() - begin < 15s
+                          ? ctx->Err()->Message()
+                          : "still running");
+    return sampleResults();
+  });
+  // A client that sends its request and hangs up without waiting for the answer.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string request = "GET /traceroute?target=x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(started.WaitArrived(1, 15s));
+  close(sock);
+  std::future<std::string> f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
 }
 
 TEST(ServerLifecycle, BindFailuresAreErrors) {
