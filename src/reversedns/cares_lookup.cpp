@@ -26,12 +26,16 @@ void onHost(void* arg, int status, int /*timeouts*/, hostent* host) {
   st->done = true;
   st->status = status;
   if (status != ARES_SUCCESS || host == nullptr) return;
-  auto fq = [](std::string n) {
+  // Fully qualified, each name once: c-ares lists the PTR name both as the host name and
+  // among the aliases.
+  auto add = [st](std::string n) {
     if (!n.empty() && n.back() != '.') n += '.';
-    return n;
+    if (std::find(st->names.begin(), st->names.end(), n) == st->names.end()) {
+      st->names.push_back(std::move(n));
+    }
   };
-  if (host->h_name) st->names.push_back(fq(host->h_name));
-  for (char** a = host->h_aliases; a && *a; ++a) st->names.push_back(fq(*a));
+  if (host->h_name) add(host->h_name);
+  for (char** a = host->h_aliases; a && *a; ++a) add(*a);
 }
 
 Error aresError(int status) { return errors::New(ares_strerror(status)); }

@@ -29,7 +29,7 @@ TEST(ReverseDnsLab, NamesOfLabAddressesWithTrailingDot) {
   for (const auto& c : cases) {
     auto names = GetReverseDnsForIP(*IPAddr::Parse(c.addr));
     ASSERT_TRUE(names.has_value()) << c.addr << ": " << names.error().Message();
-    EXPECT_THAT(*names, ::testing::Contains(c.want)) << c.addr;
+    EXPECT_THAT(*names, ::testing::ElementsAre(c.want)) << c.addr;
   }
   // An address the resolver has no name for fails and leaves no names.
   auto none = GetReverseDnsForIPs({*IPAddr::Parse("198.18.200.200")});
