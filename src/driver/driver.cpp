@@ -59,8 +59,9 @@ Result<void> enableDriverService(std::string_view name) {
                                 platform::SERVICE_QUERY_CONFIG | platform::SERVICE_CHANGE_CONFIG |
                                     platform::SERVICE_QUERY_STATUS);
   if (!s) return Fail(s.error());  // the manager closes on the way out
-  auto r = platform::ChangeServiceConfigW(s->Handle(), platform::SERVICE_NO_CHANGE,
-                                          platform::SERVICE_DEMAND_START, platform::SERVICE_NO_CHANGE);
+  auto r =
+      platform::ChangeServiceConfigW(s->Handle(), platform::SERVICE_NO_CHANGE,
+                                     platform::SERVICE_DEMAND_START, platform::SERVICE_NO_CHANGE);
   // Service first, then the manager.
   (void)s->Close();
   (void)m->Close();

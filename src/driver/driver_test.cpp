@@ -89,8 +89,10 @@ TEST_F(DriverTest, DeviceNotOpenedReturnsThePlatformErrorAndLogsIt) {
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(platform::CodeOf(h.error()), platform::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(h.error().Message(), "The system cannot find the file specified.");
-  EXPECT_THAT(log.Lines(), ::testing::ElementsAre(
-                               "error: Error creating file handle The system cannot find the file specified.\n"));
+  EXPECT_THAT(
+      log.Lines(),
+      ::testing::ElementsAre(
+          "error: Error creating file handle The system cannot find the file specified.\n"));
 }
 
 TEST_F(DriverTest, ClosedHandleRejectsFurtherCalls) {
@@ -116,13 +118,15 @@ TEST_F(DriverTest, StartTable) {
     std::string wantErr;  // empty: success
   };
   const Case cases[] = {
-      {"running: nothing to do", [] { pt::SetServiceState(platform::SERVICE_RUNNING); }, 0, 0, true, ""},
+      {"running: nothing to do", [] { pt::SetServiceState(platform::SERVICE_RUNNING); }, 0, 0, true,
+       ""},
       {"stopped: started", [] {}, 0, 1, true, ""},
-      {"disabled: enabled, then started", [] { pt::SetServiceStartType(platform::SERVICE_DISABLED); }, 1, 1,
-       true, ""},
-      {"stop pending: waited out, then started", [] { pt::SetStopPendingFor(30ms); }, 0, 1, true, ""},
-      {"start pending: counts as started", [] { pt::SetServiceState(platform::SERVICE_START_PENDING); }, 0, 0,
-       false, ""},
+      {"disabled: enabled, then started",
+       [] { pt::SetServiceStartType(platform::SERVICE_DISABLED); }, 1, 1, true, ""},
+      {"stop pending: waited out, then started", [] { pt::SetStopPendingFor(30ms); }, 0, 1, true,
+       ""},
+      {"start pending: counts as started",
+       [] { pt::SetServiceState(platform::SERVICE_START_PENDING); }, 0, 0, false, ""},
       {"start refused", [] { pt::RefuseStart(platform::ERROR_ACCESS_DENIED); }, 0, 1, false,
        "could not start service vexil, preceding state 1: Access is denied."},
   };
@@ -200,12 +204,15 @@ TEST_F(DriverTest, StartFailureMessages) {
   const Case cases[] = {
       {"manager for the running check", Call::kOpenSCManagerW, 0,
        "could not open SCM for service vexil: Access is denied."},
-      {"status", Call::kQueryServiceStatus, 0, "could not retrieve status for vexil: Access is denied."},
-      {"config", Call::kQueryServiceConfigW, 0, "could not retrieve config for vexil: Access is denied."},
+      {"status", Call::kQueryServiceStatus, 0,
+       "could not retrieve status for vexil: Access is denied."},
+      {"config", Call::kQueryServiceConfigW, 0,
+       "could not retrieve config for vexil: Access is denied."},
       // enableDriverService returns the manager's error as it is.
       {"manager for the enabling", Call::kOpenSCManagerW, 2, "Access is denied."},
       {"service for the enabling", Call::kOpenServiceW, 2, "Access is denied."},
-      {"config change", Call::kChangeServiceConfigW, 0, "Unable to update config: Access is denied."},
+      {"config change", Call::kChangeServiceConfigW, 0,
+       "Unable to update config: Access is denied."},
       {"status before the start", Call::kQueryServiceStatus, 1,
        "could not query service `vexil` to start it. Access is denied."},
   };
@@ -217,9 +224,11 @@ TEST_F(DriverTest, StartFailureMessages) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
     EXPECT_EQ(platform::CodeOf(r.error()), platform::ERROR_ACCESS_DENIED) << c.name;
-    const int failedOpens = (c.call == Call::kOpenSCManagerW || c.call == Call::kOpenServiceW) ? 1 : 0;
-    EXPECT_EQ(pt::CallCount(Call::kCloseServiceHandle),
-              pt::CallCount(Call::kOpenSCManagerW) + pt::CallCount(Call::kOpenServiceW) - failedOpens)
+    const int failedOpens =
+        (c.call == Call::kOpenSCManagerW || c.call == Call::kOpenServiceW) ? 1 : 0;
+    EXPECT_EQ(
+        pt::CallCount(Call::kCloseServiceHandle),
+        pt::CallCount(Call::kOpenSCManagerW) + pt::CallCount(Call::kOpenServiceW) - failedOpens)
         << c.name;
   }
 }

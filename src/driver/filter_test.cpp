@@ -68,8 +68,7 @@ TEST(FilterDefinition, DecodeInvertsEncode) {
 
 TEST(FilterDefinition, DefaultRecordIsTheBaseRecord) {
   const auto bytes = FilterDefinition{}.Encode();
-  const auto want = fromHex(
-      "170000007c5a0000 a000000000000000 0100000000000000");
+  const auto want = fromHex("170000007c5a0000 a000000000000000 0100000000000000");
   EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()));
   for (size_t i = want.size(); i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
 }

@@ -1,9 +1,9 @@
 #include "driver/handle.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "driver/support_log.h"
 

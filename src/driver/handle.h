@@ -59,16 +59,16 @@ class Handle {
 // call of the same name.
 class RealDriverHandle : public Handle {
  public:
-  RealDriverHandle(platform::HANDLE h, HandleType type) : handle_(h), handleType_(std::move(type)) {}
+  RealDriverHandle(platform::HANDLE h, HandleType type)
+      : handle_(h), handleType_(std::move(type)) {}
   ~RealDriverHandle() override;
   RealDriverHandle(const RealDriverHandle&) = delete;
   RealDriverHandle& operator=(const RealDriverHandle&) = delete;
 
   Result<void> CancelIoEx(platform::OVERLAPPED* ol) override;
   Result<void> Close() override;
-  Result<void> DeviceIoControl(uint32_t code, std::span<const uint8_t> in,
-                               std::span<uint8_t> out, uint32_t* returned,
-                               platform::OVERLAPPED* ol) override;
+  Result<void> DeviceIoControl(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                               uint32_t* returned, platform::OVERLAPPED* ol) override;
   platform::HANDLE GetWindowsHandle() const override { return handle_; }
   Result<void> ReadFile(std::span<uint8_t> buf, uint32_t* read, platform::OVERLAPPED* ol) override;
   void RefreshStats() override {}

@@ -4,12 +4,12 @@
 // Safe from any thread; each line is handed to the writer whole.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace trelvik::driver::supportlog {
 

@@ -35,7 +35,8 @@ std::map<std::string, std::string> labVars() {
   std::map<std::string, std::string> vars;
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line.starts_with("TRV_LAB_") && eq != std::string::npos)
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return vars;
 }
@@ -43,7 +44,9 @@ std::map<std::string, std::string> labVars() {
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
@@ -52,7 +55,8 @@ class IcmpDriverLabTest : public ::testing::Test {
   void SetUp() override {
     env_ = labVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
-      GTEST_SKIP() << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
+      GTEST_SKIP()
+          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
     }
     for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
       if (env_[sw] != "0") GTEST_SKIP() << "another test has a lab switch on (" << sw << ")";
@@ -122,7 +126,8 @@ TEST_F(IcmpDriverLabTest, DISABLED_FindsEveryRouterAndTheTargetOverIPv6) {
   ASSERT_TRUE(run) << run.error().Message();
   ASSERT_EQ(static_cast<int>(run->Hops->size()), hops_);
   for (int k = 1; k <= hops_; ++k) {
-    EXPECT_EQ((*run->Hops)[k - 1]->IPAddress, addr(fmt::format("TRV_LAB_HOP{}_6", k))) << "hop " << k;
+    EXPECT_EQ((*run->Hops)[k - 1]->IPAddress, addr(fmt::format("TRV_LAB_HOP{}_6", k)))
+        << "hop " << k;
   }
 }
 
@@ -136,7 +141,8 @@ TEST_F(IcmpDriverLabTest, BurstIsDeliveredWhileTheReaderLags) {
   const IPAddr client = addr("TRV_LAB_CLIENT4");
   auto pair = packets::NewSourceSinkDriver(target);
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  ASSERT_TRUE(pair->Source->SetPacketFilter({packets::PacketFilterType::FilterTypeICMP, {}}).has_value());
+  ASSERT_TRUE(
+      pair->Source->SetPacketFilter({packets::PacketFilterType::FilterTypeICMP, {}}).has_value());
   // An identifier of our own, so that other tests' echo traffic is told apart.
   const auto id = static_cast<uint16_t>(std::random_device{}() | 1);
 
@@ -149,7 +155,8 @@ TEST_F(IcmpDriverLabTest, BurstIsDeliveredWhileTheReaderLags) {
     ip.dst = target.As4();
     ip.id = static_cast<uint16_t>(seq);
     const std::vector<uint8_t> payload(16, 0x42);
-    auto p = layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = id, .seq = static_cast<uint16_t>(seq)}, payload);
+    auto p = layers::EncodeICMPv4(
+        buf, ip, {.type = 8, .code = 0, .id = id, .seq = static_cast<uint16_t>(seq)}, payload);
     ASSERT_TRUE(p.has_value());
     probes.emplace_back(p->packet.begin(), p->packet.end());
   }
@@ -191,11 +198,12 @@ TEST_F(IcmpDriverLabTest, BurstIsDeliveredWhileTheReaderLags) {
   EXPECT_TRUE(pair->Sink->Close().has_value());
 
   std::printf(
-      "[icmp driver burst] %d probes sent in %.2f ms; %zu replies of %d delivered (%zu frames read, "
+      "[icmp driver burst] %d probes sent in %.2f ms; %zu replies of %d delivered (%zu frames "
+      "read, "
       "requests' outbound copies included) in %.1f ms; CPU %.2f ms = %.1f us per delivered reply, "
       "%.1f us per frame read\n",
-      kProbes, std::chrono::duration<double, std::milli>(sendWall).count(), replies, kProbes, frames, wall * 1e3,
-      cpu * 1e3, cpu * 1e6 / static_cast<double>(std::max<size_t>(replies, 1)),
+      kProbes, std::chrono::duration<double, std::milli>(sendWall).count(), replies, kProbes,
+      frames, wall * 1e3, cpu * 1e3, cpu * 1e6 / static_cast<double>(std::max<size_t>(replies, 1)),
       cpu * 1e6 / static_cast<double>(std::max<size_t>(frames, 1)));
   EXPECT_EQ(replies, static_cast<size_t>(kProbes));
 }
@@ -213,7 +221,8 @@ TEST_F(IcmpDriverLabTest, RepeatedOpenCloseWithTrafficFlowing) {
   ip.src = client.As4();
   ip.dst = target.As4();
   const std::vector<uint8_t> payload(8, 0x17);
-  auto probe = layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = 0x7e57, .seq = 1}, payload);
+  auto probe =
+      layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = 0x7e57, .seq = 1}, payload);
   ASSERT_TRUE(probe.has_value());
   const std::vector<uint8_t> packet(probe->packet.begin(), probe->packet.end());
 

@@ -1,10 +1,10 @@
 #include "packets/driver_source_sink.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/traceroute_types.h"
 #include "driver/driver.h"
@@ -99,14 +99,16 @@ Result<SourceSinkHandle> NewSourceSinkDriver(const IPAddr& target) {
   auto source = std::make_shared<SourceDriver>();
   auto sink = NewSinkDriver(target);
   if (!sink) {
-    return Fail(errors::Wrapf(sink.error(), "NewSourceSink failed to create sink driver: {}", sink.error()));
+    return Fail(errors::Wrapf(sink.error(), "NewSourceSink failed to create sink driver: {}",
+                              sink.error()));
   }
   return SourceSinkHandle{std::move(source), std::move(*sink), false};
 }
 
 Result<std::shared_ptr<Sink>> NewSinkDriver(const IPAddr&) {
   auto h = driver::NewHandle(0, driver::kDataHandle);
-  if (!h) return Fail(errors::Wrapf(h.error(), "NewSinkDriver failed to create handle: {}", h.error()));
+  if (!h)
+    return Fail(errors::Wrapf(h.error(), "NewSinkDriver failed to create handle: {}", h.error()));
   return std::make_shared<SinkDriver>(std::move(*h));
 }
 
@@ -149,7 +151,8 @@ Result<void> SourceDriver::SetPacketFilter(const PacketFilterSpec& spec) {
   }
   auto filters = createPacketFilters(spec);
   if (!filters) {
-    return Fail(errors::Wrapf(filters.error(), "failed to create packet filters: {}", filters.error()));
+    return Fail(
+        errors::Wrapf(filters.error(), "failed to create packet filters: {}", filters.error()));
   }
   if (filters->empty()) return {};
   return SetDataFilters(*this, *filters);
@@ -157,7 +160,8 @@ Result<void> SourceDriver::SetPacketFilter(const PacketFilterSpec& spec) {
 
 Result<void> setupSourceDriver(SourceDriver& s) {
   if (s.handle_) {
-    if (auto r = s.Close(); !r) return Fail(errors::Wrapf(r.error(), "failed to close driver: {}", r.error()));
+    if (auto r = s.Close(); !r)
+      return Fail(errors::Wrapf(r.error(), "failed to close driver: {}", r.error()));
   }
   auto h = driver::NewHandle(platform::FILE_FLAG_OVERLAPPED, driver::kDataHandle);
   if (!h) {
@@ -167,8 +171,8 @@ Result<void> setupSourceDriver(SourceDriver& s) {
   s.handle_ = std::move(*h);
   auto cb = prepareCompletionBuffers(*s.handle_, kDriverReadBuffers);
   if (!cb) {
-    return Fail(errors::Wrapf(cb.error(), "NewSourceDriver failed to prepare completion buffers: {}",
-                              cb.error()));
+    return Fail(errors::Wrapf(
+        cb.error(), "NewSourceDriver failed to prepare completion buffers: {}", cb.error()));
   }
   s.iocp_ = cb->iocp;
   s.readBuffers_ = std::move(cb->buffers);
@@ -208,7 +212,8 @@ Result<std::vector<driver::FilterDefinition>> createPacketFilters(const PacketFi
   icmp6.Protocol = kProtoICMPv6;
   out.push_back(icmp6);
   auto kind = getWindowsFilter(spec);
-  if (!kind) return Fail(errors::Wrapf(kind.error(), "failed to get windows filter: {}", kind.error()));
+  if (!kind)
+    return Fail(errors::Wrapf(kind.error(), "failed to get windows filter: {}", kind.error()));
   out.insert(out.end(), kind->begin(), kind->end());
   return out;
 }
@@ -225,7 +230,8 @@ Result<std::vector<driver::FilterDefinition>> getWindowsFilter(const PacketFilte
     case PacketFilterType::FilterTypeSYNACK:
       return createSYNACKFilters(spec.FilterConfig.Src);
   }
-  return Fail(errors::New(fmt::format("invalid filter type: {}", static_cast<int>(spec.FilterType))));
+  return Fail(
+      errors::New(fmt::format("invalid filter type: {}", static_cast<int>(spec.FilterType))));
 }
 
 std::vector<driver::FilterDefinition> createTCPFilters(const AddrPort& src, const AddrPort& dst) {
@@ -276,7 +282,8 @@ Result<void> SetDataFilters(SourceDriver& s, std::span<const driver::FilterDefin
   std::array<uint8_t, driver::kSetDataFilterOutSize> out{};
   for (const auto& f : filters) {
     f.EncodeTo(in);
-    Result<void> r = s.handle_ ? s.handle_->DeviceIoControl(driver::kSetDataFilterIOCTL, in, out, nullptr, nullptr)
+    Result<void> r = s.handle_ ? s.handle_->DeviceIoControl(driver::kSetDataFilterIOCTL, in, out,
+                                                            nullptr, nullptr)
                                : Result<void>(Fail(platform::Err(platform::ERROR_INVALID_HANDLE)));
     if (!r) return Fail(errors::Wrapf(r.error(), "failed to set filter: {}", r.error()));
   }
@@ -284,7 +291,8 @@ Result<void> SetDataFilters(SourceDriver& s, std::span<const driver::FilterDefin
 }
 
 Result<size_t> SourceDriver::Read(std::span<uint8_t> buf) {
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   platform::DWORD bytes = 0;
   uintptr_t key = 0;
   platform::OVERLAPPED* ol = nullptr;
@@ -318,12 +326,14 @@ Result<void> SourceDriver::Close() {
   // finishes the work.
   auto missing = cancelReads(*handle_, iocp_, outstanding_);
   if (!missing) {
-    return Fail(errors::Wrapf(missing.error(), "error cancelling DNS io completion: {}", missing.error()));
+    return Fail(
+        errors::Wrapf(missing.error(), "error cancelling DNS io completion: {}", missing.error()));
   }
   outstanding_ = *missing;
   if (iocp_ != platform::INVALID_HANDLE_VALUE) {
     if (auto r = platform::CloseHandle(iocp_); !r) {
-      return Fail(errors::Wrapf(r.error(), "error closing DNS io completion handle: {}", r.error()));
+      return Fail(
+          errors::Wrapf(r.error(), "error closing DNS io completion handle: {}", r.error()));
     }
     iocp_ = platform::INVALID_HANDLE_VALUE;
   }

@@ -127,13 +127,17 @@ TEST(CreatePacketFilters, ByKind) {
   const Case cases[] = {
       {"icmp", {PacketFilterType::FilterTypeICMP, {}}, {icmp4, icmp6}},
       {"udp is icmp", {PacketFilterType::FilterTypeUDP, {}}, {icmp4, icmp6}},
-      {"tcp", {PacketFilterType::FilterTypeTCP, {AddrPort(kRemote, 443), AddrPort(kLocal, 50000)}},
+      {"tcp",
+       {PacketFilterType::FilterTypeTCP, {AddrPort(kRemote, 443), AddrPort(kLocal, 50000)}},
        {icmp4, icmp6, tcp, tcpDiscard}},
-      {"tcp over IPv6", {PacketFilterType::FilterTypeTCP, {AddrPort(remote6, 80), AddrPort(local6, 40000)}},
+      {"tcp over IPv6",
+       {PacketFilterType::FilterTypeTCP, {AddrPort(remote6, 80), AddrPort(local6, 40000)}},
        {icmp4, icmp6, tcp6, tcp6Discard}},
-      {"synack", {PacketFilterType::FilterTypeSYNACK, {AddrPort(kRemote, 443), {}}},
+      {"synack",
+       {PacketFilterType::FilterTypeSYNACK, {AddrPort(kRemote, 443), {}}},
        {icmp4, icmp6, synack, synackDiscard}},
-      {"none", {PacketFilterType::FilterTypeNone, {}},
+      {"none",
+       {PacketFilterType::FilterTypeNone, {}},
        {icmp4, icmp6, base(2), base(2, 0, 1), base(23), base(23, 0, 1)}},
   };
   for (const Case& c : cases) {
@@ -166,7 +170,8 @@ TEST(CreatePacketFilters, TcpRecordBytes) {
               ::testing::ElementsAre(0xc6, 0x33, 0x64, 0x07, 0, 0, 0, 0));
   EXPECT_EQ(le64(64), 0xFFFFFFFFull);
   EXPECT_EQ(le64(72), 2u);  // RemoteAddress.Af
-  EXPECT_THAT(std::vector<uint8_t>(b.begin() + 80, b.begin() + 84), ::testing::ElementsAre(0xc0, 0x00, 0x02, 0x01));
+  EXPECT_THAT(std::vector<uint8_t>(b.begin() + 80, b.begin() + 84),
+              ::testing::ElementsAre(0xc0, 0x00, 0x02, 0x01));
   EXPECT_EQ(le64(112), 50000u);
   EXPECT_EQ(le64(120), 443u);
   EXPECT_EQ(le64(128), 6u);
@@ -178,7 +183,8 @@ TEST(CreatePacketFilters, TcpRecordBytes) {
 
 TEST_F(DriverSourceTest, FilterRequestInstallsRecordsOnAFreshHandleWithEveryReadPosted) {
   SourceDriver s;
-  const PacketFilterSpec spec{PacketFilterType::FilterTypeTCP, {AddrPort(kRemote, 443), AddrPort(kLocal, 50000)}};
+  const PacketFilterSpec spec{PacketFilterType::FilterTypeTCP,
+                              {AddrPort(kRemote, 443), AddrPort(kLocal, 50000)}};
   ASSERT_TRUE(s.SetPacketFilter(spec).has_value());
   const platform::HANDLE h = s.WindowsHandle();
   ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
@@ -206,8 +212,9 @@ TEST_F(DriverSourceTest, UnknownKindInstallsNothingAndKeepsTheNewHandle) {
   SourceDriver s;
   auto r = s.SetPacketFilter({static_cast<PacketFilterType>(5), {}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "failed to create packet filters: failed to get windows filter: invalid filter type: 5");
+  EXPECT_EQ(
+      r.error().Message(),
+      "failed to create packet filters: failed to get windows filter: invalid filter type: 5");
   ASSERT_NE(s.WindowsHandle(), platform::INVALID_HANDLE_VALUE);
   EXPECT_TRUE(pt::InstalledFilters(s.WindowsHandle()).empty());
   EXPECT_EQ(pt::OutstandingReads(s.WindowsHandle()), 800);
@@ -219,7 +226,7 @@ TEST_F(DriverSourceTest, ReadCopiesAtMost78BytesFromOffset72AndRepostsTheRead) {
   SourceDriver s;
   ASSERT_TRUE(s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());
   (void)s.SetReadDeadline(Clock::now() + 2s);
-  const auto big = echoReply(100);  // 128 bytes
+  const auto big = echoReply(100);          // 128 bytes
   const auto small = echoReply(4, 0x5678);  // 32 bytes
 
   ASSERT_EQ(pt::InjectFrame(big), 1);
@@ -294,7 +301,9 @@ TEST_F(DriverSourceTest, ReadTimeoutIsRetryable) {
   auto r = ReadAndParse(s, buf, *parser);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(common::CheckProbeRetryable(r.error()));
-  EXPECT_EQ(r.error().Message(), "ConnHandle failed to Read: ReceiveProbe() didn't find any new packets: The wait operation timed out.");
+  EXPECT_EQ(r.error().Message(),
+            "ConnHandle failed to Read: ReceiveProbe() didn't find any new packets: The wait "
+            "operation timed out.");
   ASSERT_TRUE(s.Close().has_value());
 }
 
@@ -323,7 +332,8 @@ TEST_F(DriverSourceTest, ReadFailures) {
   pt::FailCall(Call::kGetQueuedCompletionStatus, platform::ERROR_INVALID_PARAMETER);
   auto r = s.Read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "could not get queued completion status: The parameter is incorrect.");
+  EXPECT_EQ(r.error().Message(),
+            "could not get queued completion status: The parameter is incorrect.");
   EXPECT_FALSE(common::CheckProbeRetryable(r.error()));
 
   // The packet arrives but its read cannot be posted again: the error as it is.
@@ -331,7 +341,8 @@ TEST_F(DriverSourceTest, ReadFailures) {
   pt::FailCall(Call::kReadFile, platform::ERROR_NOT_ENOUGH_MEMORY);
   r = s.Read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "Not enough memory resources are available to process this command.");
+  EXPECT_EQ(r.error().Message(),
+            "Not enough memory resources are available to process this command.");
   EXPECT_EQ(s.OutstandingReads(), 799u);
   EXPECT_EQ(pt::OutstandingReads(s.WindowsHandle()), 799);
   ASSERT_TRUE(s.Close().has_value());
@@ -402,13 +413,18 @@ TEST_F(DriverSourceTest, SetupFailures) {
   };
   const Case cases[] = {
       {"no device", [] { pt::SetServiceState(platform::SERVICE_STOPPED); },
-       "failed to setup source driver: NewSourceDriver failed to create handle: The system cannot find the "
+       "failed to setup source driver: NewSourceDriver failed to create handle: The system cannot "
+       "find the "
        "file specified."},
-      {"no port", [] { pt::FailCall(Call::kCreateIoCompletionPort, platform::ERROR_NOT_ENOUGH_MEMORY); },
-       "failed to setup source driver: NewSourceDriver failed to prepare completion buffers: error creating IO "
+      {"no port",
+       [] { pt::FailCall(Call::kCreateIoCompletionPort, platform::ERROR_NOT_ENOUGH_MEMORY); },
+       "failed to setup source driver: NewSourceDriver failed to prepare completion buffers: error "
+       "creating IO "
        "completion port: Not enough memory resources are available to process this command."},
-      {"read 11 not posted", [] { pt::FailCall(Call::kReadFile, platform::ERROR_NOT_ENOUGH_MEMORY, 10); },
-       "failed to setup source driver: NewSourceDriver failed to prepare completion buffers: failed to "
+      {"read 11 not posted",
+       [] { pt::FailCall(Call::kReadFile, platform::ERROR_NOT_ENOUGH_MEMORY, 10); },
+       "failed to setup source driver: NewSourceDriver failed to prepare completion buffers: "
+       "failed to "
        "initiate readfile: Not enough memory resources are available to process this command."},
   };
   for (const Case& c : cases) {
@@ -433,7 +449,8 @@ TEST_F(DriverSourceTest, OldSourceNotClosed) {
   auto r = s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "failed to setup source driver: failed to close driver: error cancelling DNS io completion: Access is "
+            "failed to setup source driver: failed to close driver: error cancelling DNS io "
+            "completion: Access is "
             "denied.");
   ASSERT_TRUE(s.Close().has_value());
 }
@@ -445,7 +462,8 @@ TEST_F(DriverSourceTest, RefusedFilterStopsTheRestAndKeepsTheInstalledOnes) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to set filter: The parameter is incorrect.");
   EXPECT_EQ(pt::CallCount(Call::kDeviceIoControl), 2);
-  EXPECT_EQ(pt::InstalledFilters(s.WindowsHandle()), std::vector<std::vector<uint8_t>>{bytesOf(base(2, 1))});
+  EXPECT_EQ(pt::InstalledFilters(s.WindowsHandle()),
+            std::vector<std::vector<uint8_t>>{bytesOf(base(2, 1))});
   ASSERT_TRUE(s.Close().has_value());
 }
 
@@ -551,7 +569,8 @@ TEST_F(DriverSourceTest, PairFailsWithoutTheSinkDevice) {
   auto pair = NewSourceSinkDriver(kRemote);
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error().Message(),
-            "NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: The system "
+            "NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "
+            "The system "
             "cannot find the file specified.");
 }
 
@@ -564,7 +583,8 @@ TEST_F(DriverSourceTest, StartDriverWrapsTheFailureAndActsOnce) {
   if (first) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(),
-              "StartDriver failed to start driver: could not open SCM for service vexil: Access is denied.");
+              "StartDriver failed to start driver: could not open SCM for service vexil: Access is "
+              "denied.");
   }
   pt::Reset();
   EXPECT_TRUE(StartDriver().has_value());

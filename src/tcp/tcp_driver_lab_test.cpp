@@ -28,7 +28,8 @@ std::map<std::string, std::string> labVars() {
   std::map<std::string, std::string> vars;
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line.starts_with("TRV_LAB_") && eq != std::string::npos)
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return vars;
 }
@@ -38,7 +39,8 @@ class TcpDriverLabTest : public ::testing::Test {
   void SetUp() override {
     env_ = labVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
-      GTEST_SKIP() << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
+      GTEST_SKIP()
+          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
     }
     for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
       if (env_[sw] != "0") GTEST_SKIP() << "another test has a lab switch on (" << sw << ")";
@@ -53,7 +55,8 @@ class TcpDriverLabTest : public ::testing::Test {
   }
 
   TCPv4 config(uint16_t port, bool paris, uint8_t minTTL, uint8_t maxTTL) {
-    return NewTCPv4(target_.AsSlice(), port, minTTL, maxTTL, 0ms, 1s, paris, /*useWindowsDriver=*/true);
+    return NewTCPv4(target_.AsSlice(), port, minTTL, maxTTL, 0ms, 1s, paris,
+                    /*useWindowsDriver=*/true);
   }
 
   void expectPath(const result::TracerouteRun& run, uint16_t port, double slackMs) {
@@ -97,7 +100,8 @@ TEST_F(TcpDriverLabTest, FindsEveryRouterAndTheTarget) {
     auto run = cfg.Traceroute();
     ASSERT_TRUE(run) << run.error().Message();
     std::string hops;
-    for (const auto& h : *run->Hops) hops += fmt::format(" {}:{}/{:.3f}ms", h->TTL, h->IPAddress.String(), h->RTT);
+    for (const auto& h : *run->Hops)
+      hops += fmt::format(" {}:{}/{:.3f}ms", h->TTL, h->IPAddress.String(), h->RTT);
     std::printf("[tcp driver] %s:%s\n", c.name, hops.c_str());
     expectPath(*run, c.port, 50);
   }
@@ -118,13 +122,15 @@ TEST_F(TcpDriverLabTest, ConcurrentRunsKeepTheirAnswersApart) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       threads.emplace_back([&, i] {
         const Job& j = jobs[i];
-        TCPv4 cfg = j.full ? config(j.port, j.paris, 1, 30) : config(j.port, j.paris, destTTL, destTTL);
+        TCPv4 cfg =
+            j.full ? config(j.port, j.paris, 1, 30) : config(j.port, j.paris, destTTL, destTTL);
         runs[i] = cfg.Traceroute();
       });
     }
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
-    SCOPED_TRACE(fmt::format("job {} (port {}, {})", i, jobs[i].port, jobs[i].full ? "full" : "single TTL"));
+    SCOPED_TRACE(
+        fmt::format("job {} (port {}, {})", i, jobs[i].port, jobs[i].full ? "full" : "single TTL"));
     ASSERT_TRUE(runs[i]) << runs[i].error().Message();
     if (jobs[i].full) {
       expectPath(*runs[i], jobs[i].port, 300);

@@ -30,7 +30,8 @@ std::map<std::string, std::string> labVars() {
   std::map<std::string, std::string> vars;
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line.starts_with("TRV_LAB_") && eq != std::string::npos)
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return vars;
 }
@@ -44,7 +45,8 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
   void SetUp() override {
     env_ = labVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
-      GTEST_SKIP() << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
+      GTEST_SKIP()
+          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
     }
     for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
       if (env_[sw] != "0") GTEST_SKIP() << "another test has a lab switch on (" << sw << ")";
@@ -63,7 +65,8 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
   UDPv4 newRun(uint8_t minTTL, uint8_t maxTTL) {
     const IPAddr dst = target();
     const auto t = dst.AsSlice();
-    return NewUDPv4(std::vector<uint8_t>(t.begin(), t.end()), port_, minTTL, maxTTL, 20ms, 1s, true);
+    return NewUDPv4(std::vector<uint8_t>(t.begin(), t.end()), port_, minTTL, maxTTL, 20ms, 1s,
+                    true);
   }
 
   // Every router at its TTL and the target last, no faster than the links allow.
@@ -100,7 +103,8 @@ TEST_P(UdpDriverLabTest, IPv6AnswersAreCutBeforeTheQuotedUDPHeader) {
   if (GetParam() != 6) GTEST_SKIP() << "IPv6 only";
   auto pair = packets::NewSourceSinkDriver(target());
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  ASSERT_TRUE(pair->Source->SetPacketFilter({packets::PacketFilterType::FilterTypeICMP, {}}).has_value());
+  ASSERT_TRUE(
+      pair->Source->SetPacketFilter({packets::PacketFilterType::FilterTypeICMP, {}}).has_value());
   const IPAddr client = *IPAddr::Parse(env_["TRV_LAB_CLIENT6"]);
   layers::Buffer buf;
   layers::IPv6Fields ip;
@@ -122,7 +126,8 @@ TEST_P(UdpDriverLabTest, IPv6AnswersAreCutBeforeTheQuotedUDPHeader) {
     auto n = pair->Source->Read(frame);
     if (!n) continue;
     // Hop 1's time exceeded (ICMPv6 type 3) quoting a packet from this client.
-    if (frame[6] == 58 && frame[40] == 3 && std::equal(hop1.begin(), hop1.end(), frame.begin() + 8) &&
+    if (frame[6] == 58 && frame[40] == 3 &&
+        std::equal(hop1.begin(), hop1.end(), frame.begin() + 8) &&
         std::equal(ip.src.begin(), ip.src.end(), frame.begin() + 56)) {
       got = *n;
     }
@@ -137,7 +142,8 @@ TEST_P(UdpDriverLabTest, IPv6AnswersAreCutBeforeTheQuotedUDPHeader) {
 }
 
 TEST_P(UdpDriverLabTest, FindsEveryRouterAndTheTarget) {
-  if (GetParam() == 6 && !runDisabledIPv6()) GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
+  if (GetParam() == 6 && !runDisabledIPv6())
+    GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
   UDPv4 u = newRun(1, 10);
   auto run = u.Traceroute();
   ASSERT_TRUE(run) << run.error().Message();
@@ -150,12 +156,14 @@ TEST_P(UdpDriverLabTest, FindsEveryRouterAndTheTarget) {
 }
 
 TEST_P(UdpDriverLabTest, ConcurrentRunsKeepTheirAnswersApart) {
-  if (GetParam() == 6 && !runDisabledIPv6()) GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
+  if (GetParam() == 6 && !runDisabledIPv6())
+    GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
   constexpr int kFull = 3, kSingle = 6;
   std::vector<std::optional<Result<result::TracerouteRun>>> full(kFull), single(kSingle);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kFull; ++i) threads.emplace_back([&, i] { full[i] = newRun(1, 10).Traceroute(); });
+    for (int i = 0; i < kFull; ++i)
+      threads.emplace_back([&, i] { full[i] = newRun(1, 10).Traceroute(); });
     for (int i = 0; i < kSingle; ++i) {
       threads.emplace_back([&, i] {
         const auto ttl = static_cast<uint8_t>(hops_);
@@ -179,7 +187,9 @@ TEST_P(UdpDriverLabTest, ConcurrentRunsKeepTheirAnswersApart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpDriverLabTest, ::testing::Values(4, 6),
-                         [](const ::testing::TestParamInfo<int>& i) { return fmt::format("IPv{}", i.param); });
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return fmt::format("IPv{}", i.param);
+                         });
 
 }  // namespace
 }  // namespace trelvik::udp

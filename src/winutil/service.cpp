@@ -1,9 +1,9 @@
 #include "winutil/service.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace trelvik::winutil {
 namespace {
@@ -110,7 +110,8 @@ Result<bool> IsServiceRunning(std::string_view name) {
   auto st = platform::QueryServiceStatus(ms->service.Handle());
   closeManagerService(*ms);
   if (!st) {
-    return Fail(errors::Wrapf(st.error(), "could not retrieve status for {}: {}", name, st.error()));
+    return Fail(
+        errors::Wrapf(st.error(), "could not retrieve status for {}: {}", name, st.error()));
   }
   return st->dwCurrentState == platform::SERVICE_RUNNING;
 }
@@ -121,7 +122,8 @@ Result<bool> IsServiceDisabled(std::string_view name) {
   auto cfg = platform::QueryServiceConfigW(ms->service.Handle());
   closeManagerService(*ms);
   if (!cfg) {
-    return Fail(errors::Wrapf(cfg.error(), "could not retrieve config for {}: {}", name, cfg.error()));
+    return Fail(
+        errors::Wrapf(cfg.error(), "could not retrieve config for {}: {}", name, cfg.error()));
   }
   return cfg->dwStartType == platform::SERVICE_DISABLED;
 }

@@ -186,7 +186,8 @@ TEST_F(ServiceTest, WaitForStateMatchQueriesOnceMoreWhenTheContextEnds) {
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
   CancelGuard guard(cancel);
   const auto t0 = std::chrono::steady_clock::now();
-  auto w = waitForStateMatch(ctx, ms->service, [](uint32_t s) { return s == platform::SERVICE_STOPPED; });
+  auto w = waitForStateMatch(ctx, ms->service,
+                             [](uint32_t s) { return s == platform::SERVICE_STOPPED; });
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(w.Err.has_value()) << text(*w.Err);
   EXPECT_EQ(w.State, platform::SERVICE_STOPPED);
@@ -196,7 +197,8 @@ TEST_F(ServiceTest, WaitForStateMatchQueriesOnceMoreWhenTheContextEnds) {
   pt::SetStopPendingFor(10s);
   auto [ctx2, cancel2] = WithTimeout(Background(), 20ms);
   CancelGuard guard2(cancel2);
-  auto w2 = waitForStateMatch(ctx2, ms->service, [](uint32_t s) { return s == platform::SERVICE_STOPPED; });
+  auto w2 = waitForStateMatch(ctx2, ms->service,
+                              [](uint32_t s) { return s == platform::SERVICE_STOPPED; });
   ASSERT_TRUE(w2.Err.has_value());
   EXPECT_EQ(text(*w2.Err), "timeout waiting to match service state: context deadline exceeded");
   EXPECT_EQ(w2.State, platform::SERVICE_STOP_PENDING);
@@ -206,7 +208,8 @@ TEST_F(ServiceTest, WaitForStateMatchQueriesOnceMoreWhenTheContextEnds) {
 TEST_F(ServiceTest, PendingStateChangeReturnsOtherStatesAtOnce) {
   auto ms = openManagerService(kName, platform::SERVICE_QUERY_STATUS);
   ASSERT_TRUE(ms.has_value());
-  for (uint32_t s : {platform::SERVICE_STOPPED, platform::SERVICE_RUNNING, platform::SERVICE_PAUSED}) {
+  for (uint32_t s :
+       {platform::SERVICE_STOPPED, platform::SERVICE_RUNNING, platform::SERVICE_PAUSED}) {
     auto w = waitForPendingStateChange(Background(), ms->service, s);
     EXPECT_EQ(w.State, s);
     EXPECT_FALSE(w.Err.has_value());
