@@ -198,18 +198,24 @@ bool PathIsDataDevice(std::u16string_view path) {
 void CaptureLoop(std::shared_ptr<Device> d) {
   Registry& reg = Reg();
   alignas(8) std::uint8_t buf[kMaxCopy];
+  // Set when the socket was found empty: only then is it worth a poll. In a burst the
+  // loop goes straight from one batch to the next.
+  bool drained = true;
   for (;;) {
     {
       std::unique_lock lock(reg.mu);
       d->cv.wait(lock, [&] { return d->stop || !d->posted.empty(); });
       if (d->stop) return;
     }
-    pollfd fds[2] = {{d->sock.Get(), POLLIN, 0}, {d->wake.Get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (drained) {
+      pollfd fds[2] = {{d->sock.Get(), POLLIN, 0}, {d->wake.Get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;  // the handle is being closed
     }
-    if (fds[1].revents != 0) return;  // the handle is being closed
+    drained = false;
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_ll from{};
       socklen_t fromLen = sizeof from;
@@ -217,7 +223,8 @@ void CaptureLoop(std::shared_ptr<Device> d) {
                                  reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
-        break;  // drained (EAGAIN), or a passing error such as ENETDOWN
+        drained = true;  // empty (EAGAIN), or a passing error such as ENETDOWN
+        break;
       }
       const std::size_t got = std::min(static_cast<std::size_t>(n), sizeof buf);
       const PacketInfo info{from.sll_pkttype, static_cast<std::uint32_t>(from.sll_ifindex),
