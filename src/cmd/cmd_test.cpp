@@ -339,6 +339,26 @@ TEST(CmdRun, FailuresNameTheirStepAndWriteNothingToStandardOutput) {
   }
 }
 
+// The library's driver start (an in-process stand-in of the filter driver on this
+// platform) runs before the request, which then asks for the driver.
+TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
+  std::ostringstream out, err;
+  std::optional<TracerouteParams> ranWith;
+  Environment env{.out = out,
+                  .err = err,
+                  .errIsTerminal = false,
+                  .startDriver = nullptr,
+                  .run = [&](const ContextPtr&, const TracerouteParams& p,
+                             const traceroute::ProgressFunc&) -> Result<result::Results> {
+                    ranWith = p;
+                    return sampleResults();
+                  }};
+  std::vector<std::string> args = {"trelvik-traceroute", "--windows-driver", "x"};
+  ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
+  ASSERT_TRUE(ranWith.has_value());
+  EXPECT_TRUE(ranWith->UseWindowsDriver);
+}
+
 TEST(CmdRun, LogsOnlyWithVerbose) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);

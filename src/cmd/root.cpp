@@ -20,19 +20,13 @@
 #include "cmd/progress.h"
 #include "cmd/version.h"
 #include "log/log.h"
+#include "packets/driver_source_sink.h"
 
 namespace trelvik::cmd {
 namespace {
 
 constexpr std::string_view kProgram = "trelvik-traceroute";
 constexpr std::string_view kShort = "Multi-protocol trelvik traceroute CLI";
-
-// Starts the network filter driver. This build has no filter driver support in its
-// packet layer yet, so the request cannot be served that way; the command reports it
-// like any other start failure.
-Result<void> startDriver() {
-  return Fail(errors::New("the network filter driver is not supported in this build"));
-}
 
 // The root command's flags with their defaults.
 struct rootFlags {
@@ -191,7 +185,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   if (flags.verbose) log::SetLogLevel(log::LogLevel::Trace);
   traceroute::TracerouteParams params = paramsFromFlags(flags, target);
   if (flags.windowsDriver) {
-    Result<void> started = env.startDriver ? env.startDriver() : startDriver();
+    Result<void> started = env.startDriver ? env.startDriver() : packets::StartDriver();
     if (!started) {
       return Fail(errors::Wrapf(started.error(), "failed to start driver: {}", started.error()));
     }

@@ -10,18 +10,12 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "packets/driver_source_sink.h"
 
 namespace trelvik::server {
 namespace {
 
 constexpr std::string_view kProgram = "trelvik-traceroute-server";
-
-// Starts the network filter driver. This build has no filter driver support in its
-// packet layer yet, so the server cannot use it; the command reports it like any other
-// start failure.
-Result<void> startDriver() {
-  return Fail(errors::New("the network filter driver is not supported in this build"));
-}
 
 struct serverFlags {
   std::string addr = ":3765";
@@ -127,7 +121,7 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
   log::SetLogLevel(*level);
 
   if (f.windowsDriver) {
-    Result<void> started = env.startDriver ? env.startDriver() : startDriver();
+    Result<void> started = env.startDriver ? env.startDriver() : packets::StartDriver();
     if (!started) {
       Error err = errors::Wrapf(started.error(), "failed to start driver: {}", started.error());
       return fail(env.err, err.Message(), cl.Usage());
