@@ -104,11 +104,9 @@ TEST_F(IcmpDriverLabTest, FindsEveryRouterAndTheTargetOverIPv4) {
   EXPECT_EQ(run->Source.IPAddress, addr("TRV_LAB_CLIENT4"));
 }
 
-// The target's IPv6 echo reply is short enough for the 78 bytes the driver delivers (its
-// identifier and sequence number lie at bytes 44-47), so a run aimed at the target finds
-// it. The routers' ICMPv6 time-exceeded messages quote the echo request behind 88 bytes
-// of headers, past what is delivered, so a full IPv6 path cannot be matched over the
-// driver; that run is disabled (--gtest_also_run_disabled_tests shows it).
+// The target's IPv6 echo reply carries its identifier and sequence number at bytes 44-47;
+// the routers' ICMPv6 time-exceeded messages quote the echo request behind 88 bytes of
+// headers, which the source delivers too.
 TEST_F(IcmpDriverLabTest, FindsTheTargetOverIPv6) {
   const auto ttl = static_cast<uint8_t>(hops_);
   auto run = RunICMPTraceroute(Background(), params(addr("TRV_LAB_TARGET6"), ttl, ttl));
@@ -121,7 +119,7 @@ TEST_F(IcmpDriverLabTest, FindsTheTargetOverIPv6) {
   EXPECT_EQ(run->Source.IPAddress, addr("TRV_LAB_CLIENT6"));
 }
 
-TEST_F(IcmpDriverLabTest, DISABLED_FindsEveryRouterAndTheTargetOverIPv6) {
+TEST_F(IcmpDriverLabTest, FindsEveryRouterAndTheTargetOverIPv6) {
   auto run = RunICMPTraceroute(Background(), params(addr("TRV_LAB_TARGET6"), 1, 10));
   ASSERT_TRUE(run) << run.error().Message();
   ASSERT_EQ(static_cast<int>(run->Hops->size()), hops_);

@@ -23,11 +23,17 @@
 namespace trelvik::packets {
 
 // Reads posted per source handle, bytes read per post, where the packet starts in what
-// was read, and how many packet bytes a reader gets at most.
+// was read, and how many packet bytes a reader gets at most. The driver fills a read with
+// its 72-byte header and as much of the packet as fits. 136 packet bytes hold what the
+// runs match on in every answer they expect: an ICMPv6 error quoting an IPv6 probe keeps
+// the quoted transport header at bytes 88-95, an ICMPv4 error with IP options in both
+// headers needs up to 136, and a TCP header with 40 bytes of options behind an IPv6
+// header 100. (Reads of 150 bytes, 78 packet bytes, cut IPv6 errors before the quoted
+// ports and SACK acknowledgements with three blocks inside their options.)
 inline constexpr size_t kDriverReadBuffers = 800;
-inline constexpr size_t kDriverReadSize = 150;
 inline constexpr size_t kDriverPacketOffset = 72;
-inline constexpr size_t kDriverMaxPacketBytes = kDriverReadSize - kDriverPacketOffset;  // 78
+inline constexpr size_t kDriverMaxPacketBytes = 136;
+inline constexpr size_t kDriverReadSize = kDriverPacketOffset + kDriverMaxPacketBytes;  // 208
 
 // One posted read. The overlapped record comes first, so the record a completion names
 // is the buffer's address. Each is allocated on its own and stays put while its read is
@@ -36,7 +42,7 @@ struct readbuffer {
   platform::OVERLAPPED ol;
   std::array<uint8_t, kDriverReadSize> data;
 };
-static_assert(sizeof(readbuffer) == 184);
+static_assert(sizeof(readbuffer) == 240);
 
 // Starts the driver's service unless this process has already asked for it.
 // "StartDriver failed to start driver: <err>".
@@ -73,7 +79,7 @@ class SourceDriver : public Source {
   // Tears down what an earlier filter request built, opens a fresh handle with its reads
   // posted and installs the two ICMP filters plus those of `spec`.
   Result<void> SetPacketFilter(const PacketFilterSpec& spec) override;
-  // Copies the first bytes of the next captured packet (at most 78) into `buf` and
+  // Copies the first bytes of the next captured packet (at most kDriverMaxPacketBytes) into `buf` and
   // re-posts the read. The count is the bytes copied, not the packet's length: behind a
   // short packet lie bytes of earlier ones, and the IP header says where it ends.
   Result<size_t> Read(std::span<uint8_t> buf) override;

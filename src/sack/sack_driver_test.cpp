@@ -394,8 +394,8 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
   }
 }
 
-// The driver-backed source hands over exactly 78 bytes per packet: longer packets cut
-// there, shorter ones followed by leftovers of earlier reads. Both must match as whole.
+// A source that hands over a fixed number of bytes per packet (78 here): longer packets
+// cut there, shorter ones followed by leftovers of earlier reads. Both must match as whole.
 std::vector<uint8_t> asDriverDelivers(std::string_view hex) {
   std::vector<uint8_t> f = FromHex(hex);
   f.resize(78, 0xee);

@@ -38,8 +38,6 @@ std::map<std::string, std::string> labVars() {
 
 // The full IPv6 runs fail for the reason shown by IPv6AnswersAreCutBeforeTheQuotedUDPHeader;
 // they run only with --gtest_also_run_disabled_tests.
-bool runDisabledIPv6() { return GTEST_FLAG_GET(also_run_disabled_tests); }
-
 class UdpDriverLabTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -94,12 +92,9 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
 
 // Over IPv6 the answers of routers and target are ICMPv6 errors: 40 bytes of IPv6 header
 // and 8 of ICMPv6 header before the quoted probe, whose own IPv6 header ends at byte 88
-// and whose UDP header (the ports the run matches on) lies at bytes 88-95. The driver
-// delivers only the first 78 bytes of a packet, so the quoted UDP header never reaches
-// the run and no IPv6 answer can be matched: an IPv6 run over the driver finds nothing.
-// This test shows the cut on a real answer; the full IPv6 runs below stay disabled until
-// the delivered length covers the quoted transport header.
-TEST_P(UdpDriverLabTest, IPv6AnswersAreCutBeforeTheQuotedUDPHeader) {
+// and whose UDP header (the ports the run matches on) lies at bytes 88-95. The source
+// must deliver at least those 96 bytes of a real answer, or no IPv6 answer can be matched.
+TEST_P(UdpDriverLabTest, IPv6AnswersCarryTheQuotedUDPHeader) {
   if (GetParam() != 6) GTEST_SKIP() << "IPv6 only";
   auto pair = packets::NewSourceSinkDriver(target());
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
@@ -135,15 +130,13 @@ TEST_P(UdpDriverLabTest, IPv6AnswersAreCutBeforeTheQuotedUDPHeader) {
   EXPECT_TRUE(pair->Source->Close().has_value());
   EXPECT_TRUE(pair->Sink->Close().has_value());
   ASSERT_TRUE(got.has_value()) << "no time exceeded from hop 1";
-  // The answer itself is longer (it quotes the whole probe), but only 78 bytes come
-  // through: the quoted destination address is cut after 6 bytes, the UDP ports are gone.
-  EXPECT_EQ(*got, packets::kDriverMaxPacketBytes);
-  EXPECT_GT(48u + 40u + 8u, *got);
+  // The answer quotes the whole probe (48 + 40 + 8 + 12 = 108 bytes), all of it delivered.
+  ASSERT_GE(*got, 48u + 40u + 8u);
+  EXPECT_EQ(frame[88] << 8 | frame[89], udp.src_port);
+  EXPECT_EQ(frame[90] << 8 | frame[91], udp.dst_port);
 }
 
 TEST_P(UdpDriverLabTest, FindsEveryRouterAndTheTarget) {
-  if (GetParam() == 6 && !runDisabledIPv6())
-    GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
   UDPv4 u = newRun(1, 10);
   auto run = u.Traceroute();
   ASSERT_TRUE(run) << run.error().Message();
@@ -156,8 +149,6 @@ TEST_P(UdpDriverLabTest, FindsEveryRouterAndTheTarget) {
 }
 
 TEST_P(UdpDriverLabTest, ConcurrentRunsKeepTheirAnswersApart) {
-  if (GetParam() == 6 && !runDisabledIPv6())
-    GTEST_SKIP() << "IPv6 answers cannot be matched over the driver (see above)";
   constexpr int kFull = 3, kSingle = 6;
   std::vector<std::optional<Result<result::TracerouteRun>>> full(kFull), single(kSingle);
   {
