@@ -1,13 +1,13 @@
 // The command line against the lab's path, with the real orchestration and drivers:
 // standard output is exactly one indented results document that names every hop.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cmd/root.h"
 
@@ -37,8 +37,8 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.flags));
-    std::vector<std::string> args = {"trelvik-traceroute", "-q", "2", "-Q", "3", "-m", "8",
-                                     "--timeout", "1000"};
+    std::vector<std::string> args = {"trelvik-traceroute", "-q",  "2", "-Q", "3", "-m", "8",
+                                     "--timeout",          "1000"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(target);
     std::ostringstream out, err;

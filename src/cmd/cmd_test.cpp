@@ -1,16 +1,16 @@
 // The command line: argument counts, flag mapping, the version line, error texts and
 // the one-document output, with a scripted orchestration and driver start.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/errors.h"
 #include "cmd/progress.h"
@@ -59,23 +59,23 @@ struct Harness {
 
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "trelvik-traceroute");
-    Environment env{.out = out,
-                    .err = err,
-                    .errIsTerminal = terminal,
-                    .startDriver =
-                        [this]() {
-                          ++driverStarts;
-                          return driver();
-                        },
-                    .run = [this](const ContextPtr& ctx, const TracerouteParams& p,
-                                  const traceroute::ProgressFunc& progress)
-                        -> Result<result::Results> {
-                      EXPECT_FALSE(ctx->Deadline().has_value());
-                      ++runs;
-                      ranWith = p;
-                      reporting(progress);
-                      return script();
-                    }};
+    Environment env{
+        .out = out,
+        .err = err,
+        .errIsTerminal = terminal,
+        .startDriver =
+            [this]() {
+              ++driverStarts;
+              return driver();
+            },
+        .run = [this](const ContextPtr& ctx, const TracerouteParams& p,
+                      const traceroute::ProgressFunc& progress) -> Result<result::Results> {
+          EXPECT_FALSE(ctx->Deadline().has_value());
+          ++runs;
+          ranWith = p;
+          reporting(progress);
+          return script();
+        }};
     return cmd::Run(args, env);
   }
 };
@@ -101,7 +101,8 @@ TEST(CmdArgs, WrongTargetCountFailsWithUsageOnStandardError) {
     EXPECT_EQ(h.Run(c.args), 1);
     EXPECT_EQ(h.out.str(), "");
     EXPECT_EQ(h.runs, 0);
-    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.message + "\n" + std::string(kRootUsageStart)))
+    EXPECT_TRUE(
+        h.err.str().starts_with("Error: " + c.message + "\n" + std::string(kRootUsageStart)))
         << h.err.str();
   }
 }
@@ -169,7 +170,8 @@ TEST(CmdFlags, MapOntoRequestFields) {
       {{"--timeout", "500"}, [](TracerouteParams& p) { p.Timeout = 500ms; }},
       {{"--timeout=0"}, [](TracerouteParams& p) { p.Timeout = 0s; }},
       // Far beyond what nanoseconds can count: saturates instead of wrapping.
-      {{"--timeout", "99999999999999999"}, [](TracerouteParams& p) { p.Timeout = Duration::max(); }},
+      {{"--timeout", "99999999999999999"},
+       [](TracerouteParams& p) { p.Timeout = Duration::max(); }},
       // Passed on unchanged: validation belongs to the orchestration.
       {{"-P", "TCP"}, [](TracerouteParams& p) { p.Protocol = "TCP"; }},
       {{"--proto=tcp"}, [](TracerouteParams& p) { p.Protocol = "tcp"; }},
@@ -237,8 +239,8 @@ TEST(CmdFlags, MapOntoRequestFields) {
 
 TEST(CmdFlags, MalformedOrUnknownFlagsFailBeforeAnyRun) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-p", "abc", "x"}, {"--timeout", "1.5", "x"}, {"--bogus", "x"}, {"x", "-p"},
-      {"-q", "99999999999", "x"},  // does not fit the request's integer
+      {"-p", "abc", "x"}, {"--timeout", "1.5", "x"},  {"--bogus", "x"},
+      {"x", "-p"},        {"-q", "99999999999", "x"},  // does not fit the request's integer
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -309,21 +311,30 @@ TEST(CmdRun, FailuresNameTheirStepAndWriteNothingToStandardOutput) {
   };
   const auto ok = []() -> Result<void> { return {}; };
   const std::vector<Case> cases = {
-      {"driver", {"--windows-driver", "x"}, [] { return sampleResults(); },
+      {"driver",
+       {"--windows-driver", "x"},
+       [] { return sampleResults(); },
        []() -> Result<void> { return Fail(errors::New("service vexil cannot start")); },
-       "failed to start driver: service vexil cannot start", 0},
-      {"run", {"x"},
+       "failed to start driver: service vexil cannot start",
+       0},
+      {"run",
+       {"x"},
        []() -> Result<result::Results> {
          return Fail(*errors::Join({errors::New("run one failed"), errors::New("probe 3 failed")}));
        },
-       ok, "failed to run traceroute: run one failed\nprobe 3 failed", 1},
-      {"json", {"x"},
+       ok,
+       "failed to run traceroute: run one failed\nprobe 3 failed",
+       1},
+      {"json",
+       {"x"},
        [] {
          result::Results r = sampleResults();
          (*r.Traceroute.Runs)[0].Hops->at(0)->RTT = std::nan("");
          return Result<result::Results>(r);
        },
-       ok, "JSON marshalling failed: json: unsupported value: NaN", 1},
+       ok,
+       "JSON marshalling failed: json: unsupported value: NaN",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +404,12 @@ TEST(CmdProgress, LineText) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{.RunsDone = 1, .RunsTotal = 3, .E2eDone = 12, .E2eTotal = 50}, 4250ms,
+      {{.RunsDone = 1, .RunsTotal = 3, .E2eDone = 12, .E2eTotal = 50},
+       4250ms,
        "tracing: runs 1/3, e2e probes 12/50, 4.2s"},
       {{.RunsDone = 0, .RunsTotal = 3, .E2eDone = 0, .E2eTotal = 0}, 0s, "tracing: runs 0/3, 0.0s"},
-      {{.RunsDone = 0, .RunsTotal = 0, .E2eDone = 2, .E2eTotal = 5}, 59999ms,
+      {{.RunsDone = 0, .RunsTotal = 0, .E2eDone = 2, .E2eTotal = 5},
+       59999ms,
        "tracing: e2e probes 2/5, 59.9s"},
   };
   for (const Case& c : cases) EXPECT_EQ(renderProgress(c.ev, c.elapsed), c.want);
@@ -418,9 +431,11 @@ TEST(CmdProgress, OnATerminalTheLineIsErasedBeforeAnythingElse) {
     EXPECT_EQ(h.Run({"x"}), fails ? 1 : 0);
     const std::string err = h.err.str();
     EXPECT_NE(err.find(std::string(kErase) + "tracing: runs 1/3, e2e probes 0/2, "),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find(std::string(kErase) + "tracing: runs 3/3, e2e probes 2/2, "),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     const size_t lastErase = err.rfind(kErase);
     const std::string after = err.substr(lastErase + kErase.size());
     if (fails) {

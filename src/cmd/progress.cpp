@@ -1,9 +1,9 @@
 #include "cmd/progress.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/task_group.h"
 

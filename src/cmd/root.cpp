@@ -1,9 +1,13 @@
 #include "cmd/root.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -11,11 +15,6 @@
 #include <ostream>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cmd/progress.h"
 #include "cmd/version.h"
@@ -59,8 +58,8 @@ class flagSet {
 
   template <typename T>
   void Add(std::string_view name, std::string_view shortName, std::string_view help, T& value) {
-    std::string spec = shortName.empty() ? fmt::format("--{}", name)
-                                         : fmt::format("-{},--{}", shortName, name);
+    std::string spec =
+        shortName.empty() ? fmt::format("--{}", name) : fmt::format("-{},--{}", shortName, name);
     std::string names = shortName.empty() ? fmt::format("    --{}", name)
                                           : fmt::format("-{}, --{}", shortName, name);
     std::string text(help);
@@ -249,8 +248,7 @@ int Run(std::span<const std::string> args, const Environment& env) {
     if (!cl.targets.empty()) {
       // "trelvik-traceroute host version": the word after a target is another target.
       size_t received = cl.targets.size() + 1 + cl.version->remaining().size();
-      return fail(env.err, fmt::format("accepts 1 arg(s), received {}", received),
-                  cl.RootUsage());
+      return fail(env.err, fmt::format("accepts 1 arg(s), received {}", received), cl.RootUsage());
     }
     env.out << VersionLine() << "\n";
     env.out.flush();

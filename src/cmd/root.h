@@ -19,9 +19,9 @@ namespace trelvik::cmd {
 
 // Runs one request, reporting progress to `progress` (may be empty): the orchestration's
 // RunTraceroute in the program, a script in tests.
-using RunFunc = std::function<Result<result::Results>(
-    const ContextPtr& ctx, const traceroute::TracerouteParams& params,
-    const traceroute::ProgressFunc& progress)>;
+using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
+                                                      const traceroute::TracerouteParams& params,
+                                                      const traceroute::ProgressFunc& progress)>;
 
 // What the commands need from their surroundings. Execute fills it with the real ones;
 // tests pass string streams and scripted operations.

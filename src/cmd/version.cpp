@@ -30,7 +30,8 @@ const std::string_view Compiler = TRELVIK_COMPILER;
 
 std::string VersionLine() {
   std::string_view compiler = Compiler;
-  while (!compiler.empty() && compiler.back() == ' ') compiler.remove_suffix(1);  // clang's ends in one
+  while (!compiler.empty() && compiler.back() == ' ')
+    compiler.remove_suffix(1);  // clang's ends in one
   return fmt::format("Version: {} - Commit: {} - Build Date: {} - Compiler: {}", Version, Commit,
                      Date, compiler);
 }

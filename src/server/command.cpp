@@ -1,13 +1,13 @@
 #include "server/command.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "packets/driver_source_sink.h"
@@ -41,8 +41,8 @@ struct commandLine {
 
   template <typename T>
   void add(std::string_view name, std::string_view shortName, std::string_view help, T& value) {
-    std::string spec = shortName.empty() ? fmt::format("--{}", name)
-                                         : fmt::format("-{},--{}", shortName, name);
+    std::string spec =
+        shortName.empty() ? fmt::format("--{}", name) : fmt::format("-{},--{}", shortName, name);
     std::string names = shortName.empty() ? fmt::format("    --{}", name)
                                           : fmt::format("-{}, --{}", shortName, name);
     std::string text(help);
@@ -144,8 +144,7 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
       "Example usage: curl "
       "http://localhost:3765/traceroute?target=example.com&protocol=tcp&port=443");
 
-  Result<void> served = env.serve ? env.serve(f.addr, options)
-                                  : NewServer(options)->Start(f.addr);
+  Result<void> served = env.serve ? env.serve(f.addr, options) : NewServer(options)->Start(f.addr);
   // Serving ends only when listening or accepting fails.
   Error err = served ? errors::New("server stopped") : served.error();
   return fail(env.err, err.Message(), cl.Usage());
@@ -153,7 +152,8 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
 
 void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  CommandEnvironment env{.out = std::cout, .err = std::cerr, .startDriver = nullptr, .serve = nullptr};
+  CommandEnvironment env{
+      .out = std::cout, .err = std::cerr, .startDriver = nullptr, .serve = nullptr};
   if (RunCommand(args, env) != 0) std::exit(1);
 }
 

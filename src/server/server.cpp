@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/json.h"
@@ -31,8 +30,8 @@ std::string utcTimestamp() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 struct hostPort {
@@ -58,8 +57,7 @@ Result<hostPort> splitHostPort(std::string_view addr) {
   }
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 ||
-      p > 65535) {
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
     return Fail(errors::New(fmt::format("address {}: invalid port", addr)));
   }
   return hostPort{std::string(host), p};
@@ -93,7 +91,7 @@ int findConnection(const std::string& local, const std::string& remote) {
     std::string_view name = e->d_name;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
     if (ec != std::errc() || end != name.data() + name.size() || fd == dirfd(dir)) continue;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage peer{}, self{};
     socklen_t peerLen = sizeof(peer), selfLen = sizeof(self);
@@ -205,12 +203,11 @@ Server::Server(RunFunc run, Options options, ThreadStarter startThread)
 Server::~Server() { Stop(); }
 
 void Server::registerRoutes() {
-  const httplib::Server::Handler traceroute = [this](const httplib::Request& r,
-                                                     httplib::Response& w) {
-    TracerouteHandler(r, w);
+  const httplib::Server::Handler traceroute =
+      [this](const httplib::Request& r, httplib::Response& w) { TracerouteHandler(r, w); };
+  const httplib::Server::Handler health = [this](const httplib::Request& r, httplib::Response& w) {
+    HealthHandler(r, w);
   };
-  const httplib::Server::Handler health = [this](const httplib::Request& r,
-                                                 httplib::Response& w) { HealthHandler(r, w); };
   // HEAD reaches the GET handlers; the other methods are registered so that the handlers
   // can answer 405 rather than the library's 400.
   for (const auto& [path, handler] : {std::pair{"/traceroute", traceroute}, {"/health", health}}) {
@@ -224,8 +221,8 @@ void Server::registerRoutes() {
   http_.set_pre_routing_handler(
       [this](const httplib::Request& r, httplib::Response& w) { return answerIfOverloaded(r, w); });
   // Every path without a route: the plain-text 404 of Go's multiplexer.
-  http_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& w) {
+  http_.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& w) {
         if (w.status != 404 || !w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         httpError(w, "404 page not found", 404);
         return httplib::Server::HandlerResponse::Handled;

@@ -6,6 +6,8 @@
 // its handlers run concurrently and share only the read-only runner and options.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <httplib.h>
 
 #include "base/context.h"
 #include "base/errors.h"

@@ -2,14 +2,14 @@
 // answer names every hop (and, with reverse-dns, the lab's names), and several requests
 // at once are all answered. The server listens on the client namespace's loopback.
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "server/server.h"
 
@@ -108,10 +108,9 @@ TEST_F(ServerLab, ConcurrentRequestsAreAllAnswered) {
     std::vector<std::jthread> clients;
     for (size_t i = 0; i < protocols.size(); ++i) {
       clients.emplace_back([&, i] {
-        httplib::Result res =
-            get("/traceroute?target=" + target + "&protocol=" + protocols[i] + "&port=" +
-                labEnv("TRV_LAB_OPEN_TCP") +
-                "&traceroute-queries=2&e2e-queries=2&max-ttl=8&timeout=1000");
+        httplib::Result res = get("/traceroute?target=" + target + "&protocol=" + protocols[i] +
+                                  "&port=" + labEnv("TRV_LAB_OPEN_TCP") +
+                                  "&traceroute-queries=2&e2e-queries=2&max-ttl=8&timeout=1000");
         if (res) answers[i] = {res->status, res->body};
       });
     }

@@ -1,17 +1,22 @@
 // The HTTP server: query parameters and limits, routes, status codes, error answers and
 // their headers, and concurrent requests, over loopback with a scripted traceroute.
 
+#include "server/server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -19,14 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include "base/errors.h"
 #include "log/log.h"
 #include "server/command.h"
-#include "server/server.h"
 #include "server/utils.h"
 
 namespace trelvik::server {
@@ -107,17 +107,16 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.E2eQueries = 2147483647;
        }},
       // Present but empty texts are taken as they are.
-      {"target=h.example&protocol=&tcp-method=", [](TracerouteParams& p) {
+      {"target=h.example&protocol=&tcp-method=",
+       [](TracerouteParams& p) {
          p.Protocol = "";
          p.TCPMethod = "";
        }},
       // Decoding: '+' and %20 are spaces; a pair with a bad escape or a ';' is skipped.
-      {"target=%zz&target=a+b%20c&protocol=icmp;x&&=&port", [](TracerouteParams& p) {
-         p.Hostname = "a b c";
-       }},
-      {"target=h.example&timeout=1000000000000", [](TracerouteParams& p) {
-         p.Timeout = Duration(1'000'000'000'000'000'000);
-       }},
+      {"target=%zz&target=a+b%20c&protocol=icmp;x&&=&port",
+       [](TracerouteParams& p) { p.Hostname = "a b c"; }},
+      {"target=h.example&timeout=1000000000000",
+       [](TracerouteParams& p) { p.Timeout = Duration(1'000'000'000'000'000'000); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -143,9 +142,9 @@ TEST(ServerParams, BooleanWords) {
 }
 
 TEST(ServerParams, MissingOrEmptyTargetIsTheOnlyError) {
-  for (std::string_view url : {"/traceroute", "/traceroute?", "/traceroute?target=",
-                               "/traceroute?target=&target=h.example", "/traceroute?Target=x",
-                               "/traceroute?protocol=tcp"}) {
+  for (std::string_view url : {"/traceroute", "/traceroute?",
+                               "/traceroute?target=", "/traceroute?target=&target=h.example",
+                               "/traceroute?Target=x", "/traceroute?protocol=tcp"}) {
     SCOPED_TRACE(url);
     Result<TracerouteParams> got = parseTracerouteParams(url);
     ASSERT_FALSE(got.has_value());
@@ -166,8 +165,7 @@ TEST(ServerLimits, RequestsBeyondTheLimitsAreNamed) {
       {"traceroute-queries=11", "traceroute-queries 11 exceeds the server's limit of 10"},
       {"e2e-queries=10000000", "e2e-queries 10000000 exceeds the server's limit of 200"},
       {"timeout=10001", "timeout 10001 ms exceeds the server's limit of 10000 ms"},
-      {"timeout=1000000000000",
-       "timeout 1000000000000 ms exceeds the server's limit of 10000 ms"},
+      {"timeout=1000000000000", "timeout 1000000000000 ms exceeds the server's limit of 10000 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -206,8 +204,7 @@ result::Results sampleResults() {
 // A server on a free loopback port, serving on its own thread for one test.
 class RunningServer {
  public:
-  explicit RunningServer(RunFunc run, Options options = {},
-                         ThreadStarter startThread = StartThread)
+  explicit RunningServer(RunFunc run, Options options = {}, ThreadStarter startThread = StartThread)
       : server_(std::make_unique<Server>(std::move(run), options, std::move(startThread))) {
     Result<int> port = server_->Bind("127.0.0.1:0");
     EXPECT_TRUE(port.has_value()) << port.error().Message();
@@ -317,7 +314,8 @@ TEST(ServerHttp, TracerouteAnswers) {
       {"post", "POST", "/traceroute?target=x", ok, 405, "Method not allowed\n"},
       {"failed runs", "GET", "/traceroute?target=x",
        []() -> Result<result::Results> {
-         return Fail(*errors::Join({errors::New("run 1: no route"), errors::New("run 2: no route")}));
+         return Fail(
+             *errors::Join({errors::New("run 1: no route"), errors::New("run 2: no route")}));
        },
        500, "Traceroute failed: run 1: no route\nrun 2: no route\n"},
       {"encoding", "GET", "/traceroute?target=x",
@@ -614,7 +612,8 @@ TEST(ServerCommand, StartupLinesThenServe) {
   EXPECT_EQ(h.driverStarts, 1);
   EXPECT_EQ(h.servedAddr, ":3765");
   // Serving only ends by failing: its error ends the program.
-  EXPECT_TRUE(h.err.str().starts_with("Error: listen tcp: address in use\nUsage:\n")) << h.err.str();
+  EXPECT_TRUE(h.err.str().starts_with("Error: listen tcp: address in use\nUsage:\n"))
+      << h.err.str();
   EXPECT_EQ(h.out.str(), "");
 }
 
@@ -643,9 +642,11 @@ TEST(ServerCommand, FailuresBeforeServing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"--log-level", "loud"}, false,
+      {{"--log-level", "loud"},
+       false,
        "invalid log level: \"loud\" (valid levels: error, warn, info, debug, trace)"},
-      {{"-l", "INFO"}, false,
+      {{"-l", "INFO"},
+       false,
        "invalid log level: \"INFO\" (valid levels: error, warn, info, debug, trace)"},
       {{"--windows-driver"}, true, "failed to start driver: no such service"},
       {{"--bogus"}, false, "unknown flag: --bogus"},
@@ -658,7 +659,8 @@ TEST(ServerCommand, FailuresBeforeServing) {
     }
     EXPECT_EQ(h.Run(c.args), 1);
     EXPECT_FALSE(h.servedAddr.has_value());
-    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.error + "\nUsage:\n  trelvik-traceroute-server [flags]\n"))
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.error +
+                                        "\nUsage:\n  trelvik-traceroute-server [flags]\n"))
         << h.err.str();
     EXPECT_TRUE(h.lines.empty());
   }

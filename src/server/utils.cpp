@@ -1,11 +1,11 @@
 #include "server/utils.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace trelvik::server {
 namespace {
@@ -150,8 +150,8 @@ Result<void> checkLimits(const traceroute::TracerouteParams& params, const Limit
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(params.Timeout).count();
   if (ms > limits.MaxTimeoutMs) {
-    return Fail(errors::New(fmt::format("timeout {} ms exceeds the server's limit of {} ms", ms,
-                                        limits.MaxTimeoutMs)));
+    return Fail(errors::New(
+        fmt::format("timeout {} ms exceeds the server's limit of {} ms", ms, limits.MaxTimeoutMs)));
   }
   return {};
 }
