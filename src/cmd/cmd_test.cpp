@@ -430,6 +430,9 @@ TEST(CmdProgress, OnATerminalTheLineIsErasedBeforeAnythingElse) {
     if (fails) h.script = []() -> Result<result::Results> { return Fail(errors::New("no route")); };
     EXPECT_EQ(h.Run({"x"}), fails ? 1 : 0);
     const std::string err = h.err.str();
+    // From the start the line shows what the request asked for.
+    EXPECT_TRUE(err.starts_with(std::string(kErase) + "tracing: runs 0/3, e2e probes 0/50, "))
+        << err;
     EXPECT_NE(err.find(std::string(kErase) + "tracing: runs 1/3, e2e probes 0/2, "),
               std::string::npos)
         << err;

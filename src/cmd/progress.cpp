@@ -24,8 +24,9 @@ std::string renderProgress(const traceroute::ProgressEvent& ev, Duration elapsed
   return line;
 }
 
-ProgressLine::ProgressLine(std::ostream& out, std::chrono::milliseconds tick)
-    : out_(out), start_(std::chrono::steady_clock::now()) {
+ProgressLine::ProgressLine(std::ostream& out, traceroute::ProgressEvent initial,
+                           std::chrono::milliseconds tick)
+    : out_(out), start_(std::chrono::steady_clock::now()), ev_(initial) {
   {
     std::lock_guard lock(mu_);
     drawLocked();

@@ -22,9 +22,10 @@ std::string renderProgress(const traceroute::ProgressEvent& ev, Duration elapsed
 
 class ProgressLine {
  public:
-  // Draws the first line at once and redraws every `tick` so the elapsed time moves even
-  // while nothing finishes.
-  explicit ProgressLine(std::ostream& out, std::chrono::milliseconds tick = 200ms);
+  // Draws the first line with `initial` (the totals, nothing done) at once and redraws
+  // every `tick` so the elapsed time moves even while nothing finishes.
+  explicit ProgressLine(std::ostream& out, traceroute::ProgressEvent initial = {},
+                        std::chrono::milliseconds tick = 200ms);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   // Finish, if the owner has not.

@@ -192,7 +192,12 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   std::optional<ProgressLine> progress;
   traceroute::ProgressFunc report;
   if (env.errIsTerminal) {
-    progress.emplace(env.err);
+    // The totals are known before anything finishes.
+    progress.emplace(env.err,
+                     traceroute::ProgressEvent{.RunsDone = 0,
+                                               .RunsTotal = std::max(params.TracerouteQueries, 0),
+                                               .E2eDone = 0,
+                                               .E2eTotal = std::max(params.E2eQueries, 0)});
     report = [&progress](const traceroute::ProgressEvent& ev) { progress->Update(ev); };
   }
   Result<result::Results> results = [&]() -> Result<result::Results> {
