@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "icmp/icmp.h"
+#include "testsupport/lab.h"
 
 namespace trelvik::icmp {
 namespace {
@@ -56,34 +57,9 @@ struct Lab {
     return lab;
   }
 
-  // The switches as they are now (other tests may change them while this one runs, so
-  // the environment captured at start is not enough).
-  std::map<std::string, std::string> State() const {
-    std::map<std::string, std::string> out;
-    std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix));
-    for (std::string line; std::getline(in, line);) {
-      if (auto eq = line.find('='); eq != std::string::npos) {
-        out[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-    }
-    return out;
-  }
+  // The switches as they are now (other tests may change them while this one runs).
+  std::map<std::string, std::string> State() const { return testsupport::ReadLabVars(); }
 };
-
-// lab/netlab of this source tree, or TRV_LAB_NETLAB.
-std::string netlab() {
-  if (auto p = env("TRV_LAB_NETLAB")) return *p;
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/src/")) + "/lab/netlab";
-}
-
-// Runs `netlab set <args>` (bounded: the script's own waits are bounded, and timeout
-// ends it otherwise); true on success.
-bool netlabSet(const std::string& args) {
-  const std::string cmd =
-      fmt::format("NETLAB_QUIET=1 timeout 60 '{}' set {} >/dev/null", netlab(), args);
-  return std::system(cmd.c_str()) == 0;
-}
 
 Params labParams(const Lab& lab, uint8_t minTTL, uint8_t maxTTL) {
   Params p;
@@ -179,7 +155,7 @@ TEST_F(ICMPLab, SilentRouterLeavesAnEmptyHop) {
     if (lab_.routers < 2) {
       GTEST_SKIP() << "the lab has fewer than 2 routers";
     }
-    ASSERT_TRUE(netlabSet("silent 2")) << "netlab set silent 2 failed (" << netlab() << ")";
+    ASSERT_TRUE(testsupport::NetlabSet("silent 2")) << "netlab set silent 2 failed (" << testsupport::NetlabPath() << ")";
     silent = 2;
     mine = true;
   }
@@ -187,7 +163,7 @@ TEST_F(ICMPLab, SilentRouterLeavesAnEmptyHop) {
     bool on;
     ~restore() {
       if (on) {
-        EXPECT_TRUE(netlabSet("silent 0")) << "could not switch the silent router off";
+        EXPECT_TRUE(testsupport::NetlabSet("silent 0")) << "could not switch the silent router off";
       }
     }
   } restoreSilent{mine};

@@ -23,24 +23,10 @@
 #include "base/ip.h"
 #include "packets/driver_source_sink.h"
 #include "sack/sack.h"
+#include "testsupport/lab.h"
 
 namespace trelvik::sack {
 namespace {
-
-// The lab's variables as the file holds them now; empty when the lab is not up.
-std::map<std::string, std::string> labState() {
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::map<std::string, std::string> vars;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return vars;
-}
 
 // Sets net.ipv4.tcp_sack in the target's namespace; true on success.
 bool setTargetSack(const std::string& ns, int value) {
@@ -68,7 +54,7 @@ constexpr double kConcurrentSlackMs = 300;
 class SackLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = labState();
+    env_ = testsupport::ReadLabVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
       GTEST_SKIP()
           << "the lab is not up or this is not its client namespace (use lab/run-in-client)";

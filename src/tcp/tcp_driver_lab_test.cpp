@@ -17,27 +17,15 @@
 #include "base/ip.h"
 #include "packets/driver_source_sink.h"
 #include "tcp/tcpv4.h"
+#include "testsupport/lab.h"
 
 namespace trelvik::tcp {
 namespace {
 
-// The lab's variables as the file holds them now; empty when the lab is not up.
-std::map<std::string, std::string> labVars() {
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::map<std::string, std::string> vars;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos)
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return vars;
-}
-
 class TcpDriverLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = labVars();
+    env_ = testsupport::ReadLabVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
       GTEST_SKIP()
           << "the lab is not up or this is not its client namespace (use lab/run-in-client)";

@@ -14,40 +14,15 @@
 #include <vector>
 
 #include "tcp/tcpv4.h"
+#include "testsupport/lab.h"
 
 namespace trelvik::tcp {
 namespace {
 
-// The lab's variables: the file netlab keeps current, else the environment run-in-client
-// exported when the test started.
-std::map<std::string, std::string> labVars() {
-  std::map<std::string, std::string> vars;
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  for (const char* key : {"TRV_LAB_TARGET4", "TRV_LAB_ROUTERS", "TRV_LAB_DELAY_US"}) {
-    if (!vars.contains(key)) {
-      if (const char* v = std::getenv(key)) vars[key] = v;
-    }
-  }
-  return vars;
-}
-
-std::string netlabPath() {
-  if (const char* p = std::getenv("TRV_LAB_NETLAB")) return p;
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "lab" / "netlab").string();
-}
-
 class TCPLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vars_ = labVars();
+    vars_ = testsupport::ReadLabVars();
     if (!vars_.contains("TRV_LAB_TARGET4")) GTEST_SKIP() << "the lab is not up (lab/netlab up)";
     routers_ = std::stoi(vars_["TRV_LAB_ROUTERS"]);
     delayMs_ = std::stod(vars_["TRV_LAB_DELAY_US"]) / 1000.0;
@@ -143,10 +118,10 @@ TEST_F(TCPLabTest, FindsEveryRouterAndTheTarget) {
 class silentRouter {
  public:
   silentRouter(int k, std::string before) : before_(std::move(before)) {
-    ok_ = std::system(fmt::format("'{}' set silent {}", netlabPath(), k).c_str()) == 0;
+    ok_ = testsupport::NetlabSet(fmt::format("silent {}", k));
   }
   ~silentRouter() {
-    if (std::system(fmt::format("'{}' set silent {}", netlabPath(), before_).c_str()) != 0) {
+    if (!testsupport::NetlabSet("silent " + before_)) {
       ADD_FAILURE() << "could not restore the lab's silent switch to " << before_;
     }
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tcp/tcpv4.h"
+#include "testsupport/lab.h"
 
 namespace trelvik::tcp {
 namespace {
@@ -29,34 +30,6 @@ namespace {
 // Set in the child that runs the unprivileged tests.
 constexpr const char* kChildEnv = "TRV_SOCKET_LAB_CHILD";
 constexpr uid_t kNobody = 65534;
-
-// The lab's variables: the file netlab keeps current, else the environment run-in-client
-// exported when the test started.
-std::map<std::string, std::string> labVars() {
-  std::map<std::string, std::string> vars;
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (kv.starts_with("TRV_LAB_") && eq != std::string::npos && !vars.contains(kv.substr(0, eq))) {
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-  }
-  return vars;
-}
-
-std::string netlabPath() {
-  if (const char* p = std::getenv("TRV_LAB_NETLAB")) return p;
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "lab" / "netlab").string();
-}
 
 std::string hopsText(const result::TracerouteRun& run) {
   std::string s;
@@ -70,7 +43,7 @@ std::string hopsText(const result::TracerouteRun& run) {
 class TCPSocketLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    vars_ = labVars();
+    vars_ = testsupport::ReadLabVars();
     if (!vars_.contains("TRV_LAB_TARGET4")) GTEST_SKIP() << "the lab is not up (lab/netlab up)";
     routers_ = std::stoi(vars_["TRV_LAB_ROUTERS"]);
     delayMs_ = std::stod(vars_["TRV_LAB_DELAY_US"]) / 1000.0;
@@ -242,10 +215,10 @@ TEST_F(TCPSocketLab, WorksWithoutPrivilege) {
 class silentRouter {
  public:
   silentRouter(int k, std::string before) : before_(std::move(before)) {
-    ok_ = std::system(fmt::format("'{}' set silent {}", netlabPath(), k).c_str()) == 0;
+    ok_ = testsupport::NetlabSet(fmt::format("silent {}", k));
   }
   ~silentRouter() {
-    if (std::system(fmt::format("'{}' set silent {}", netlabPath(), before_).c_str()) != 0) {
+    if (!testsupport::NetlabSet("silent " + before_)) {
       ADD_FAILURE() << "could not restore the lab's silent switch to " << before_;
     }
   }

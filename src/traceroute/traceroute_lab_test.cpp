@@ -32,6 +32,7 @@
 #include "packets/driver_source_sink.h"
 #include "publicip/publicip.h"
 #include "result/result.h"
+#include "testsupport/lab.h"
 #include "traceroute/runner.h"
 #include "traceroute/traceroute.h"
 
@@ -43,21 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::StartsWith;
-
-// The lab's variables as the file holds them now; empty when the lab is not up.
-std::map<std::string, std::string> labState() {
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::map<std::string, std::string> vars;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos) {
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return vars;
-}
 
 bool switchesOff(std::map<std::string, std::string>& env) {
   return env["TRV_LAB_SILENT"] == "0" && env["TRV_LAB_PROHIBITED"] == "0" &&
@@ -71,7 +57,7 @@ constexpr double kSlackMs = 300;
 class OrchestrationLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = labState();
+    env_ = testsupport::ReadLabVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
       GTEST_SKIP()
           << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
@@ -84,7 +70,7 @@ class OrchestrationLab : public ::testing::Test {
 
   // A switch set by another test while our request ran would explain a missing hop.
   void skipIfSwitchesChanged() {
-    auto now = labState();
+    auto now = testsupport::ReadLabVars();
     if (!switchesOff(now)) GTEST_SKIP() << "another test switched a lab switch on meanwhile";
   }
 

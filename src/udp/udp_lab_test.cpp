@@ -19,48 +19,22 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "testsupport/lab.h"
 #include "udp/udpv4.h"
 
 namespace trelvik::udp {
 namespace {
-
-// The lab's variables as the file holds them now (switches may change during a test);
-// empty when the lab is not up.
-std::map<std::string, std::string> labState() {
-  const char* prefix = std::getenv("TRV_LAB_PREFIX");
-  std::ifstream in(fmt::format("/run/{}lab/lab.env", prefix ? prefix : "trv-"));
-  std::map<std::string, std::string> vars;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.starts_with("TRV_LAB_") && eq != std::string::npos)
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return vars;
-}
-
-std::string netlabPath() {
-  if (const char* p = std::getenv("TRV_LAB_NETLAB")) return p;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "lab" /
-          "netlab")
-      .string();
-}
-
-// Runs `netlab set <what> <value>`; true on success.
-bool netlabSet(const std::string& what, const std::string& value) {
-  const std::string cmd =
-      fmt::format("NETLAB_QUIET=1 timeout 60 '{}' set {} {}", netlabPath(), what, value);
-  return std::system(cmd.c_str()) == 0;
-}
 
 // Sets a lab switch for the life of the object and puts the previous value back.
 class SwitchGuard {
  public:
   SwitchGuard(std::string what, const std::string& value, std::string previous)
       : what_(std::move(what)), previous_(std::move(previous)) {
-    ok_ = netlabSet(what_, value);
+    ok_ = testsupport::NetlabSet(what_ + " " + value);
   }
-  ~SwitchGuard() { EXPECT_TRUE(netlabSet(what_, previous_)) << "could not restore " << what_; }
+  ~SwitchGuard() {
+    EXPECT_TRUE(testsupport::NetlabSet(what_ + " " + previous_)) << "could not restore " << what_;
+  }
   bool ok() const { return ok_; }
 
  private:
@@ -76,7 +50,7 @@ constexpr double kConcurrentSlackMs = 300;
 class UdpLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = labState();
+    env_ = testsupport::ReadLabVars();
     if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
       GTEST_SKIP()
           << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
