@@ -181,16 +181,24 @@ TEST_F(TCPSocketLab, WorksWithoutPrivilege) {
   }
   ::close(out[1]);
 
-  // Bounded: 60 s in 100 ms steps, then the child is killed.
+  // Bounded: 60 s in steps of at most 100 ms, then the child is killed. Once the child has
+  // closed its output it is exiting; the steps then sleep rather than poll, because poll
+  // reports the closed pipe at once and the steps would run out before the exit completes.
   std::string output;
   int status = 0;
   bool exited = false;
+  bool outputClosed = false;
   for (int step = 0; step < 600 && !exited; ++step) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
+    if (outputClosed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 100) > 0) {
       char buf[4096];
       const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) output.append(buf, static_cast<size_t>(n));
+      if (n > 0) {
+        output.append(buf, static_cast<size_t>(n));
+      } else {
+        outputClosed = true;
+      }
     }
     exited = ::waitpid(pid, &status, WNOHANG) == pid;
   }
