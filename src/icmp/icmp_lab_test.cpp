@@ -155,7 +155,8 @@ TEST_F(ICMPLab, SilentRouterLeavesAnEmptyHop) {
     if (lab_.routers < 2) {
       GTEST_SKIP() << "the lab has fewer than 2 routers";
     }
-    ASSERT_TRUE(testsupport::NetlabSet("silent 2")) << "netlab set silent 2 failed (" << testsupport::NetlabPath() << ")";
+    ASSERT_TRUE(testsupport::NetlabSet("silent 2"))
+        << "netlab set silent 2 failed (" << testsupport::NetlabPath() << ")";
     silent = 2;
     mine = true;
   }

@@ -79,9 +79,10 @@ class SourceDriver : public Source {
   // Tears down what an earlier filter request built, opens a fresh handle with its reads
   // posted and installs the two ICMP filters plus those of `spec`.
   Result<void> SetPacketFilter(const PacketFilterSpec& spec) override;
-  // Copies the first bytes of the next captured packet (at most kDriverMaxPacketBytes) into `buf` and
-  // re-posts the read. The count is the bytes copied, not the packet's length: behind a
-  // short packet lie bytes of earlier ones, and the IP header says where it ends.
+  // Copies the first bytes of the next captured packet (at most kDriverMaxPacketBytes)
+  // into `buf` and re-posts the read. The count is the bytes copied, not the packet's
+  // length: behind a short packet lie bytes of earlier ones, and the IP header says where
+  // it ends.
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<void> SetReadDeadline(SteadyTime deadline) override;
   // Cancels the reads, waits until every cancelled read has come back, closes the port
