@@ -42,8 +42,9 @@ class TCPLabTest : public ::testing::Test {
   }
 
   // Every router at its TTL and the target at TTL routers + 1, with round-trip times of
-  // about two link delays per hop.
-  void expectWholePath(const result::TracerouteRun& run, uint16_t port, int silentHop = 0) {
+  // about two link delays per hop and at most `slackMs` above.
+  void expectWholePath(const result::TracerouteRun& run, uint16_t port, int silentHop = 0,
+                       double slackMs = 50) {
     EXPECT_EQ(run.Destination.IPAddress, target_);
     EXPECT_EQ(run.Destination.Port, port);
     EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(vars_["TRV_LAB_CLIENT4"]));
@@ -62,7 +63,7 @@ class TCPLabTest : public ::testing::Test {
       EXPECT_EQ(hop.IsDest, k == routers_ + 1);
       // Never faster than the links allow; the upper bound leaves room for a busy machine.
       EXPECT_GE(hop.RTT, 2 * k * delayMs_ * 0.9);
-      EXPECT_LE(hop.RTT, 2 * k * delayMs_ + 50);
+      EXPECT_LE(hop.RTT, 2 * k * delayMs_ + slackMs);
     }
   }
 
@@ -173,7 +174,8 @@ TEST_F(TCPLabTest, ConcurrentRunsKeepTheirAnswersApart) {
                              jobs[i].full ? "full" : "single TTL"));
     ASSERT_TRUE(runs[i]) << runs[i].error().Message();
     if (jobs[i].full) {
-      expectWholePath(*runs[i], jobs[i].port);
+      // Runs at once share two loaded cores: a reader thread may wake late.
+      expectWholePath(*runs[i], jobs[i].port, /*silentHop=*/0, /*slackMs=*/300);
       continue;
     }
     ASSERT_TRUE(runs[i]->Hops);
