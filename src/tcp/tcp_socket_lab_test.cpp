@@ -219,28 +219,11 @@ TEST_F(TCPSocketLab, WorksWithoutPrivilege) {
   EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 3 tests"));
 }
 
-// Switches one lab router silent for the test's length and restores the previous state.
-class silentRouter {
- public:
-  silentRouter(int k, std::string before) : before_(std::move(before)) {
-    ok_ = testsupport::NetlabSet(fmt::format("silent {}", k));
-  }
-  ~silentRouter() {
-    if (!testsupport::NetlabSet("silent " + before_)) {
-      ADD_FAILURE() << "could not restore the lab's silent switch to " << before_;
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string before_;
-  bool ok_ = false;
-};
-
 TEST_F(TCPSocketLab, SilentRouterLeavesAnEmptyHop) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
   if (routers_ < 2) GTEST_SKIP() << "needs at least 2 routers";
-  silentRouter silent(2, vars_.contains("TRV_LAB_SILENT") ? vars_["TRV_LAB_SILENT"] : "0");
+  testsupport::LabSwitch silent("silent", "2",
+                                vars_.contains("TRV_LAB_SILENT") ? vars_["TRV_LAB_SILENT"] : "0");
   ASSERT_TRUE(silent.ok()) << "netlab set silent 2 failed";
   TCPv4 cfg = config(open_, 300ms);
   const auto start = std::chrono::steady_clock::now();

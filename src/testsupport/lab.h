@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,5 +50,27 @@ inline bool NetlabSet(const std::string& args) {
       fmt::format("NETLAB_QUIET=1 timeout 60 '{}' set {} >/dev/null", NetlabPath(), args);
   return std::system(cmd.c_str()) == 0;
 }
+
+// Sets one lab switch (`netlab set <what> <value>`) for the life of the object and puts
+// `previous` back at the end; a failed restore fails the running test.
+class LabSwitch {
+ public:
+  LabSwitch(std::string what, const std::string& value, std::string previous)
+      : what_(std::move(what)), previous_(std::move(previous)) {
+    ok_ = NetlabSet(what_ + " " + value);
+  }
+  LabSwitch(const LabSwitch&) = delete;
+  LabSwitch& operator=(const LabSwitch&) = delete;
+  ~LabSwitch() {
+    EXPECT_TRUE(NetlabSet(what_ + " " + previous_))
+        << "could not restore the lab's " << what_ << " switch to " << previous_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string what_;
+  std::string previous_;
+  bool ok_ = false;
+};
 
 }  // namespace trelvik::testsupport

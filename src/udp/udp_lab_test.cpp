@@ -25,24 +25,6 @@
 namespace trelvik::udp {
 namespace {
 
-// Sets a lab switch for the life of the object and puts the previous value back.
-class SwitchGuard {
- public:
-  SwitchGuard(std::string what, const std::string& value, std::string previous)
-      : what_(std::move(what)), previous_(std::move(previous)) {
-    ok_ = testsupport::NetlabSet(what_ + " " + value);
-  }
-  ~SwitchGuard() {
-    EXPECT_TRUE(testsupport::NetlabSet(what_ + " " + previous_)) << "could not restore " << what_;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string what_;
-  std::string previous_;
-  bool ok_ = false;
-};
-
 // How far above 2 * k link delays a hop's RTT may be: one run, and 13 runs at once.
 constexpr double kSlackMs = 40;
 constexpr double kConcurrentSlackMs = 300;
@@ -134,7 +116,7 @@ TEST_F(UdpLabTest, FindsEveryRouterAndTheTarget) {
 }
 
 TEST_F(UdpLabTest, SilentRouterLeavesAnEmptyHop) {
-  SwitchGuard silent("silent", "2", env_["TRV_LAB_SILENT"]);
+  testsupport::LabSwitch silent("silent", "2", env_["TRV_LAB_SILENT"]);
   ASSERT_TRUE(silent.ok());
   UDPv4 u = newRun(1, 10);
   auto run = u.Traceroute();
