@@ -157,15 +157,15 @@ Result<ProbeResponsePtr> icmpDriver::handleProbeLayers() {
   switch (p.GetTransportLayer()) {
     case LayerKind::kICMPv4:
       // The code is never looked at: code 1 (reassembly time exceeded) counts as well.
-      if (p.ICMP4.type == layers::kICMPv4EchoReply) {
-        return handleEchoReply(pair->SrcAddr, p.ICMP4.id, p.ICMP4.seq);
+      if (p.ICMP4.type() == layers::kICMPv4EchoReply) {
+        return handleEchoReply(pair->SrcAddr, p.ICMP4.id(), p.ICMP4.seq());
       }
-      if (p.ICMP4.type == layers::kICMPv4TimeExceeded) return handleQuotedProbe();
+      if (p.ICMP4.type() == layers::kICMPv4TimeExceeded) return handleQuotedProbe();
       return Fail(errICMPPacketDidNotMatch());
     case LayerKind::kICMPv6: {
-      if (p.ICMP6.type == layers::kICMPv6TimeExceeded) return handleQuotedProbe();
-      const layers::Bytes body = p.ICMP6.payload;
-      if (p.ICMP6.type == layers::kICMPv6EchoReply && body.size() >= 4) {
+      if (p.ICMP6.type() == layers::kICMPv6TimeExceeded) return handleQuotedProbe();
+      const layers::Bytes body = p.ICMP6.payload();
+      if (p.ICMP6.type() == layers::kICMPv6EchoReply && body.size() >= 4) {
         return handleEchoReply(pair->SrcAddr, layers::Load16(body, 0), body[3]);
       }
       return Fail(errICMPPacketDidNotMatch());
@@ -201,12 +201,12 @@ Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe() {
       return Fail(BadPacketError::New(
           errors::Wrapf(ok.error(), "icmpDriver failed to get echo request: {}", ok.error())));
     }
-    if (quoted.type != layers::kICMPv4EchoRequest && quoted.type != layers::kICMPv4EchoReply) {
+    if (quoted.type() != layers::kICMPv4EchoRequest && quoted.type() != layers::kICMPv4EchoReply) {
       return badPacket(fmt::format(
           "icmpDriver failed to get echo request: quoted ICMP message of type {} is not an echo",
-          quoted.type));
+          quoted.type()));
     }
-    echo = echoRequest{quoted.id, quoted.seq};
+    echo = echoRequest{quoted.id(), quoted.seq()};
   } else {
     auto e = extractEchoRequest(info->QuotedPayload);
     if (!e) {

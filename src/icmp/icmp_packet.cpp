@@ -71,15 +71,15 @@ Result<echoRequest> extractEchoRequest(layers::Bytes quotedPayload) {
   };
   layers::ICMPv6 msg;
   if (auto ok = msg.Decode(quotedPayload); !ok) return fail(ok.error());
-  if (msg.type != layers::kICMPv6EchoRequest && msg.type != layers::kICMPv6EchoReply) {
+  if (msg.type() != layers::kICMPv6EchoRequest && msg.type() != layers::kICMPv6EchoReply) {
     // Only echo bodies are known: anything after another message's header is undecodable,
     // and a bare header names no probe either.
-    if (!msg.payload.empty()) return fail(layers::NewUnsupportedLayerError(msg.NextLayerKind()));
-    return fail(errors::New(fmt::format("ICMPv6 message of type {} is not an echo", msg.type)));
+    if (!msg.payload().empty()) return fail(layers::NewUnsupportedLayerError(msg.NextLayerKind()));
+    return fail(errors::New(fmt::format("ICMPv6 message of type {} is not an echo", msg.type())));
   }
   layers::ICMPv6Echo echo;
-  if (auto ok = echo.Decode(msg.payload); !ok) return fail(ok.error());
-  return echoRequest{echo.id, echo.seq};
+  if (auto ok = echo.Decode(msg.payload()); !ok) return fail(ok.error());
+  return echoRequest{echo.id(), echo.seq()};
 }
 
 }  // namespace trelvik::icmp

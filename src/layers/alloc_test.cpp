@@ -67,11 +67,11 @@ TEST(Allocation, DecodingFramesAllocatesNothing) {
     Result<Outcome> r = (f.v6 ? v6 : v4).Decode(f.bytes, layers);
     decoded += r.has_value();
     // What the frame parser and the drivers do next with ICMP errors and TCP answers.
-    if (layers.At(1) == LayerKind::kICMPv4 && icmp4.type != kICMPv4EchoReply) {
-      quotes += quoted4.DecodeQuoted(icmp4.payload) && udp.Decode(quoted4.payload);
+    if (layers.At(1) == LayerKind::kICMPv4 && icmp4.type() != kICMPv4EchoReply) {
+      quotes += quoted4.DecodeQuoted(icmp4.payload()) && udp.Decode(quoted4.payload());
     }
-    if (layers.At(1) == LayerKind::kICMPv6 && icmp6.type < 128) {
-      quotes += quoted6.DecodeQuoted(icmp6.payload.subspan(4)) && udp.Decode(quoted6.payload);
+    if (layers.At(1) == LayerKind::kICMPv6 && icmp6.type() < 128) {
+      quotes += quoted6.DecodeQuoted(icmp6.payload().subspan(4)) && udp.Decode(quoted6.payload());
     }
     if (layers.At(1) == LayerKind::kTCP) {
       for (const TCPOption& o : tcp.Options()) options += o.length;

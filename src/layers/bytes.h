@@ -28,6 +28,20 @@ inline std::uint32_t Load32(Bytes b, std::size_t at) {
          (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
 
+// Big-endian loads from a raw pointer, for the record accessors that read the header
+// they point at; the caller guarantees that the bytes exist.
+inline std::uint16_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t Load32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// What a record that holds no decoded header reads: zero bytes, as many as the longest
+// fixed header part any record reads (the IPv6 header's 40).
+inline constexpr std::uint8_t kNoHeader[40] = {};
+
 // Big-endian stores at `at`; the caller guarantees that the bytes exist.
 inline void Store16(MutableBytes b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);

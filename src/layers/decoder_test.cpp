@@ -105,15 +105,15 @@ TEST(LayeredDecoder, RecordsPointIntoTheFrameAndAreOverwrittenByTheNextDecode) {
   LayerList layers;
   const auto tls = FromHex(testdata::kTLSDataV4);
   ASSERT_TRUE(p.v4.Decode(tls, layers));
-  EXPECT_EQ(p.tcp.dst_port, 443);
-  EXPECT_EQ(p.tcp.payload.data(), tls.data() + 40);
+  EXPECT_EQ(p.tcp.dst_port(), 443);
+  EXPECT_EQ(p.tcp.payload().data(), tls.data() + 40);
 
   const auto synack = FromHex(testdata::kSynAckV6);
   ASSERT_TRUE(p.v6.Decode(synack, layers));
   EXPECT_EQ(Kinds(layers), (std::vector<K>{K::kIPv6, K::kTCP}));
-  EXPECT_EQ(p.tcp.src_port, 443);
-  EXPECT_EQ(p.tcp.seq, 7000u);
-  EXPECT_EQ(p.tcp.header.data(), synack.data() + 40);
+  EXPECT_EQ(p.tcp.src_port(), 443);
+  EXPECT_EQ(p.tcp.seq(), 7000u);
+  EXPECT_EQ(p.tcp.header().data(), synack.data() + 40);
 }
 
 TEST(LayeredDecoder, MoreStepsDecodeFurther) {
@@ -142,7 +142,7 @@ TEST(LayeredDecoder, MoreStepsDecodeFurther) {
   r = v6.Decode(reply, layers);
   ASSERT_TRUE(r);
   EXPECT_EQ(Kinds(layers), (std::vector<K>{K::kIPv6, K::kICMPv6, K::kICMPv6Echo, K::kPayload}));
-  EXPECT_EQ(echo.seq, 7);
+  EXPECT_EQ(echo.seq(), 7);
   EXPECT_EQ(payload.data.data(), reply.data() + reply.size() - 1);
 }
 

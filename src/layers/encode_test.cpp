@@ -45,13 +45,13 @@ std::uint16_t StoredTransportChecksum(Bytes packet) {
   if (packet[0] >> 4 == 4) {
     IPv4 ip;
     EXPECT_TRUE(ip.Decode(packet));
-    transport = ip.payload;
-    protocol = ip.protocol;
+    transport = ip.payload();
+    protocol = ip.protocol();
   } else {
     IPv6 ip;
     EXPECT_TRUE(ip.Decode(packet));
-    transport = ip.payload;
-    protocol = ip.next_header;
+    transport = ip.payload();
+    protocol = ip.next_header();
   }
   switch (protocol) {
     case 6:
@@ -235,31 +235,31 @@ TEST(Encode, RoundTripsUnusualFieldValues) {
   ASSERT_TRUE(r) << r.error().Message();
   IPv4 d4;
   ASSERT_TRUE(d4.Decode(r->packet));
-  EXPECT_EQ(d4.tos, ip.tos);
-  EXPECT_EQ(d4.id, ip.id);
-  EXPECT_EQ(d4.flags, ip.flags);
-  EXPECT_EQ(d4.frag_offset, ip.frag_offset);
-  EXPECT_EQ(d4.ttl, ip.ttl);
-  EXPECT_EQ(d4.protocol, 6);
-  EXPECT_EQ(d4.src, ip.src);
-  EXPECT_EQ(d4.dst, ip.dst);
-  EXPECT_EQ(Hex(d4.options), "01010100");
-  EXPECT_EQ(d4.length, r->packet.size());
-  EXPECT_EQ(Checksum(d4.header), 0);
+  EXPECT_EQ(d4.tos(), ip.tos);
+  EXPECT_EQ(d4.id(), ip.id);
+  EXPECT_EQ(d4.flags(), ip.flags);
+  EXPECT_EQ(d4.frag_offset(), ip.frag_offset);
+  EXPECT_EQ(d4.ttl(), ip.ttl);
+  EXPECT_EQ(d4.protocol(), 6);
+  EXPECT_EQ(d4.src(), ip.src);
+  EXPECT_EQ(d4.dst(), ip.dst);
+  EXPECT_EQ(Hex(d4.options()), "01010100");
+  EXPECT_EQ(d4.length(), r->packet.size());
+  EXPECT_EQ(Checksum(d4.header()), 0);
   TCP dt;
-  ASSERT_TRUE(dt.Decode(d4.payload));
-  EXPECT_EQ(dt.src_port, tcp.src_port);
-  EXPECT_EQ(dt.dst_port, tcp.dst_port);
-  EXPECT_EQ(dt.seq, tcp.seq);
-  EXPECT_EQ(dt.ack, tcp.ack);
-  EXPECT_EQ(dt.flags, tcp.flags);
-  EXPECT_EQ(dt.window, tcp.window);
-  EXPECT_EQ(dt.urgent, tcp.urgent);
-  EXPECT_EQ(dt.data_offset, 14);
-  EXPECT_EQ(Hex(dt.options), Hex(tcp.options) + "0101");
-  EXPECT_EQ(Hex(dt.payload), Hex(payload));
-  const auto len = static_cast<std::uint32_t>(d4.payload.size());
-  EXPECT_EQ(Checksum(d4.payload, PseudoHeaderSum(d4.src, d4.dst, 6, len)), 0);
+  ASSERT_TRUE(dt.Decode(d4.payload()));
+  EXPECT_EQ(dt.src_port(), tcp.src_port);
+  EXPECT_EQ(dt.dst_port(), tcp.dst_port);
+  EXPECT_EQ(dt.seq(), tcp.seq);
+  EXPECT_EQ(dt.ack(), tcp.ack);
+  EXPECT_EQ(dt.flags(), tcp.flags);
+  EXPECT_EQ(dt.window(), tcp.window);
+  EXPECT_EQ(dt.urgent(), tcp.urgent);
+  EXPECT_EQ(dt.data_offset(), 14);
+  EXPECT_EQ(Hex(dt.options()), Hex(tcp.options) + "0101");
+  EXPECT_EQ(Hex(dt.payload()), Hex(payload));
+  const auto len = static_cast<std::uint32_t>(d4.payload().size());
+  EXPECT_EQ(Checksum(d4.payload(), PseudoHeaderSum(d4.src(), d4.dst(), 6, len)), 0);
 
   const IPv6Fields ip6{.traffic_class = 0xab,
                        .flow_label = 0xfffff,
@@ -271,16 +271,16 @@ TEST(Encode, RoundTripsUnusualFieldValues) {
   IPv6 d6;
   ICMPv6 di;
   ASSERT_TRUE(d6.Decode(r->packet));
-  EXPECT_EQ(d6.traffic_class, ip6.traffic_class);
-  EXPECT_EQ(d6.flow_label, ip6.flow_label);
-  EXPECT_EQ(d6.hop_limit, ip6.hop_limit);
-  EXPECT_EQ(d6.payload_length, 1008);
-  ASSERT_TRUE(di.Decode(d6.payload));
-  EXPECT_EQ(di.type, 1);
-  EXPECT_EQ(di.code, 4);
-  EXPECT_EQ(Load16(di.payload, 2), 1280);  // the MTU-or-unused word
-  EXPECT_EQ(Hex(di.payload.subspan(4)), Hex(payload));
-  EXPECT_EQ(Checksum(d6.payload, PseudoHeaderSum(d6.src, d6.dst, 58, 1008)), 0);
+  EXPECT_EQ(d6.traffic_class(), ip6.traffic_class);
+  EXPECT_EQ(d6.flow_label(), ip6.flow_label);
+  EXPECT_EQ(d6.hop_limit(), ip6.hop_limit);
+  EXPECT_EQ(d6.payload_length(), 1008);
+  ASSERT_TRUE(di.Decode(d6.payload()));
+  EXPECT_EQ(di.type(), 1);
+  EXPECT_EQ(di.code(), 4);
+  EXPECT_EQ(Load16(di.payload(), 2), 1280);  // the MTU-or-unused word
+  EXPECT_EQ(Hex(di.payload().subspan(4)), Hex(payload));
+  EXPECT_EQ(Checksum(d6.payload(), PseudoHeaderSum(d6.src(), d6.dst(), 58, 1008)), 0);
 }
 
 TEST(Encode, ZeroUDPChecksumIsSentAsAllOnes) {
@@ -296,7 +296,7 @@ TEST(Encode, ZeroUDPChecksumIsSentAsAllOnes) {
   EXPECT_EQ(r->transport_checksum, 0xffff);
   IPv4 ip;
   ASSERT_TRUE(ip.Decode(r->packet));
-  EXPECT_EQ(Checksum(ip.payload, PseudoHeaderSum(ip.src, ip.dst, 17, 10)), 0);
+  EXPECT_EQ(Checksum(ip.payload(), PseudoHeaderSum(ip.src(), ip.dst(), 17, 10)), 0);
 }
 
 TEST(Encode, RejectsFieldsThatDoNotFit) {

@@ -22,28 +22,28 @@ TEST(ICMPv4, TimeExceededQuotesTheProbeDownToItsUDPPayload) {
   IPv4 ip;
   ASSERT_TRUE(ip.Decode(frame));
   ICMPv4 icmp;
-  ASSERT_TRUE(icmp.Decode(ip.payload));
-  EXPECT_EQ(icmp.type, kICMPv4TimeExceeded);
-  EXPECT_EQ(icmp.code, 0);
-  EXPECT_EQ(icmp.checksum, 0x8a51);
-  EXPECT_EQ(Checksum(ip.payload), 0);
-  EXPECT_EQ(icmp.id, 0);
-  EXPECT_EQ(icmp.seq, 0);
-  EXPECT_EQ(icmp.payload.size(), 36u);
+  ASSERT_TRUE(icmp.Decode(ip.payload()));
+  EXPECT_EQ(icmp.type(), kICMPv4TimeExceeded);
+  EXPECT_EQ(icmp.code(), 0);
+  EXPECT_EQ(icmp.checksum(), 0x8a51);
+  EXPECT_EQ(Checksum(ip.payload()), 0);
+  EXPECT_EQ(icmp.id(), 0);
+  EXPECT_EQ(icmp.seq(), 0);
+  EXPECT_EQ(icmp.payload().size(), 36u);
   EXPECT_EQ(icmp.NextLayerKind(), LayerKind::kPayload);
 
   IPv4 quoted;
-  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload));
-  EXPECT_EQ(quoted.id, 41824);
-  EXPECT_EQ(quoted.ttl, 3);
+  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload()));
+  EXPECT_EQ(quoted.id(), 41824);
+  EXPECT_EQ(quoted.ttl(), 3);
   UDP udp;
-  ASSERT_TRUE(udp.Decode(quoted.payload));
-  EXPECT_EQ(udp.src_port, 40000);
-  EXPECT_EQ(udp.dst_port, 33434);
-  EXPECT_EQ(udp.length, 16);
-  EXPECT_EQ(udp.checksum, 0xc9c0);
-  EXPECT_FALSE(udp.truncated);
-  EXPECT_EQ(Text(udp.payload), std::string("NSMNC\0\xa3\x60", 8));
+  ASSERT_TRUE(udp.Decode(quoted.payload()));
+  EXPECT_EQ(udp.src_port(), 40000);
+  EXPECT_EQ(udp.dst_port(), 33434);
+  EXPECT_EQ(udp.length(), 16);
+  EXPECT_EQ(udp.checksum(), 0xc9c0);
+  EXPECT_FALSE(udp.truncated());
+  EXPECT_EQ(Text(udp.payload()), std::string("NSMNC\0\xa3\x60", 8));
   EXPECT_EQ(udp.NextLayerKind(), LayerKind::kPayload);
 }
 
@@ -53,13 +53,13 @@ TEST(ICMPv4, ShortQuoteStillYieldsTheUDPHeader) {
   ICMPv4 icmp;
   UDP udp;
   ASSERT_TRUE(ip.Decode(frame));
-  ASSERT_TRUE(icmp.Decode(ip.payload));
-  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload));
-  ASSERT_TRUE(udp.Decode(quoted.payload));
-  EXPECT_EQ(udp.dst_port, 33434);
-  EXPECT_EQ(udp.length, 16);
-  EXPECT_TRUE(udp.truncated);
-  EXPECT_TRUE(udp.payload.empty());
+  ASSERT_TRUE(icmp.Decode(ip.payload()));
+  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload()));
+  ASSERT_TRUE(udp.Decode(quoted.payload()));
+  EXPECT_EQ(udp.dst_port(), 33434);
+  EXPECT_EQ(udp.length(), 16);
+  EXPECT_TRUE(udp.truncated());
+  EXPECT_TRUE(udp.payload().empty());
 }
 
 TEST(ICMPv4, EchoReplyAndUnreachableFields) {
@@ -78,13 +78,13 @@ TEST(ICMPv4, EchoReplyAndUnreachableFields) {
     IPv4 ip;
     ICMPv4 icmp;
     ASSERT_TRUE(ip.Decode(frame));
-    ASSERT_TRUE(icmp.Decode(ip.payload));
-    EXPECT_EQ(icmp.type, c.type);
-    EXPECT_EQ(icmp.code, c.code);
-    EXPECT_EQ(icmp.id, c.id);
-    EXPECT_EQ(icmp.seq, c.seq);
-    EXPECT_EQ(icmp.payload.size(), c.payload);
-    EXPECT_EQ(Checksum(ip.payload), 0);
+    ASSERT_TRUE(icmp.Decode(ip.payload()));
+    EXPECT_EQ(icmp.type(), c.type);
+    EXPECT_EQ(icmp.code(), c.code);
+    EXPECT_EQ(icmp.id(), c.id);
+    EXPECT_EQ(icmp.seq(), c.seq);
+    EXPECT_EQ(icmp.payload().size(), c.payload);
+    EXPECT_EQ(Checksum(ip.payload()), 0);
   }
 }
 
@@ -93,22 +93,22 @@ TEST(ICMPv6, TimeExceededQuotesTheIPv6ProbeAfterFourUnusedBytes) {
   IPv6 ip;
   ASSERT_TRUE(ip.Decode(frame));
   ICMPv6 icmp;
-  ASSERT_TRUE(icmp.Decode(ip.payload));
-  EXPECT_EQ(icmp.type, kICMPv6TimeExceeded);
-  EXPECT_EQ(icmp.code, 0);
-  EXPECT_EQ(icmp.checksum, 0x3021);
-  EXPECT_EQ(Checksum(ip.payload, PseudoHeaderSum(ip.src, ip.dst, 58, 62)), 0);
-  EXPECT_EQ(icmp.payload.size(), 58u);
+  ASSERT_TRUE(icmp.Decode(ip.payload()));
+  EXPECT_EQ(icmp.type(), kICMPv6TimeExceeded);
+  EXPECT_EQ(icmp.code(), 0);
+  EXPECT_EQ(icmp.checksum(), 0x3021);
+  EXPECT_EQ(Checksum(ip.payload(), PseudoHeaderSum(ip.src(), ip.dst(), 58, 62)), 0);
+  EXPECT_EQ(icmp.payload().size(), 58u);
   EXPECT_EQ(icmp.NextLayerKind(), LayerKind::kPayload);
 
   IPv6 quoted;
-  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload.subspan(4)));
-  EXPECT_EQ(quoted.payload_length, 14);  // the probe ID of an IPv6 UDP probe
+  ASSERT_TRUE(quoted.DecodeQuoted(icmp.payload().subspan(4)));
+  EXPECT_EQ(quoted.payload_length(), 14);  // the probe ID of an IPv6 UDP probe
   UDP udp;
-  ASSERT_TRUE(udp.Decode(quoted.payload));
-  EXPECT_EQ(udp.src_port, 40000);
-  EXPECT_EQ(udp.length, 14);
-  EXPECT_EQ(Text(udp.payload), "NSMNCN");
+  ASSERT_TRUE(udp.Decode(quoted.payload()));
+  EXPECT_EQ(udp.src_port(), 40000);
+  EXPECT_EQ(udp.length(), 14);
+  EXPECT_EQ(Text(udp.payload()), "NSMNCN");
 }
 
 TEST(ICMPv6, TypesAnnounceErrorPayloadOrInformationalBodies) {
@@ -133,8 +133,8 @@ TEST(ICMPv6, TypesAnnounceErrorPayloadOrInformationalBodies) {
     IPv6 ip;
     ICMPv6 icmp;
     ASSERT_TRUE(ip.Decode(c.frame));
-    ASSERT_TRUE(icmp.Decode(ip.payload));
-    EXPECT_EQ(icmp.type, c.type);
+    ASSERT_TRUE(icmp.Decode(ip.payload()));
+    EXPECT_EQ(icmp.type(), c.type);
     EXPECT_EQ(icmp.NextLayerKind(), c.next);
   }
 }
@@ -145,12 +145,12 @@ TEST(ICMPv6, EchoBodyGivesIdentifierSequenceAndData) {
   ICMPv6 icmp;
   ICMPv6Echo echo;
   ASSERT_TRUE(ip.Decode(frame));
-  ASSERT_TRUE(icmp.Decode(ip.payload));
-  ASSERT_TRUE(echo.Decode(icmp.payload));
-  EXPECT_EQ(echo.id, 1);
-  EXPECT_EQ(echo.seq, 7);
-  ASSERT_EQ(echo.data.size(), 1u);
-  EXPECT_EQ(echo.data[0], 7);
+  ASSERT_TRUE(icmp.Decode(ip.payload()));
+  ASSERT_TRUE(echo.Decode(icmp.payload()));
+  EXPECT_EQ(echo.id(), 1);
+  EXPECT_EQ(echo.seq(), 7);
+  ASSERT_EQ(echo.data().size(), 1u);
+  EXPECT_EQ(echo.data()[0], 7);
 }
 
 TEST(UDP, DNSPortAnnouncesDNSAndZeroLengthTakesEverything) {
@@ -158,17 +158,17 @@ TEST(UDP, DNSPortAnnouncesDNSAndZeroLengthTakesEverything) {
   IPv4 ip;
   UDP udp;
   ASSERT_TRUE(ip.Decode(frame));
-  ASSERT_TRUE(udp.Decode(ip.payload));
-  EXPECT_EQ(udp.dst_port, 53);
-  EXPECT_EQ(udp.length, 37);
-  EXPECT_EQ(udp.payload.size(), 29u);
+  ASSERT_TRUE(udp.Decode(ip.payload()));
+  EXPECT_EQ(udp.dst_port(), 53);
+  EXPECT_EQ(udp.length(), 37);
+  EXPECT_EQ(udp.payload().size(), 29u);
   EXPECT_EQ(udp.NextLayerKind(), LayerKind::kDNS);
-  EXPECT_EQ(Checksum(ip.payload, PseudoHeaderSum(ip.src, ip.dst, 17, 37)), 0);
+  EXPECT_EQ(Checksum(ip.payload(), PseudoHeaderSum(ip.src(), ip.dst(), 17, 37)), 0);
 
   frame[24] = frame[25] = 0;  // jumbogram-style length
   ASSERT_TRUE(ip.Decode(frame));
-  ASSERT_TRUE(udp.Decode(ip.payload));
-  EXPECT_EQ(udp.payload.size(), 29u);
+  ASSERT_TRUE(udp.Decode(ip.payload()));
+  EXPECT_EQ(udp.payload().size(), 29u);
 }
 
 TEST(Messages, ShortOrInconsistentHeadersAreRejectedWithTheReason) {

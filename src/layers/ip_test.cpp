@@ -21,24 +21,24 @@ TEST(IPv4, DecodesEveryFieldOfACapturedHeader) {
   const auto frame = FromHex(testdata::kTimeExceededV4);
   IPv4 ip;
   ASSERT_TRUE(ip.Decode(frame));
-  EXPECT_EQ(ip.version, 4);
-  EXPECT_EQ(ip.ihl, 5);
-  EXPECT_EQ(ip.tos, 0);
-  EXPECT_EQ(ip.length, 64);
-  EXPECT_EQ(ip.id, 0x1111);
-  EXPECT_EQ(ip.flags, 0);
-  EXPECT_EQ(ip.frag_offset, 0);
-  EXPECT_EQ(ip.ttl, 64);
-  EXPECT_EQ(ip.protocol, 1);
-  EXPECT_EQ(ip.checksum, 0xdc84);
-  EXPECT_EQ(ip.src, testdata::kRouter4);
-  EXPECT_EQ(ip.dst, testdata::kClient4);
-  EXPECT_TRUE(ip.options.empty());
-  EXPECT_FALSE(ip.truncated);
-  EXPECT_EQ(ip.header.data(), frame.data());
-  EXPECT_EQ(ip.payload.data(), frame.data() + 20);  // a view, not a copy
-  EXPECT_EQ(ip.payload.size(), 44u);
-  EXPECT_EQ(Checksum(ip.header), 0);  // scapy's header checksum holds
+  EXPECT_EQ(ip.version(), 4);
+  EXPECT_EQ(ip.ihl(), 5);
+  EXPECT_EQ(ip.tos(), 0);
+  EXPECT_EQ(ip.length(), 64);
+  EXPECT_EQ(ip.id(), 0x1111);
+  EXPECT_EQ(ip.flags(), 0);
+  EXPECT_EQ(ip.frag_offset(), 0);
+  EXPECT_EQ(ip.ttl(), 64);
+  EXPECT_EQ(ip.protocol(), 1);
+  EXPECT_EQ(ip.checksum(), 0xdc84);
+  EXPECT_EQ(ip.src(), testdata::kRouter4);
+  EXPECT_EQ(ip.dst(), testdata::kClient4);
+  EXPECT_TRUE(ip.options().empty());
+  EXPECT_FALSE(ip.truncated());
+  EXPECT_EQ(ip.header().data(), frame.data());
+  EXPECT_EQ(ip.payload().data(), frame.data() + 20);  // a view, not a copy
+  EXPECT_EQ(ip.payload().size(), 44u);
+  EXPECT_EQ(Checksum(ip.header()), 0);  // scapy's header checksum holds
   EXPECT_FALSE(ip.IsFragment());
   EXPECT_EQ(ip.NextLayerKind(), LayerKind::kICMPv4);
 }
@@ -64,11 +64,11 @@ TEST(IPv4, ReadsOptionsFlagsAndFragmentsIntoTheNextKind) {
     const auto frame = FromHex(c.hex);
     IPv4 ip;
     ASSERT_TRUE(ip.Decode(frame));
-    EXPECT_EQ(ip.flags, c.flags);
-    EXPECT_EQ(ip.frag_offset, c.frag_offset);
-    EXPECT_EQ(ip.options.size(), c.options);
-    EXPECT_EQ(ip.header.size(), 20 + c.options);
-    EXPECT_EQ(ip.payload.size(), c.payload);
+    EXPECT_EQ(ip.flags(), c.flags);
+    EXPECT_EQ(ip.frag_offset(), c.frag_offset);
+    EXPECT_EQ(ip.options().size(), c.options);
+    EXPECT_EQ(ip.header().size(), 20 + c.options);
+    EXPECT_EQ(ip.payload().size(), c.payload);
     EXPECT_EQ(ip.NextLayerKind(), c.next);
   }
 }
@@ -77,20 +77,20 @@ TEST(IPv4, ToleratesACutCaptureAndAZeroTotalLength) {
   auto frame = FromHex(testdata::kTimeExceededV4);
   IPv4 ip;
   ASSERT_TRUE(ip.Decode(Bytes(frame).first(30)));
-  EXPECT_TRUE(ip.truncated);
-  EXPECT_EQ(ip.payload.size(), 10u);
+  EXPECT_TRUE(ip.truncated());
+  EXPECT_EQ(ip.payload().size(), 10u);
 
   // Segmentation offload leaves 0 in the total length: all bytes given count.
   frame[2] = frame[3] = 0;
   ASSERT_TRUE(ip.Decode(frame));
-  EXPECT_FALSE(ip.truncated);
-  EXPECT_EQ(ip.payload.size(), 44u);
+  EXPECT_FALSE(ip.truncated());
+  EXPECT_EQ(ip.payload().size(), 44u);
 
   // Bytes after the total length (link-layer padding) are not payload.
   frame = FromHex(testdata::kTimeExceededV4);
   frame.insert(frame.end(), {0, 0, 0, 0});
   ASSERT_TRUE(ip.Decode(frame));
-  EXPECT_EQ(ip.payload.size(), 44u);
+  EXPECT_EQ(ip.payload().size(), 44u);
 }
 
 // The quoted header inside an ICMP error: bytes 28.. of the time-exceeded fixtures.
@@ -120,15 +120,15 @@ TEST(IPv4, DecodesATruncatedQuotedHeader) {
     SCOPED_TRACE(c.name);
     IPv4 ip;
     ASSERT_TRUE(ip.DecodeQuoted(c.bytes));
-    EXPECT_EQ(ip.id, 41824);
-    EXPECT_EQ(ip.src, testdata::kClient4);
-    EXPECT_EQ(ip.dst, testdata::kTarget4);
-    EXPECT_EQ(ip.protocol, 17);
-    EXPECT_EQ(ip.payload.size(), c.payload);
-    EXPECT_EQ(ip.truncated, c.truncated);
+    EXPECT_EQ(ip.id(), 41824);
+    EXPECT_EQ(ip.src(), testdata::kClient4);
+    EXPECT_EQ(ip.dst(), testdata::kTarget4);
+    EXPECT_EQ(ip.protocol(), 17);
+    EXPECT_EQ(ip.payload().size(), c.payload);
+    EXPECT_EQ(ip.truncated(), c.truncated);
     // The quoted UDP ports are the first payload bytes.
-    EXPECT_EQ(Load16(ip.payload, 0), 40000);
-    EXPECT_EQ(Load16(ip.payload, 2), 33434);
+    EXPECT_EQ(Load16(ip.payload(), 0), 40000);
+    EXPECT_EQ(Load16(ip.payload(), 2), 33434);
   }
 }
 
@@ -179,18 +179,18 @@ TEST(IPv6, DecodesEveryFieldOfACapturedHeader) {
   auto frame = FromHex(testdata::kTimeExceededV6);
   IPv6 ip;
   ASSERT_TRUE(ip.Decode(frame));
-  EXPECT_EQ(ip.version, 6);
-  EXPECT_EQ(ip.traffic_class, 0);
-  EXPECT_EQ(ip.flow_label, 0u);
-  EXPECT_EQ(ip.payload_length, 62);
-  EXPECT_EQ(ip.next_header, 58);
-  EXPECT_EQ(ip.hop_limit, 64);
-  EXPECT_EQ(ip.src, testdata::kRouter6);
-  EXPECT_EQ(ip.dst, testdata::kClient6);
-  EXPECT_EQ(ip.header.size(), 40u);
-  EXPECT_EQ(ip.payload.data(), frame.data() + 40);
-  EXPECT_EQ(ip.payload.size(), 62u);
-  EXPECT_FALSE(ip.truncated);
+  EXPECT_EQ(ip.version(), 6);
+  EXPECT_EQ(ip.traffic_class(), 0);
+  EXPECT_EQ(ip.flow_label(), 0u);
+  EXPECT_EQ(ip.payload_length(), 62);
+  EXPECT_EQ(ip.next_header(), 58);
+  EXPECT_EQ(ip.hop_limit(), 64);
+  EXPECT_EQ(ip.src(), testdata::kRouter6);
+  EXPECT_EQ(ip.dst(), testdata::kClient6);
+  EXPECT_EQ(ip.header().size(), 40u);
+  EXPECT_EQ(ip.payload().data(), frame.data() + 40);
+  EXPECT_EQ(ip.payload().size(), 62u);
+  EXPECT_FALSE(ip.truncated());
   EXPECT_EQ(ip.NextLayerKind(), LayerKind::kICMPv6);
 
   // Traffic class and flow label share the first word with the version.
@@ -199,8 +199,8 @@ TEST(IPv6, DecodesEveryFieldOfACapturedHeader) {
   frame[2] = 0x23;
   frame[3] = 0x45;
   ASSERT_TRUE(ip.Decode(frame));
-  EXPECT_EQ(ip.traffic_class, 0xab);
-  EXPECT_EQ(ip.flow_label, 0x12345u);
+  EXPECT_EQ(ip.traffic_class(), 0xab);
+  EXPECT_EQ(ip.flow_label(), 0x12345u);
 }
 
 TEST(IPv6, CutsThePayloadAtItsLengthAndToleratesQuotes) {
@@ -222,13 +222,13 @@ TEST(IPv6, CutsThePayloadAtItsLengthAndToleratesQuotes) {
     SCOPED_TRACE(c.name);
     IPv6 ip;
     ASSERT_TRUE(ip.DecodeQuoted(c.bytes));
-    EXPECT_EQ(ip.payload_length, 14);
-    EXPECT_EQ(ip.next_header, 17);
-    EXPECT_EQ(ip.hop_limit, 1);
-    EXPECT_EQ(ip.src, testdata::kClient6);
-    EXPECT_EQ(ip.dst, testdata::kTarget6);
-    EXPECT_EQ(ip.payload.size(), c.payload);
-    EXPECT_EQ(ip.truncated, c.truncated);
+    EXPECT_EQ(ip.payload_length(), 14);
+    EXPECT_EQ(ip.next_header(), 17);
+    EXPECT_EQ(ip.hop_limit(), 1);
+    EXPECT_EQ(ip.src(), testdata::kClient6);
+    EXPECT_EQ(ip.dst(), testdata::kTarget6);
+    EXPECT_EQ(ip.payload().size(), c.payload);
+    EXPECT_EQ(ip.truncated(), c.truncated);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "layers/tcp.h"
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "layers/numbered_names.h"
 
@@ -68,45 +70,62 @@ TCPOptions::Iterator& TCPOptions::Iterator::operator++() {
   return *this;
 }
 
+bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
+  if (size > kTCPMaxOptionsLen) return false;
+  std::array<std::uint8_t, kTCPMaxOptionsLen> mask{};
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t kind = opts[at];
+    mask[at] = 0xff;
+    if (kind == kTCPOptEndList) break;  // the rest is padding, never read
+    if (kind == kTCPOptNop) {
+      ++at;
+      continue;
+    }
+    if (size - at < 2) return false;
+    const std::uint8_t len = opts[at + 1];
+    mask[at + 1] = 0xff;
+    if (len < 2 || len > size - at) return false;
+    at += len;
+  }
+  size_ = size;
+  mask_ = mask;
+  for (std::size_t i = 0; i < kTCPMaxOptionsLen; ++i) {
+    want_[i] = i < size ? static_cast<std::uint8_t>(opts[i] & mask[i]) : 0;
+  }
+  return true;
+}
+
 Result<void> TCP::Decode(Bytes data) {
   if (TryDecode(data)) return {};
+  auto fail = [this](std::string message) -> Result<void> {
+    clear();
+    return Fail(errors::New(std::move(message)));
+  };
   if (data.size() < kTCPMinHeaderLen) {
-    return Fail(errors::New(
-        fmt::format("TCP header too short: {} bytes, need {}", data.size(), kTCPMinHeaderLen)));
+    return fail(
+        fmt::format("TCP header too short: {} bytes, need {}", data.size(), kTCPMinHeaderLen));
   }
-  src_port = Load16(data, 0);
-  dst_port = Load16(data, 2);
-  seq = Load32(data, 4);
-  ack = Load32(data, 8);
-  data_offset = data[12] >> 4;
-  flags = static_cast<std::uint16_t>(((data[12] & 0x01) << 8) | data[13]);
-  window = Load16(data, 14);
-  checksum = Load16(data, 16);
-  urgent = Load16(data, 18);
+  const int data_offset = data[12] >> 4;
   if (data_offset < 5) {
-    return Fail(
-        errors::New(fmt::format("TCP data offset too small: {} words, at least 5", data_offset)));
+    return fail(fmt::format("TCP data offset too small: {} words, at least 5", data_offset));
   }
-  const std::size_t header_len = std::size_t{data_offset} * 4;
+  const std::size_t header_len = std::size_t(data_offset) * 4;
   if (header_len > data.size()) {
-    return Fail(
-        errors::New(fmt::format("TCP header truncated: data offset {} words ({} bytes) but only {} "
-                                "available",
-                                data_offset, header_len, data.size())));
+    return fail(fmt::format(
+        "TCP header truncated: data offset {} words ({} bytes) but only {} available",
+        data_offset, header_len, data.size()));
   }
-  header = data.first(header_len);
-  options = header.subspan(kTCPMinHeaderLen);
-  payload = data.subspan(header_len);
-
   TCPOption opt;
-  for (Bytes rest = options; !rest.empty(); rest = rest.subspan(opt.length)) {
+  for (Bytes rest = data.subspan(kTCPMinHeaderLen, header_len - kTCPMinHeaderLen); !rest.empty();
+       rest = rest.subspan(opt.length)) {
     if (std::string_view wrong = readOption(rest, opt); !wrong.empty()) {
-      return Fail(
-          errors::New(fmt::format("invalid TCP option {} at header byte {}: it {}",
-                                  TCPOptionName(opt.kind), header_len - rest.size(), wrong)));
+      return fail(fmt::format("invalid TCP option {} at header byte {}: it {}",
+                              TCPOptionName(opt.kind), header_len - rest.size(), wrong));
     }
     if (opt.kind == kTCPOptEndList) break;  // the rest is padding
   }
+  set(data, header_len);  // not reached: TryDecode applies the same checks
   return {};
 }
 

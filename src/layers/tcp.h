@@ -1,10 +1,15 @@
-// TCP header record and its options. The record is reusable: each Decode overwrites
-// every field, spans point into the decoded bytes (kept alive by the caller), and after
-// a failed Decode the record must not be read. Options are validated by Decode and
+// TCP header record and its options. The record is a reusable view of one decoded
+// header: Decode checks it and remembers where it lies, and each field accessor reads the
+// header bytes when called; the caller keeps those bytes alive and unchanged while
+// reading the record. A record that was never decoded, or whose last Decode failed,
+// reads as an all-zero header with empty spans. Options are validated by Decode and
 // walked in place by TCPOptions, which never allocates. One thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -91,73 +96,124 @@ class TCPOptions {
   Bytes raw_{};
 };
 
+// The layout of one option list that passed Decode's checks: where its kind and length
+// bytes lie and what they hold. Whether an option list passes depends on those bytes
+// alone (the checks read nothing else), so another list of the same size whose bytes
+// agree at those positions passes too. Comparing takes a few word operations, where
+// walking the list takes a dependent step per option; the answers to one run's probes
+// (SYN-ACKs of one target, acknowledgements of one connection) share a few layouts.
+class TCPOptionLayout {
+ public:
+  // True when the `size` option bytes at `opts` have the remembered layout.
+  bool Matches(const std::uint8_t* opts, std::size_t size) const {
+    if (size != size_) return false;
+    // Option bytes come in 4-byte words: 4 to 40 of them. Compared 8 at a time, the
+    // last 8 overlapping the ones before when the size is not a multiple of 8.
+    if (size < 8) return word<4>(opts, 0) == 0;
+    std::uint64_t diff = word<8>(opts, size - 8);
+    if (size > 8) diff |= word<8>(opts, 0);
+    if (size > 16) diff |= word<8>(opts, 8);
+    if (size > 24) diff |= word<8>(opts, 16);
+    if (size > 32) diff |= word<8>(opts, 24);
+    return diff == 0;
+  }
+
+  // Decode's option checks: each option fits (kind, length >= 2, data) up to an EndList
+  // or the end. True when the options pass, and then their layout is remembered.
+  bool Learn(const std::uint8_t* opts, std::size_t size);
+
+ private:
+  // The bits of the N bytes at `at` that differ from the layout where it looks.
+  template <std::size_t N>
+  std::uint64_t word(const std::uint8_t* opts, std::size_t at) const {
+    std::uint64_t got = 0;
+    std::uint64_t mask = 0;
+    std::uint64_t want = 0;
+    std::memcpy(&got, opts + at, N);
+    std::memcpy(&mask, mask_.data() + at, N);
+    std::memcpy(&want, want_.data() + at, N);
+    return (got & mask) ^ want;
+  }
+
+  std::size_t size_ = kTCPMaxOptionsLen + 1;  // no layout yet: no option list has this size
+  std::array<std::uint8_t, kTCPMaxOptionsLen> mask_{};  // 0xff at kind and length bytes
+  std::array<std::uint8_t, kTCPMaxOptionsLen> want_{};  // their values, 0 elsewhere
+};
+
 struct TCP {
   static constexpr LayerKind kKind = LayerKind::kTCP;
-
-  std::uint16_t src_port = 0;
-  std::uint16_t dst_port = 0;
-  std::uint32_t seq = 0;
-  std::uint32_t ack = 0;
-  std::uint8_t data_offset = 0;  // header length in 32-bit words
-  std::uint16_t flags = 0;       // kTCP* bits
-  std::uint16_t window = 0;
-  std::uint16_t checksum = 0;
-  std::uint16_t urgent = 0;
-  Bytes header{};   // data_offset * 4 bytes
-  Bytes options{};  // header bytes after the first 20, padding included
-  Bytes payload{};  // everything after the header
 
   // Decodes a TCP header: at least 20 bytes, a data offset of at least 5 words that
   // fits in the bytes given, and options that each fit in the option bytes (kind,
   // length >= 2, data) up to an EndList or the end of the header.
   Result<void> Decode(Bytes data);
 
-  // Decode's success path, inline and without building an error: true with every field
-  // set as Decode sets it; false where Decode would fail (call Decode for the reason).
-  bool TryDecode(Bytes data) {
-    if (data.size() < kTCPMinHeaderLen) return false;
-    const std::uint8_t* p = data.data();
-    src_port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    dst_port = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-    seq = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
-          (std::uint32_t{p[6]} << 8) | p[7];
-    ack = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) |
-          (std::uint32_t{p[10]} << 8) | p[11];
-    data_offset = p[12] >> 4;
-    flags = static_cast<std::uint16_t>(((p[12] & 0x01) << 8) | p[13]);
-    window = static_cast<std::uint16_t>((p[14] << 8) | p[15]);
-    checksum = static_cast<std::uint16_t>((p[16] << 8) | p[17]);
-    urgent = static_cast<std::uint16_t>((p[18] << 8) | p[19]);
-    const std::size_t header_len = std::size_t{data_offset} * 4;
-    if (data_offset < 5 || header_len > data.size()) return false;
-    header = Bytes(p, header_len);
-    options = Bytes(p + kTCPMinHeaderLen, header_len - kTCPMinHeaderLen);
-    payload = Bytes(p + header_len, data.size() - header_len);
-    // The same option checks as Decode: each option fits, up to an EndList.
-    std::size_t at = kTCPMinHeaderLen;
-    while (at < header_len) {
-      const std::uint8_t kind = p[at];
-      if (kind == kTCPOptEndList) break;
-      if (kind == kTCPOptNop) {
-        ++at;
-        continue;
-      }
-      if (header_len - at < 2) return false;
-      const std::uint8_t len = p[at + 1];
-      if (len < 2 || len > header_len - at) return false;
-      at += len;
-    }
-    return true;
+  // Decode's success path, inline and without building an error: true with the record
+  // as Decode leaves it; false where Decode would fail (call Decode for the reason).
+  bool TryDecode(Bytes data) { return tryDecode(data, true); }
+
+  // TryDecode for the headers that need no option walk: those without options and those
+  // whose option layout is the one remembered from an earlier header. False for any
+  // other header as well, which then takes TryDecode or Decode. Calls nothing out of
+  // line, so a caller's fast path stays a leaf.
+  bool TryDecodeKnownLayout(Bytes data) { return tryDecode(data, false); }
+
+  // The header fields, read from the decoded bytes.
+  std::uint16_t src_port() const { return Load16(h_); }
+  std::uint16_t dst_port() const { return Load16(h_ + 2); }
+  std::uint32_t seq() const { return Load32(h_ + 4); }
+  std::uint32_t ack() const { return Load32(h_ + 8); }
+  std::uint8_t data_offset() const { return h_[12] >> 4; }  // header length in 32-bit words
+  std::uint16_t flags() const {  // kTCP* bits
+    return static_cast<std::uint16_t>(((h_[12] & 0x01) << 8) | h_[13]);
   }
+  std::uint16_t window() const { return Load16(h_ + 14); }
+  std::uint16_t checksum() const { return Load16(h_ + 16); }
+  std::uint16_t urgent() const { return Load16(h_ + 18); }
+  Bytes header() const { return Bytes(h_, header_len_); }  // data_offset * 4 bytes
+  // The header bytes after the first 20, padding included.
+  Bytes options() const { return header().subspan(std::min<std::size_t>(header_len_, 20)); }
+  Bytes payload() const { return payload_; }  // everything after the header
 
   // True when every bit of `mask` is set.
-  bool Has(std::uint16_t mask) const { return (flags & mask) == mask; }
-  TCPOptions Options() const { return TCPOptions(options); }
+  bool Has(std::uint16_t mask) const { return (flags() & mask) == mask; }
+  TCPOptions Options() const { return TCPOptions(options()); }
 
   // The application kind of the payload by well-known port (KindForPorts), else
   // kPayload.
-  LayerKind NextLayerKind() const { return KindForPorts(src_port, dst_port, true); }
-  Bytes LayerPayload() const { return payload; }
+  LayerKind NextLayerKind() const { return KindForPorts(src_port(), dst_port(), true); }
+  Bytes LayerPayload() const { return payload_; }
+
+ private:
+  [[gnu::always_inline]] bool tryDecode(Bytes data, bool learn) {
+    if (data.size() < kTCPMinHeaderLen) return false;
+    const std::uint8_t* p = data.data();
+    const std::size_t header_len = std::size_t{p[12]} / 16 * 4;
+    if (header_len < kTCPMinHeaderLen || header_len > data.size()) return false;
+    const std::size_t options_len = header_len - kTCPMinHeaderLen;
+    if (options_len != 0 && !layout_.Matches(p + kTCPMinHeaderLen, options_len) &&
+        !(learn && layout_.Learn(p + kTCPMinHeaderLen, options_len))) {
+      return false;
+    }
+    set(data, header_len);
+    return true;
+  }
+  void set(Bytes data, std::size_t header_len) {
+    h_ = data.data();
+    header_len_ = static_cast<std::uint8_t>(header_len);
+    payload_ = data.subspan(header_len);
+  }
+  // Back to the never-decoded state; the remembered option layout stays.
+  void clear() {
+    h_ = kNoHeader;
+    header_len_ = 0;
+    payload_ = {};
+  }
+
+  const std::uint8_t* h_ = kNoHeader;
+  std::uint8_t header_len_ = 0;
+  Bytes payload_{};
+  TCPOptionLayout layout_;
 };
 
 }  // namespace trelvik::layers

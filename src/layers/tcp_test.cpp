@@ -19,7 +19,7 @@ std::vector<std::uint8_t> Segment(std::string_view hex) {
   const auto frame = FromHex(hex);
   IPv4 ip;
   EXPECT_TRUE(ip.Decode(frame));
-  return {ip.payload.begin(), ip.payload.end()};
+  return {ip.payload().begin(), ip.payload().end()};
 }
 
 struct Opt {
@@ -42,23 +42,23 @@ TEST(TCP, DecodesASynAckWithItsOptions) {
   IPv4 ip;
   ASSERT_TRUE(ip.Decode(frame));
   TCP tcp;
-  ASSERT_TRUE(tcp.Decode(ip.payload));
-  EXPECT_EQ(tcp.src_port, 443);
-  EXPECT_EQ(tcp.dst_port, 40000);
-  EXPECT_EQ(tcp.seq, 5000u);
-  EXPECT_EQ(tcp.ack, 1000u);
-  EXPECT_EQ(tcp.data_offset, 10);
-  EXPECT_EQ(tcp.flags, kTCPSyn | kTCPAck);
+  ASSERT_TRUE(tcp.Decode(ip.payload()));
+  EXPECT_EQ(tcp.src_port(), 443);
+  EXPECT_EQ(tcp.dst_port(), 40000);
+  EXPECT_EQ(tcp.seq(), 5000u);
+  EXPECT_EQ(tcp.ack(), 1000u);
+  EXPECT_EQ(tcp.data_offset(), 10);
+  EXPECT_EQ(tcp.flags(), kTCPSyn | kTCPAck);
   EXPECT_TRUE(tcp.Has(kTCPSyn | kTCPAck));
   EXPECT_FALSE(tcp.Has(kTCPRst));
-  EXPECT_EQ(tcp.window, 65160);
-  EXPECT_EQ(tcp.checksum, 0xeb3e);
-  EXPECT_EQ(tcp.urgent, 0);
-  EXPECT_EQ(tcp.header.size(), 40u);
-  EXPECT_EQ(tcp.options.size(), 20u);
-  EXPECT_TRUE(tcp.payload.empty());
+  EXPECT_EQ(tcp.window(), 65160);
+  EXPECT_EQ(tcp.checksum(), 0xeb3e);
+  EXPECT_EQ(tcp.urgent(), 0);
+  EXPECT_EQ(tcp.header().size(), 40u);
+  EXPECT_EQ(tcp.options().size(), 20u);
+  EXPECT_TRUE(tcp.payload().empty());
   // scapy's checksum over the pseudo-header holds.
-  EXPECT_EQ(Checksum(ip.payload, PseudoHeaderSum(ip.src, ip.dst, 6, 40)), 0);
+  EXPECT_EQ(Checksum(ip.payload(), PseudoHeaderSum(ip.src(), ip.dst(), 6, 40)), 0);
 
   const std::vector<Opt> want = {
       {"MSS", 4, {0x05, 0xb4}},
@@ -74,10 +74,10 @@ TEST(TCP, DecodesRstSackAndDataSegments) {
   TCP tcp;
   auto rst = Segment(testdata::kRstV4);
   ASSERT_TRUE(tcp.Decode(rst));
-  EXPECT_EQ(tcp.flags, kTCPRst | kTCPAck);
-  EXPECT_EQ(tcp.src_port, 81);
-  EXPECT_EQ(tcp.ack, 0x01020305u);
-  EXPECT_EQ(tcp.window, 0);
+  EXPECT_EQ(tcp.flags(), kTCPRst | kTCPAck);
+  EXPECT_EQ(tcp.src_port(), 81);
+  EXPECT_EQ(tcp.ack(), 0x01020305u);
+  EXPECT_EQ(tcp.window(), 0);
   EXPECT_TRUE(Walk(tcp).empty());
 
   auto sack = Segment(testdata::kSackAckV4);
@@ -94,15 +94,15 @@ TEST(TCP, DecodesRstSackAndDataSegments) {
 
   auto probe = Segment(testdata::kSackProbeV4);
   ASSERT_TRUE(tcp.Decode(probe));
-  EXPECT_EQ(tcp.flags, kTCPPsh | kTCPAck);
-  EXPECT_EQ(tcp.seq, 1005u);
-  ASSERT_EQ(tcp.payload.size(), 1u);
-  EXPECT_EQ(tcp.payload[0], 5);
+  EXPECT_EQ(tcp.flags(), kTCPPsh | kTCPAck);
+  EXPECT_EQ(tcp.seq(), 1005u);
+  ASSERT_EQ(tcp.payload().size(), 1u);
+  EXPECT_EQ(tcp.payload()[0], 5);
 
   auto ns = Segment(testdata::kRstV4);
   ns[12] |= 0x01;
   ASSERT_TRUE(tcp.Decode(ns));
-  EXPECT_EQ(tcp.flags, kTCPNs | kTCPRst | kTCPAck);
+  EXPECT_EQ(tcp.flags(), kTCPNs | kTCPRst | kTCPAck);
 }
 
 TEST(TCP, PayloadOnWellKnownPortsAnnouncesTheApplication) {
@@ -119,7 +119,7 @@ TEST(TCP, PayloadOnWellKnownPortsAnnouncesTheApplication) {
     auto seg = Segment(c.hex);
     TCP tcp;
     ASSERT_TRUE(tcp.Decode(seg));
-    EXPECT_EQ(tcp.payload.size(), c.payload);
+    EXPECT_EQ(tcp.payload().size(), c.payload);
     EXPECT_EQ(tcp.NextLayerKind(), c.next);
   }
 }
@@ -182,10 +182,8 @@ TEST(TCP, WalkingHandMadeOptionsStopsAtWhatDoesNotFit) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    TCP tcp;
-    tcp.options = c.raw;
     std::vector<std::string> kinds;
-    for (const TCPOption& o : tcp.Options()) kinds.emplace_back(TCPOptionName(o.kind));
+    for (const TCPOption& o : TCPOptions(c.raw)) kinds.emplace_back(TCPOptionName(o.kind));
     EXPECT_EQ(kinds, c.kinds);
   }
 }

@@ -83,6 +83,17 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
       common::BadPacketError::New(errors::New(fmt::format("unexpected IP version {}", version))));
 }
 
+[[gnu::always_inline]] inline LayerKind FrameParser::nextAfterTransport(LayerKind transport) const {
+  switch (transport) {
+    case LayerKind::kTCP:
+      return TCP.NextLayerKind();
+    case LayerKind::kICMPv4:
+      return ICMP4.NextLayerKind();
+    default:
+      return ICMP6.NextLayerKind();
+  }
+}
+
 [[gnu::always_inline]] inline bool FrameParser::parseCommon(Bytes frame) {
   if (frame.empty()) return false;
   Bytes rest;
@@ -92,10 +103,10 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
     case 4:
       if (!IP4.TryDecode(frame) || IP4.IsFragment()) return false;
       ip = LayerKind::kIPv4;
-      rest = IP4.payload;
-      if (IP4.protocol == 6) {
+      rest = IP4.payload();
+      if (IP4.protocol() == 6) {
         transport = LayerKind::kTCP;
-      } else if (IP4.protocol == 1) {
+      } else if (IP4.protocol() == 1) {
         transport = LayerKind::kICMPv4;
       } else {
         return false;
@@ -104,10 +115,10 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
     case 6:
       if (!IP6.TryDecode(frame)) return false;
       ip = LayerKind::kIPv6;
-      rest = IP6.payload;
-      if (IP6.next_header == 6) {
+      rest = IP6.payload();
+      if (IP6.next_header() == 6) {
         transport = LayerKind::kTCP;
-      } else if (IP6.next_header == 58) {
+      } else if (IP6.next_header() == 58) {
         transport = LayerKind::kICMPv6;
       } else {
         return false;
@@ -118,22 +129,19 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
   }
   if (rest.empty()) return false;
 
-  LayerKind next;
   switch (transport) {
     case LayerKind::kTCP:
-      if (!TCP.TryDecode(rest)) return false;
-      rest = TCP.payload;
-      next = TCP.NextLayerKind();
+      // A header with a new option layout takes the layered path, which learns it.
+      if (!TCP.TryDecodeKnownLayout(rest)) return false;
+      rest = TCP.payload();
       break;
     case LayerKind::kICMPv4:
       if (!ICMP4.TryDecode(rest)) return false;
-      rest = ICMP4.payload;
-      next = LayerKind::kPayload;
+      rest = ICMP4.payload();
       break;
     default:
       if (!ICMP6.TryDecode(rest)) return false;
-      rest = ICMP6.payload;
-      next = ICMP6.NextLayerKind();
+      rest = ICMP6.payload();
       break;
   }
   Layers.Clear();
@@ -141,7 +149,7 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
   Layers.Append(transport);
   // Only the payload step follows a transport header; any other kind after it ends the
   // walk there, which Parse accepts.
-  if (!rest.empty() && next == LayerKind::kPayload) {
+  if (!rest.empty() && nextAfterTransport(transport) == LayerKind::kPayload) {
     Payload.data = rest;
     Layers.Append(LayerKind::kPayload);
   }
@@ -180,9 +188,9 @@ Result<void> FrameParser::Parse(Bytes frame) {
 bool FrameParser::cutByCapture() const {
   switch (Layers.At(0)) {
     case LayerKind::kIPv4:
-      return IP4.truncated;
+      return IP4.truncated();
     case LayerKind::kIPv6:
-      return IP6.truncated;
+      return IP6.truncated();
     default:
       return false;
   }
@@ -210,9 +218,9 @@ LayerKind FrameParser::GetTransportLayer() const {
 bool FrameParser::IsTTLExceeded() const {
   switch (GetTransportLayer()) {
     case LayerKind::kICMPv4:
-      return ICMP4.type == layers::kICMPv4TimeExceeded && ICMP4.code == 0;
+      return ICMP4.type() == layers::kICMPv4TimeExceeded && ICMP4.code() == 0;
     case LayerKind::kICMPv6:
-      return ICMP6.type == layers::kICMPv6TimeExceeded && ICMP6.code == 0;
+      return ICMP6.type() == layers::kICMPv6TimeExceeded && ICMP6.code() == 0;
     default:
       return false;
   }
@@ -221,9 +229,9 @@ bool FrameParser::IsTTLExceeded() const {
 bool FrameParser::IsDestinationUnreachable() const {
   switch (GetTransportLayer()) {
     case LayerKind::kICMPv4:
-      return ICMP4.type == layers::kICMPv4DestinationUnreachable;
+      return ICMP4.type() == layers::kICMPv4DestinationUnreachable;
     case LayerKind::kICMPv6:
-      return ICMP6.type == layers::kICMPv6DestinationUnreachable;
+      return ICMP6.type() == layers::kICMPv6DestinationUnreachable;
     default:
       return false;
   }
@@ -232,9 +240,9 @@ bool FrameParser::IsDestinationUnreachable() const {
 Result<IPPair> FrameParser::GetIPPair() const {
   switch (const LayerKind ip = GetIPLayer()) {
     case LayerKind::kIPv4:
-      return pairOf(IP4.src, IP4.dst);
+      return pairOf(IP4.src(), IP4.dst());
     case LayerKind::kIPv6:
-      return pairOf(IP6.src, IP6.dst);
+      return pairOf(IP6.src(), IP6.dst());
     default:
       return Fail(errors::New(fmt::format("GetIPPair: unexpected IP layer type {}", ip)));
   }
@@ -250,25 +258,25 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
   switch (const LayerKind transport = GetTransportLayer()) {
     case LayerKind::kICMPv4: {
       layers::IPv4 quoted;
-      if (Result<void> ok = quoted.DecodeQuoted(ICMP4.payload); !ok) {
+      if (Result<void> ok = quoted.DecodeQuoted(ICMP4.payload()); !ok) {
         return Fail(innerDecodeError(ok.error()));
       }
-      info.QuotedPacketID = quoted.id;
-      info.QuotedPair = pairOf(quoted.src, quoted.dst);
-      quotedPayload = quoted.payload;
+      info.QuotedPacketID = quoted.id();
+      info.QuotedPair = pairOf(quoted.src(), quoted.dst());
+      quotedPayload = quoted.payload();
       break;
     }
     case LayerKind::kICMPv6: {
-      Result<Bytes> embedded = extractEmbeddedIPv6(ICMP6.payload);
+      Result<Bytes> embedded = extractEmbeddedIPv6(ICMP6.payload());
       if (!embedded) return Fail(innerDecodeError(embedded.error()));
       layers::IPv6 quoted;
       if (Result<void> ok = quoted.DecodeQuoted(*embedded); !ok) {
         return Fail(innerDecodeError(ok.error()));
       }
       // The payload length identifies a UDP probe of ours; other protocols carry none.
-      info.QuotedPacketID = quoted.next_header == 17 ? quoted.payload_length : 0;
-      info.QuotedPair = pairOf(quoted.src, quoted.dst);
-      quotedPayload = quoted.payload;
+      info.QuotedPacketID = quoted.next_header() == 17 ? quoted.payload_length() : 0;
+      info.QuotedPair = pairOf(quoted.src(), quoted.dst());
+      quotedPayload = quoted.payload();
       break;
     }
     default:

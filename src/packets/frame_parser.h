@@ -100,6 +100,8 @@ class FrameParser {
   // false for anything else, which Parse then hands to the layered decoders for the
   // outcome and its error.
   bool parseCommon(layers::Bytes frame);
+  // The kind the decoded transport record announces after itself.
+  layers::LayerKind nextAfterTransport(layers::LayerKind transport) const;
   Result<void> parseLayered(layers::Bytes frame);
   Result<const layers::LayeredDecoder*> getParser(layers::Bytes frame) const;
   Result<void> checkLayers() const;

@@ -177,17 +177,17 @@ TEST(FrameParser, RecordsHoldTheLastFrame) {
   auto parser = NewFrameParser();
   const Frame synack = td::FromHex(td::kSynAckV4);
   ASSERT_TRUE(parser->Parse(synack));
-  EXPECT_EQ(parser->IP4.src, td::kTarget4);
-  EXPECT_EQ(parser->TCP.src_port, 443);
-  EXPECT_EQ(parser->TCP.seq, 5000u);
+  EXPECT_EQ(parser->IP4.src(), td::kTarget4);
+  EXPECT_EQ(parser->TCP.src_port(), 443);
+  EXPECT_EQ(parser->TCP.seq(), 5000u);
   EXPECT_TRUE(parser->TCP.Has(layers::kTCPSyn | layers::kTCPAck));
 
   // The shared TCP record now describes the IPv6 frame.
   const Frame synack6 = td::FromHex(td::kSynAckV6);
   ASSERT_TRUE(parser->Parse(synack6));
-  EXPECT_EQ(parser->IP6.src, td::kTarget6);
-  EXPECT_EQ(parser->TCP.seq, 7000u);
-  EXPECT_EQ(parser->TCP.ack, 2u);
+  EXPECT_EQ(parser->IP6.src(), td::kTarget6);
+  EXPECT_EQ(parser->TCP.seq(), 7000u);
+  EXPECT_EQ(parser->TCP.ack(), 2u);
 
   const Frame data = td::FromHex(td::kTCPDataV4);
   ASSERT_TRUE(parser->Parse(data));
@@ -709,35 +709,35 @@ TEST(FrameParserTest, AgreesWithTheLayeredDecodersOnCutAndDamagedFrames) {
     }
     if (!ok) continue;
     if (parser.GetIPLayer() == K::kIPv4) {
-      EXPECT_TRUE(sameBytes(parser.IP4.header, ref.ip4.header));
-      EXPECT_TRUE(sameBytes(parser.IP4.payload, ref.ip4.payload));
-      EXPECT_EQ(parser.IP4.id, ref.ip4.id);
-      EXPECT_EQ(parser.IP4.truncated, ref.ip4.truncated);
-      EXPECT_EQ(parser.IP4.src, ref.ip4.src);
-      EXPECT_EQ(parser.IP4.dst, ref.ip4.dst);
+      EXPECT_TRUE(sameBytes(parser.IP4.header(), ref.ip4.header()));
+      EXPECT_TRUE(sameBytes(parser.IP4.payload(), ref.ip4.payload()));
+      EXPECT_EQ(parser.IP4.id(), ref.ip4.id());
+      EXPECT_EQ(parser.IP4.truncated(), ref.ip4.truncated());
+      EXPECT_EQ(parser.IP4.src(), ref.ip4.src());
+      EXPECT_EQ(parser.IP4.dst(), ref.ip4.dst());
     } else {
-      EXPECT_TRUE(sameBytes(parser.IP6.payload, ref.ip6.payload));
-      EXPECT_EQ(parser.IP6.payload_length, ref.ip6.payload_length);
-      EXPECT_EQ(parser.IP6.truncated, ref.ip6.truncated);
-      EXPECT_EQ(parser.IP6.flow_label, ref.ip6.flow_label);
-      EXPECT_EQ(parser.IP6.traffic_class, ref.ip6.traffic_class);
-      EXPECT_EQ(parser.IP6.src, ref.ip6.src);
+      EXPECT_TRUE(sameBytes(parser.IP6.payload(), ref.ip6.payload()));
+      EXPECT_EQ(parser.IP6.payload_length(), ref.ip6.payload_length());
+      EXPECT_EQ(parser.IP6.truncated(), ref.ip6.truncated());
+      EXPECT_EQ(parser.IP6.flow_label(), ref.ip6.flow_label());
+      EXPECT_EQ(parser.IP6.traffic_class(), ref.ip6.traffic_class());
+      EXPECT_EQ(parser.IP6.src(), ref.ip6.src());
     }
     switch (parser.GetTransportLayer()) {
       case K::kTCP:
-        EXPECT_TRUE(sameBytes(parser.TCP.options, ref.tcp.options));
-        EXPECT_TRUE(sameBytes(parser.TCP.payload, ref.tcp.payload));
-        EXPECT_EQ(parser.TCP.seq, ref.tcp.seq);
-        EXPECT_EQ(parser.TCP.flags, ref.tcp.flags);
+        EXPECT_TRUE(sameBytes(parser.TCP.options(), ref.tcp.options()));
+        EXPECT_TRUE(sameBytes(parser.TCP.payload(), ref.tcp.payload()));
+        EXPECT_EQ(parser.TCP.seq(), ref.tcp.seq());
+        EXPECT_EQ(parser.TCP.flags(), ref.tcp.flags());
         break;
       case K::kICMPv4:
-        EXPECT_TRUE(sameBytes(parser.ICMP4.payload, ref.icmp4.payload));
-        EXPECT_EQ(parser.ICMP4.type, ref.icmp4.type);
-        EXPECT_EQ(parser.ICMP4.seq, ref.icmp4.seq);
+        EXPECT_TRUE(sameBytes(parser.ICMP4.payload(), ref.icmp4.payload()));
+        EXPECT_EQ(parser.ICMP4.type(), ref.icmp4.type());
+        EXPECT_EQ(parser.ICMP4.seq(), ref.icmp4.seq());
         break;
       default:
-        EXPECT_TRUE(sameBytes(parser.ICMP6.payload, ref.icmp6.payload));
-        EXPECT_EQ(parser.ICMP6.type, ref.icmp6.type);
+        EXPECT_TRUE(sameBytes(parser.ICMP6.payload(), ref.icmp6.payload()));
+        EXPECT_EQ(parser.ICMP6.type(), ref.icmp6.type());
         break;
     }
     if (parser.Layers.At(2) == K::kPayload) {

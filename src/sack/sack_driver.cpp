@@ -131,9 +131,9 @@ Result<void> sackDriver::handleHandshake() {
 
   const layers::TCP& tcp = p.TCP;
   const uint16_t targetPort = params_.Target.Port();
-  if (tcp.src_port != targetPort || tcp.dst_port != localPort_) {
-    log::Debugf("bad ports, {} != {}, {} != {}", targetPort, tcp.src_port, localPort_,
-                tcp.dst_port);
+  if (tcp.src_port() != targetPort || tcp.dst_port() != localPort_) {
+    log::Debugf("bad ports, {} != {}, {} != {}", targetPort, tcp.src_port(), localPort_,
+                tcp.dst_port());
     return {};
   }
   if (!tcp.Has(layers::kTCPSyn | layers::kTCPAck)) return {};
@@ -158,8 +158,8 @@ Result<void> sackDriver::handleHandshake() {
         fmt::format("SACK not supported by the target {} (missing SACK-permitted option)",
                     AddrPort(target_, targetPort)))));
   }
-  st.localInitSeq = tcp.ack;
-  st.localInitAck = tcp.seq + 1;
+  st.localInitSeq = tcp.ack();
+  st.localInitAck = tcp.seq() + 1;
   state_ = st;
   return {};
 }
@@ -238,8 +238,8 @@ Result<ProbeResponsePtr> sackDriver::handleProbeLayers() {
 Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair) {
   const layers::TCP& tcp = parser_->TCP;
   if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ ||
-      tcp.src_port != params_.Target.Port() || tcp.dst_port != localPort_ ||
-      (tcp.flags & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
+      tcp.src_port() != params_.Target.Port() || tcp.dst_port() != localPort_ ||
+      (tcp.flags() & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
     return Fail(errSackPacketDidNotMatch());
   }
   auto edge = getMinSack(state_->localInitSeq, tcp.Options());

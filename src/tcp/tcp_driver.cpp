@@ -146,14 +146,14 @@ Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
                   formatPair(expected), formatPair(*ipPair));
       return Fail(ErrPacketDidNotMatchTraceroute());
     }
-    if (tcp.src_port != config_.DestPort) {
+    if (tcp.src_port() != config_.DestPort) {
       log::Tracef("tcpDriver ignored packet which had another srcPort: expected={}, actual={}",
-                  config_.DestPort, tcp.src_port);
+                  config_.DestPort, tcp.src_port());
       return Fail(ErrPacketDidNotMatchTraceroute());
     }
-    if (tcp.dst_port != config_.srcPort) {
+    if (tcp.dst_port() != config_.srcPort) {
       log::Tracef("tcpDriver ignored packet which had another dstPort: expected={}, actual={}",
-                  config_.srcPort, tcp.dst_port);
+                  config_.srcPort, tcp.dst_port());
       return Fail(ErrPacketDidNotMatchTraceroute());
     }
 
@@ -167,7 +167,7 @@ Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
     // probe's. A segment with ACK must acknowledge that probe's sequence number; a bare
     // RST acknowledges nothing.
     if (tcp.Has(layers::kTCPAck)) {
-      const uint32_t acked = tcp.ack - 1;  // wraps like the sequence space
+      const uint32_t acked = tcp.ack() - 1;  // wraps like the sequence space
       if (acked != last->seqNum) {
         if (!config_.ParisTracerouteMode) {
           log::Warnf("got ack flag but couldn't find probe matching seqNum={}", acked);
