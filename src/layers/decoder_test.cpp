@@ -116,6 +116,57 @@ TEST(LayeredDecoder, RecordsPointIntoTheFrameAndAreOverwrittenByTheNextDecode) {
   EXPECT_EQ(p.tcp.header().data(), synack.data() + 40);
 }
 
+// A record that was never decoded, or whose last Decode failed, holds no pointer into
+// any frame: it reads as an all-zero header with empty spans, even once the bytes it
+// decoded before are gone.
+TEST(Records, ReadEmptyWhenNeverDecodedAndAfterAFailedDecode) {
+  const std::vector<std::uint8_t> short_bytes(3, 0x45);
+  IPv4 ip4;
+  IPv6 ip6;
+  TCP tcp;
+  ICMPv4 icmp4;
+  ICMPv6 icmp6;
+  UDP udp;
+  auto expectEmpty = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ip4.version(), 0);
+    EXPECT_EQ(ip4.protocol(), 0);
+    EXPECT_EQ(ip4.src(), Addr4{});
+    EXPECT_TRUE(ip4.header().empty() && ip4.options().empty() && ip4.payload().empty());
+    EXPECT_FALSE(ip4.truncated());
+    EXPECT_EQ(ip6.next_header(), 0);
+    EXPECT_EQ(ip6.dst(), Addr6{});
+    EXPECT_TRUE(ip6.header().empty() && ip6.payload().empty());
+    EXPECT_EQ(tcp.src_port(), 0);
+    EXPECT_EQ(tcp.flags(), 0);
+    EXPECT_TRUE(tcp.header().empty() && tcp.options().empty() && tcp.payload().empty());
+    EXPECT_EQ(tcp.Options().begin(), tcp.Options().end());
+    EXPECT_EQ(icmp4.type(), 0);
+    EXPECT_TRUE(icmp4.header().empty() && icmp4.payload().empty());
+    EXPECT_EQ(icmp6.type(), 0);
+    EXPECT_TRUE(icmp6.header().empty() && icmp6.payload().empty());
+    EXPECT_EQ(udp.dst_port(), 0);
+    EXPECT_TRUE(udp.header().empty() && udp.payload().empty());
+  };
+  expectEmpty("never decoded");
+  {
+    const auto v4 = FromHex(testdata::kSynAckV4);
+    const auto v6 = FromHex(testdata::kTimeExceededV6);
+    const auto udp_probe = FromHex(testdata::kUDPProbeV4);
+    ASSERT_TRUE(ip4.Decode(v4) && tcp.Decode(ip4.payload()));
+    ASSERT_TRUE(ip6.Decode(v6) && icmp6.Decode(ip6.payload()));
+    ASSERT_TRUE(icmp4.Decode(ip4.payload()));
+    ASSERT_TRUE(udp.Decode(Bytes(udp_probe).subspan(20)));
+    EXPECT_FALSE(ip4.Decode(short_bytes));
+    EXPECT_FALSE(ip6.DecodeQuoted(short_bytes));
+    EXPECT_FALSE(tcp.Decode(short_bytes));
+    EXPECT_FALSE(icmp4.Decode(short_bytes));
+    EXPECT_FALSE(icmp6.Decode(Bytes(short_bytes).first(2)));
+    EXPECT_FALSE(udp.Decode(short_bytes));
+  }  // the frames are freed here; ASan reports any read of them
+  expectEmpty("after a failed decode");
+}
+
 TEST(LayeredDecoder, MoreStepsDecodeFurther) {
   IPv4 ip4;
   IPv6 ip6;

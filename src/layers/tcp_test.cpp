@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,69 @@ TEST(TCP, RejectsMalformedHeadersWithTheReason) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
   }
+}
+
+// A record that has remembered an option layout must judge every header as a record that
+// never saw one does. Every option byte of three real segments (SYN-ACK: MSS, SACK
+// permitted, timestamps, NOP, window scale; SACK acknowledgement: NOP, NOP, timestamps,
+// NOP, NOP, SACK; SYN probe with MSS and window scale) is set to values that keep,
+// break, shorten or lengthen options, each decoded right after the original segment
+// taught the record its layout.
+TEST(TCP, ARememberedOptionLayoutJudgesHeadersAsTheWalkDoes) {
+  const std::uint8_t values[] = {0, 1, 2, 3, 4, 5, 8, 10, 18, 19, 20, 40, 0xff};
+  int accepted = 0;
+  int rejected = 0;
+  for (std::string_view hex :
+       {testdata::kSynAckV4, testdata::kSackAckV4, testdata::kSynMssWscaleV4}) {
+    const auto original = Segment(hex);
+    const std::size_t header_len = std::size_t{original[12]} / 16 * 4;
+    ASSERT_GT(header_len, kTCPMinHeaderLen);
+    std::vector<std::size_t> layout;  // where the original's kind and length bytes lie
+    for (std::size_t at = kTCPMinHeaderLen; at < header_len;) {
+      layout.push_back(at);
+      if (original[at] == kTCPOptEndList) break;
+      if (original[at] == kTCPOptNop) {
+        ++at;
+        continue;
+      }
+      layout.push_back(at + 1);
+      at += original[at + 1];
+    }
+    TCP warm;
+    for (std::size_t at = kTCPMinHeaderLen; at < header_len; ++at) {
+      for (std::uint8_t v : values) {
+        auto changed = original;
+        changed[at] = v;
+        SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+        ASSERT_TRUE(warm.Decode(original));
+        const bool known = warm.TryDecodeKnownLayout(changed);
+        ASSERT_TRUE(warm.Decode(original));
+        Result<void> got = warm.Decode(changed);
+        TCP fresh;
+        Result<void> want = fresh.Decode(changed);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(got.error().Message(), want.error().Message());
+          EXPECT_FALSE(known);
+          ++rejected;
+          continue;
+        }
+        ++accepted;
+        EXPECT_EQ(Walk(warm), Walk(fresh));
+        EXPECT_EQ(warm.header().data(), changed.data());
+        // The known-layout path accepts it whenever the changed byte is no kind or
+        // length byte of the original, or holds the same value.
+        const bool same_layout =
+            std::find(layout.begin(), layout.end(), at) == layout.end() || original[at] == v;
+        if (same_layout) {
+          EXPECT_TRUE(known);
+        }
+      }
+    }
+  }
+  // The sweep reaches both verdicts often.
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(rejected, 50);
 }
 
 TEST(TCP, WalkingHandMadeOptionsStopsAtWhatDoesNotFit) {

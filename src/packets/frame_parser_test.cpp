@@ -678,11 +678,14 @@ TEST(FrameParserTest, AgreesWithTheLayeredDecodersOnCutAndDamagedFrames) {
       td::kSynAckV4,      td::kSynAckV6,          td::kTimeExceededV4, td::kTimeExceededV6,
       td::kDestUnreachableV6, td::kPortUnreachableV4, td::kEchoProbeV4,   td::kEchoProbeV6,
       td::kRstV4,         td::kSynMssWscaleV4,    td::kUDPProbeV4,     td::kUDPWithIPOptionsV4,
+      td::kSackAckV4,
   };
   std::vector<Frame> frames;
   for (std::string_view hex : fixtures) {
     const Frame whole = td::FromHex(hex);
-    for (std::size_t n = 0; n <= whole.size(); ++n) frames.emplace_back(whole.begin(), whole.begin() + n);
+    for (std::size_t n = 0; n <= whole.size(); ++n) {
+      frames.emplace_back(whole.begin(), whole.begin() + n);
+    }
     for (std::size_t i = 0; i < std::min<std::size_t>(whole.size(), 64); ++i) {
       for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xff}}) {
         Frame damaged = whole;
