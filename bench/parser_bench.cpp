@@ -90,12 +90,47 @@ void BM_LibtinsParse_ICMPv6TimeExceeded(benchmark::State& s) {
 void BM_Parse_TCPSynAck(benchmark::State& s) { parse(s, tcpSynAck()); }
 void BM_LibtinsParse_TCPSynAck(benchmark::State& s) { libtinsParse<Tins::IP>(s, tcpSynAck()); }
 
+// Two TCP segments whose option lists differ (the SYN-ACK's, and an acknowledgement's
+// timestamps and SACK blocks), parsed in turn: no header has the option layout of the one
+// before it, so every parse walks its options. Two parses per iteration.
+const Frame& sackAck() {
+  static const Frame f = td::FromHex(td::kSackAckV4);
+  return f;
+}
+
+void BM_Parse_TCPTwoLayouts(benchmark::State& state) {
+  auto parser = packets::NewFrameParser();
+  if (!parser->Parse(tcpSynAck()) || !parser->Parse(sackAck())) {
+    state.SkipWithError("a frame does not parse");
+  }
+  const long before = trelvik::testsupport::ThreadAllocations();
+  for (auto _ : state) {
+    Result<void> a = parser->Parse(tcpSynAck());
+    benchmark::DoNotOptimize(a);
+    Result<void> b = parser->Parse(sackAck());
+    benchmark::DoNotOptimize(b);
+  }
+  reportAllocations(state, before);
+}
+void BM_LibtinsParse_TCPTwoLayouts(benchmark::State& state) {
+  const long before = trelvik::testsupport::ThreadAllocations();
+  for (auto _ : state) {
+    for (const Frame* f : {&tcpSynAck(), &sackAck()}) {
+      Tins::IP pdu(f->data(), static_cast<std::uint32_t>(f->size()));
+      benchmark::DoNotOptimize(pdu.inner_pdu());
+    }
+  }
+  reportAllocations(state, before);
+}
+
 BENCHMARK(BM_Parse_ICMPv4TimeExceeded);
 BENCHMARK(BM_LibtinsParse_ICMPv4TimeExceeded);
 BENCHMARK(BM_Parse_ICMPv6TimeExceeded);
 BENCHMARK(BM_LibtinsParse_ICMPv6TimeExceeded);
 BENCHMARK(BM_Parse_TCPSynAck);
 BENCHMARK(BM_LibtinsParse_TCPSynAck);
+BENCHMARK(BM_Parse_TCPTwoLayouts);
+BENCHMARK(BM_LibtinsParse_TCPTwoLayouts);
 
 // --- Parse + GetICMPInfo -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "layers/tcp.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -71,12 +72,14 @@ TCPOptions::Iterator& TCPOptions::Iterator::operator++() {
 }
 
 bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
+  // The layout is rebuilt in place; until it is whole, no size matches it.
+  size_ = kTCPMaxOptionsLen + 1;
   if (size > kTCPMaxOptionsLen) return false;
-  std::array<std::uint8_t, kTCPMaxOptionsLen> mask{};
+  std::memset(mask_.data(), 0, size);
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t kind = opts[at];
-    mask[at] = 0xff;
+    mask_[at] = 0xff;
     if (kind == kTCPOptEndList) break;  // the rest is padding, never read
     if (kind == kTCPOptNop) {
       ++at;
@@ -84,15 +87,12 @@ bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
     }
     if (size - at < 2) return false;
     const std::uint8_t len = opts[at + 1];
-    mask[at + 1] = 0xff;
+    mask_[at + 1] = 0xff;
     if (len < 2 || len > size - at) return false;
     at += len;
   }
+  for (std::size_t i = 0; i < size; ++i) want_[i] = opts[i] & mask_[i];
   size_ = size;
-  mask_ = mask;
-  for (std::size_t i = 0; i < kTCPMaxOptionsLen; ++i) {
-    want_[i] = i < size ? static_cast<std::uint8_t>(opts[i] & mask[i]) : 0;
-  }
   return true;
 }
 

@@ -119,7 +119,8 @@ class TCPOptionLayout {
   }
 
   // Decode's option checks: each option fits (kind, length >= 2, data) up to an EndList
-  // or the end. True when the options pass, and then their layout is remembered.
+  // or the end. True when the options pass, and then their layout is remembered; after
+  // a false no layout is remembered.
   bool Learn(const std::uint8_t* opts, std::size_t size);
 
  private:
@@ -135,9 +136,11 @@ class TCPOptionLayout {
     return (got & mask) ^ want;
   }
 
-  std::size_t size_ = kTCPMaxOptionsLen + 1;  // no layout yet: no option list has this size
-  std::array<std::uint8_t, kTCPMaxOptionsLen> mask_{};  // 0xff at kind and length bytes
-  std::array<std::uint8_t, kTCPMaxOptionsLen> want_{};  // their values, 0 elsewhere
+  // The layout's size; kTCPMaxOptionsLen + 1, which no option list has, for none.
+  std::size_t size_ = kTCPMaxOptionsLen + 1;
+  // Of the first size_ bytes: 0xff at kind and length bytes, and their values (0 elsewhere).
+  std::array<std::uint8_t, kTCPMaxOptionsLen> mask_{};
+  std::array<std::uint8_t, kTCPMaxOptionsLen> want_{};
 };
 
 struct TCP {

@@ -94,6 +94,7 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
   }
 }
 
+template <bool kLearn>
 [[gnu::always_inline]] inline bool FrameParser::parseCommon(Bytes frame) {
   if (frame.empty()) return false;
   Bytes rest;
@@ -131,8 +132,7 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
 
   switch (transport) {
     case LayerKind::kTCP:
-      // A header with a new option layout takes the layered path, which learns it.
-      if (!TCP.TryDecodeKnownLayout(rest)) return false;
+      if (!(kLearn ? TCP.TryDecode(rest) : TCP.TryDecodeKnownLayout(rest))) return false;
       rest = TCP.payload();
       break;
     case LayerKind::kICMPv4:
@@ -157,7 +157,14 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
 }
 
 Result<void> FrameParser::Parse(Bytes frame) {
-  if (parseCommon(frame)) return {};
+  if (parseCommon<false>(frame)) return {};
+  return parseUncommon(frame);
+}
+
+// A TCP header whose option layout differs from the last one's is checked here, out of
+// the path of the usual frames; anything else goes to the layered decoders.
+[[gnu::noinline]] Result<void> FrameParser::parseUncommon(Bytes frame) {
+  if (parseCommon<true>(frame)) return {};
   return parseLayered(frame);
 }
 

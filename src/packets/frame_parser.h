@@ -98,8 +98,11 @@ class FrameParser {
   // IP header) decoded straight through the inline record decoders. True when it
   // succeeded with the records and Layers exactly as the layered decoders leave them;
   // false for anything else, which Parse then hands to the layered decoders for the
-  // outcome and its error.
+  // outcome and its error. Without kLearn, a TCP header counts as common only when it
+  // has no options or the option layout the TCP record remembers.
+  template <bool kLearn>
   bool parseCommon(layers::Bytes frame);
+  Result<void> parseUncommon(layers::Bytes frame);
   // The kind the decoded transport record announces after itself.
   layers::LayerKind nextAfterTransport(layers::LayerKind transport) const;
   Result<void> parseLayered(layers::Bytes frame);

@@ -1,7 +1,8 @@
 // libFuzzer target for the frame parser: every input is one captured frame. Besides what
 // the sanitizers catch, it traps when the parser breaks its own contract: a successful
 // Parse must leave an IP and a transport layer that GetIPPair can read, and the quoted
-// payload of an ICMP error can never be longer than the frame that carried it.
+// payload of an ICMP error can never be longer than the frame that carried it; and a TCP
+// record that remembers an option layout judges headers as one that does not.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/errors.h"
 #include "common/traceroute_types.h"
 #include "layers/kind.h"
+#include "layers/tcp.h"
 #include "packets/frame_parser.h"
 
 namespace {
@@ -27,6 +29,18 @@ void readFirstBytes(trelvik::layers::Bytes b) {
   if (tcp && udp) check(tcp->SrcPort == udp->SrcPort && tcp->DstPort == udp->DstPort);
 }
 
+// A TCP record remembers the last valid option layout across decodes, as the parser's
+// record does across frames; with it, every header must get the verdict of a record that
+// never saw one. The input is read as a TCP header here.
+void checkTCPLayoutMemory(trelvik::layers::Bytes b) {
+  static trelvik::layers::TCP warm;
+  const bool known = warm.TryDecodeKnownLayout(b);
+  const bool accepted = warm.Decode(b).has_value();
+  trelvik::layers::TCP fresh;
+  check(accepted == fresh.Decode(b).has_value());
+  if (known) check(accepted);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const trelvik::layers::Bytes frame(data, size);
 
   readFirstBytes(frame);
+  checkTCPLayoutMemory(frame);
 
   trelvik::Result<void> parsed = parser->Parse(frame);
   if (!parsed) {

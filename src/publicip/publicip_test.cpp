@@ -23,6 +23,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
+// Waits (at most 5 s) until `server`'s accept loop, started on another thread, runs.
+bool waitUntilListening(const httplib::Server& server) {
+  for (int i = 0; i < 500 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.is_running();
+}
+
 class echoServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,6 +60,7 @@ class echoServers : public ::testing::Test {
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = new std::thread([] { server_->listen_after_bind(); });
+    ASSERT_TRUE(waitUntilListening(*server_));
   }
   static void TearDownTestSuite() {
     server_->stop();
@@ -160,9 +169,13 @@ TEST_F(echoServers, ConnectionsAreIPv4Only) {
   int port = v6.bind_to_any_port("::1");
   if (port <= 0) GTEST_SKIP() << "no IPv6 loopback";
   std::thread t([&] { v6.listen_after_bind(); });
+  // stop() only ends an accept loop that is already running; one started after it
+  // would never end.
+  const bool listening = waitUntilListening(v6);
   auto got = handleRequest(Background(), client(), "https://localhost:" + std::to_string(port) + "/");
   v6.stop();
   t.join();
+  ASSERT_TRUE(listening);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().err.Message(), HasSubstr("failed to fetch req: "));
 }
