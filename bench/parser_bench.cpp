@@ -280,6 +280,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace trelvik::bench
 
 int main(int argc, char** argv) {
+  // Every benchmark first runs unmeasured for a while (a flag given on the command line
+  // wins): on a shared virtual machine the first one measured would otherwise pay for the
+  // processor coming up to speed.
+  std::vector<char*> args(argv, argv + argc);
+  char warmUp[] = "--benchmark_min_warmup_time=0.3";
+  args.insert(args.begin() + 1, warmUp);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   trelvik::bench::RatioReporter reporter;
