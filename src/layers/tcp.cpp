@@ -71,15 +71,15 @@ TCPOptions::Iterator& TCPOptions::Iterator::operator++() {
   return *this;
 }
 
-bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
-  // The layout is rebuilt in place; until it is whole, no size matches it.
-  size_ = kTCPMaxOptionsLen + 1;
-  if (size > kTCPMaxOptionsLen) return false;
-  std::memset(mask_.data(), 0, size);
+namespace {
+
+// Decode's option checks over `size` option bytes; marks each kind and length byte it
+// reads in `mask` when one is given.
+bool optionsFit(const std::uint8_t* opts, std::size_t size, std::uint8_t* mask) {
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t kind = opts[at];
-    mask_[at] = 0xff;
+    if (mask != nullptr) mask[at] = 0xff;
     if (kind == kTCPOptEndList) break;  // the rest is padding, never read
     if (kind == kTCPOptNop) {
       ++at;
@@ -87,10 +87,23 @@ bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
     }
     if (size - at < 2) return false;
     const std::uint8_t len = opts[at + 1];
-    mask_[at + 1] = 0xff;
+    if (mask != nullptr) mask[at + 1] = 0xff;
     if (len < 2 || len > size - at) return false;
     at += len;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
+  // The layout is rebuilt in place; until it is whole, no size matches it.
+  size_ = kTCPMaxOptionsLen + 1;
+  // Matches compares whole 4-byte words: other sizes, which no TCP header has, are
+  // checked but not remembered.
+  if (size > kTCPMaxOptionsLen || size % 4 != 0) return optionsFit(opts, size, nullptr);
+  std::memset(mask_.data(), 0, size);
+  if (!optionsFit(opts, size, mask_.data())) return false;
   for (std::size_t i = 0; i < size; ++i) want_[i] = opts[i] & mask_[i];
   size_ = size;
   return true;

@@ -107,7 +107,7 @@ class TCPOptionLayout {
   // True when the `size` option bytes at `opts` have the remembered layout.
   bool Matches(const std::uint8_t* opts, std::size_t size) const {
     if (size != size_) return false;
-    // Option bytes come in 4-byte words: 4 to 40 of them. Compared 8 at a time, the
+    // A remembered size is a multiple of 4 from 4 to 40. Compared 8 bytes at a time, the
     // last 8 overlapping the ones before when the size is not a multiple of 8.
     if (size < 8) return word<4>(opts, 0) == 0;
     std::uint64_t diff = word<8>(opts, size - 8);
@@ -119,8 +119,9 @@ class TCPOptionLayout {
   }
 
   // Decode's option checks: each option fits (kind, length >= 2, data) up to an EndList
-  // or the end. True when the options pass, and then their layout is remembered; after
-  // a false no layout is remembered.
+  // or the end. True when the options pass, and then their layout is remembered if their
+  // size is a multiple of 4 up to 40 (as in every TCP header); after a false no layout
+  // is remembered.
   bool Learn(const std::uint8_t* opts, std::size_t size);
 
  private:

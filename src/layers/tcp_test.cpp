@@ -235,6 +235,33 @@ TEST(TCP, ARememberedOptionLayoutJudgesHeadersAsTheWalkDoes) {
   EXPECT_GT(rejected, 50);
 }
 
+TEST(TCPOptionLayout, RemembersOnlyListsThatPassInWholeWords) {
+  const std::vector<std::uint8_t> nops(44, kTCPOptNop);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool fits;
+    bool remembered;
+  } cases[] = {
+      {"MSS", {2, 4, 5, 0xb4}, true, true},
+      {"40 NOPs", {nops.begin(), nops.begin() + 40}, true, true},
+      {"44 NOPs", nops, true, false},
+      {"3 bytes", {1, 1, 1}, true, false},
+      {"7 bytes", {2, 4, 5, 0xb4, 1, 1, 1}, true, false},
+      {"length 1", {2, 1, 0, 0}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPOptionLayout layout;
+    const std::vector<std::uint8_t> word = {1, 1, 1, 1};
+    ASSERT_TRUE(layout.Learn(word.data(), word.size()));
+    EXPECT_EQ(layout.Learn(c.bytes.data(), c.bytes.size()), c.fits);
+    EXPECT_EQ(layout.Matches(c.bytes.data(), c.bytes.size()), c.remembered);
+    // Whatever came of it, the layout learned before is gone.
+    EXPECT_FALSE(layout.Matches(word.data(), word.size()));
+  }
+}
+
 TEST(TCP, WalkingHandMadeOptionsStopsAtWhatDoesNotFit) {
   const struct {
     std::vector<std::uint8_t> raw;
