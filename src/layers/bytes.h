@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace trelvik::layers {
@@ -36,6 +37,14 @@ inline std::uint16_t Load16(const std::uint8_t* p) {
 inline std::uint32_t Load32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
+}
+
+// The address at `p` (4 or 16 bytes); the caller guarantees that the bytes exist.
+template <typename Addr>
+Addr LoadAddr(const std::uint8_t* p) {
+  Addr a;
+  std::memcpy(a.data(), p, a.size());
+  return a;
 }
 
 // What a record that holds no decoded header reads: zero bytes, as many as the longest

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "base/errors.h"
 #include "layers/bytes.h"
@@ -68,8 +67,8 @@ struct IPv4 {
   std::uint8_t ttl() const { return h_[8]; }
   std::uint8_t protocol() const { return h_[9]; }
   std::uint16_t checksum() const { return Load16(h_ + 10); }
-  Addr4 src() const { return addr(12); }
-  Addr4 dst() const { return addr(16); }
+  Addr4 src() const { return LoadAddr<Addr4>(h_ + 12); }
+  Addr4 dst() const { return LoadAddr<Addr4>(h_ + 16); }
   // The IHL * 4 header bytes, options included.
   Bytes header() const { return Bytes(h_, header_len_); }
   // The header bytes after the first 20.
@@ -95,11 +94,6 @@ struct IPv4 {
     payload_ = Bytes(p + header_len, end - header_len);
   }
   void clear() { *this = IPv4{}; }
-  Addr4 addr(std::size_t at) const {
-    Addr4 a;
-    std::memcpy(a.data(), h_ + at, a.size());
-    return a;
-  }
 
   const std::uint8_t* h_ = kNoHeader;
   std::uint8_t header_len_ = 0;
@@ -133,8 +127,8 @@ struct IPv6 {
   std::uint16_t payload_length() const { return Load16(h_ + 4); }
   std::uint8_t next_header() const { return h_[6]; }
   std::uint8_t hop_limit() const { return h_[7]; }
-  Addr6 src() const { return addr(8); }
-  Addr6 dst() const { return addr(24); }
+  Addr6 src() const { return LoadAddr<Addr6>(h_ + 8); }
+  Addr6 dst() const { return LoadAddr<Addr6>(h_ + 24); }
   // The fixed 40 bytes; extension headers are payload.
   Bytes header() const { return Bytes(h_, h_ == kNoHeader ? 0 : kIPv6HeaderLen); }
   // After the 40 bytes, cut at payload_length.
@@ -158,11 +152,6 @@ struct IPv6 {
     payload_ = Bytes(h_ + kIPv6HeaderLen, std::min(claimed, available));
   }
   void clear() { *this = IPv6{}; }
-  Addr6 addr(std::size_t at) const {
-    Addr6 a;
-    std::memcpy(a.data(), h_ + at, a.size());
-    return a;
-  }
 
   const std::uint8_t* h_ = kNoHeader;
   bool truncated_ = false;

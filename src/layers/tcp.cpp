@@ -73,23 +73,17 @@ TCPOptions::Iterator& TCPOptions::Iterator::operator++() {
 
 namespace {
 
-// Decode's option checks over `size` option bytes; marks each kind and length byte it
-// reads in `mask` when one is given.
-bool optionsFit(const std::uint8_t* opts, std::size_t size, std::uint8_t* mask) {
-  std::size_t at = 0;
-  while (at < size) {
-    const std::uint8_t kind = opts[at];
-    if (mask != nullptr) mask[at] = 0xff;
-    if (kind == kTCPOptEndList) break;  // the rest is padding, never read
-    if (kind == kTCPOptNop) {
-      ++at;
-      continue;
+// Decode's option checks (readOption up to an EndList); marks each kind and length byte
+// it reads in `mask` when one is given.
+bool optionsFit(Bytes opts, std::uint8_t* mask) {
+  TCPOption opt;
+  for (std::size_t at = 0; at < opts.size(); at += opt.length) {
+    if (!readOption(opts.subspan(at), opt).empty()) return false;
+    if (mask != nullptr) {
+      mask[at] = 0xff;
+      if (opt.length > 1) mask[at + 1] = 0xff;
     }
-    if (size - at < 2) return false;
-    const std::uint8_t len = opts[at + 1];
-    if (mask != nullptr) mask[at + 1] = 0xff;
-    if (len < 2 || len > size - at) return false;
-    at += len;
+    if (opt.kind == kTCPOptEndList) break;  // the rest is padding, never read
   }
   return true;
 }
@@ -101,9 +95,9 @@ bool TCPOptionLayout::Learn(const std::uint8_t* opts, std::size_t size) {
   size_ = kTCPMaxOptionsLen + 1;
   // Matches compares whole 4-byte words: other sizes, which no TCP header has, are
   // checked but not remembered.
-  if (size > kTCPMaxOptionsLen || size % 4 != 0) return optionsFit(opts, size, nullptr);
+  if (size > kTCPMaxOptionsLen || size % 4 != 0) return optionsFit(Bytes(opts, size), nullptr);
   std::memset(mask_.data(), 0, size);
-  if (!optionsFit(opts, size, mask_.data())) return false;
+  if (!optionsFit(Bytes(opts, size), mask_.data())) return false;
   for (std::size_t i = 0; i < size; ++i) want_[i] = opts[i] & mask_[i];
   size_ = size;
   return true;

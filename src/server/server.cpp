@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "log/log.h"
 
@@ -108,23 +111,28 @@ int findConnection(const std::string& local, const std::string& remote) {
 
 // While a request runs, watches its connection and ends the request's context when the
 // client hangs up. Lives inside the handler, so the connection (and its descriptor)
-// outlives it. Without the descriptor or a thread it watches nothing.
+// outlives it; its end wakes the watcher at once, so the answer is not held back.
+// Without the descriptor, a wake-up descriptor or a thread it watches nothing.
 class hangupWatch {
  public:
   hangupWatch(const httplib::Request& r, CancelFunc cancel, const ThreadStarter& start) {
     int fd = findConnection(fmt::format("{}:{}", r.local_addr, r.local_port),
                             fmt::format("{}:{}", r.remote_addr, r.remote_port));
     if (fd < 0) return;
+    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.Valid()) return;
     Result<std::jthread> t = start([this, fd, cancel] {
-      pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
-      while (!done_.load()) {
-        int n = poll(&p, 1, 100);
-        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      pollfd p[2] = {{.fd = fd, .events = POLLRDHUP, .revents = 0},
+                     {.fd = wake_.Get(), .events = POLLIN, .revents = 0}};
+      for (;;) {
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents != 0) return;  // the request is done
+        if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
           log::Debugf("client hung up; ending its request");
           cancel();
           return;
         }
-        if (n < 0 && errno != EINTR) return;
       }
     });
     if (t) thread_ = std::move(*t);
@@ -132,12 +140,15 @@ class hangupWatch {
   hangupWatch(const hangupWatch&) = delete;
   hangupWatch& operator=(const hangupWatch&) = delete;
   ~hangupWatch() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    // An eventfd write of 1 cannot fail short of an overflow, which one write never reaches.
+    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
+    thread_.join();
   }
 
  private:
-  std::atomic<bool> done_{false};
+  UniqueFd wake_;
   std::jthread thread_;
 };
 
