@@ -124,20 +124,29 @@ TEST(CreatePacketFilters, ByKind) {
     PacketFilterSpec spec;
     std::vector<FilterDefinition> want;
   };
+  // Specs built by a function rather than nested braces: g++ 12 at -O3 takes the
+  // braced form's cleanup path for a read of an uninitialised string (maybe-uninitialized).
+  auto spec = [](PacketFilterType type, AddrPort src = {}, AddrPort dst = {}) {
+    PacketFilterSpec s;
+    s.FilterType = type;
+    s.FilterConfig.Src = std::move(src);
+    s.FilterConfig.Dst = std::move(dst);
+    return s;
+  };
   const Case cases[] = {
-      {"icmp", {PacketFilterType::FilterTypeICMP, {}}, {icmp4, icmp6}},
-      {"udp is icmp", {PacketFilterType::FilterTypeUDP, {}}, {icmp4, icmp6}},
+      {"icmp", spec(PacketFilterType::FilterTypeICMP), {icmp4, icmp6}},
+      {"udp is icmp", spec(PacketFilterType::FilterTypeUDP), {icmp4, icmp6}},
       {"tcp",
-       {PacketFilterType::FilterTypeTCP, {AddrPort(kRemote, 443), AddrPort(kLocal, 50000)}},
+       spec(PacketFilterType::FilterTypeTCP, AddrPort(kRemote, 443), AddrPort(kLocal, 50000)),
        {icmp4, icmp6, tcp, tcpDiscard}},
       {"tcp over IPv6",
-       {PacketFilterType::FilterTypeTCP, {AddrPort(remote6, 80), AddrPort(local6, 40000)}},
+       spec(PacketFilterType::FilterTypeTCP, AddrPort(remote6, 80), AddrPort(local6, 40000)),
        {icmp4, icmp6, tcp6, tcp6Discard}},
       {"synack",
-       {PacketFilterType::FilterTypeSYNACK, {AddrPort(kRemote, 443), {}}},
+       spec(PacketFilterType::FilterTypeSYNACK, AddrPort(kRemote, 443)),
        {icmp4, icmp6, synack, synackDiscard}},
       {"none",
-       {PacketFilterType::FilterTypeNone, {}},
+       spec(PacketFilterType::FilterTypeNone),
        {icmp4, icmp6, base(2), base(2, 0, 1), base(23), base(23, 0, 1)}},
   };
   for (const Case& c : cases) {
