@@ -51,6 +51,17 @@ void ProgressLine::Update(const traceroute::ProgressEvent& ev) {
   drawLocked();
 }
 
+void ProgressLine::Print(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (finished_) {
+    out_ << text;
+    out_.flush();
+    return;
+  }
+  out_ << kEraseLine << text;
+  drawLocked();
+}
+
 void ProgressLine::Finish() {
   {
     std::lock_guard lock(mu_);

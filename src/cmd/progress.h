@@ -33,6 +33,10 @@ class ProgressLine {
 
   // New counts; redraws the line.
   void Update(const traceroute::ProgressEvent& ev);
+  // Writes `text` (whole lines, ending in a newline) above the progress line: erases it,
+  // writes the text and draws the line again below it, so log lines and the display
+  // share the terminal. After Finish the text is written alone.
+  void Print(std::string_view text);
   // Stops redrawing and erases the line, leaving the cursor at the start of an empty
   // line. Acts once.
   void Finish();

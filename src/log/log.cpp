@@ -76,10 +76,12 @@ void Trace(std::string_view text) {
   Output("[TRACE] " + std::string(text));
 }
 
-void SetWriterForTesting(std::function<void(std::string_view)> w) {
+void SetWriter(std::function<void(std::string_view)> w) {
   std::lock_guard lock(writerMu);
   writer() = std::move(w);
 }
+
+void SetWriterForTesting(std::function<void(std::string_view)> w) { SetWriter(std::move(w)); }
 
 void ResetForTesting() {
   switchedOn.store(false);

@@ -5,12 +5,12 @@
 // each line is written whole.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/errors.h"
 
@@ -71,8 +71,12 @@ void TraceFunc(F&& make) {
   Output("[TRACEFUNC] " + std::string(std::forward<F>(make)()));
 }
 
-// Test seams: send lines somewhere other than standard error (nullptr restores it),
-// and switch logging off again at the initial level.
+// Sends every line (whole, ending in a newline) to `writer` instead of standard error;
+// nullptr restores standard error. The writer runs under the logger's lock, one line at
+// a time, and must not log. A front end uses it to keep a progress display intact.
+void SetWriter(std::function<void(std::string_view line)> writer);
+
+// Test seams: SetWriter for tests, and switch logging off again at the initial level.
 void SetWriterForTesting(std::function<void(std::string_view line)> writer);
 void ResetForTesting();
 

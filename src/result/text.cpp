@@ -1,0 +1,205 @@
+#include "result/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace trelvik::result {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+
+// A line being built, with its width on screen kept apart from the colour codes in it.
+class line {
+ public:
+  explicit line(bool color) : color_(color) {}
+
+  void Add(std::string_view s, std::string_view colorCode = {}) {
+    if (color_ && !colorCode.empty()) {
+      text_ += colorCode;
+      text_ += s;
+      text_ += kReset;
+    } else {
+      text_ += s;
+    }
+    width_ += s.size();
+  }
+  void PadTo(size_t width) {
+    if (width_ < width) Add(std::string(width - width_, ' '));
+  }
+  size_t Width() const { return width_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  bool color_;
+  std::string text_;
+  size_t width_ = 0;
+};
+
+// The traceroute marks of an ICMP destination-unreachable answer ("!H", "!X", ...); empty
+// for time exceeded, echo replies, TCP answers and the port unreachable a UDP target sends.
+std::string unreachableMark(const TracerouteHop& h) {
+  const bool v4 = h.IPAddress.Unmap().Is4();
+  if (v4 && h.ICMPType == 3) {
+    switch (h.ICMPCode) {
+      case 0:
+        return "!N";
+      case 1:
+        return "!H";
+      case 2:
+        return "!P";
+      case 3:
+        return "";
+      case 4:
+        return "!F";
+      case 5:
+        return "!S";
+      case 9:
+      case 10:
+      case 13:
+        return "!X";
+      case 14:
+        return "!V";
+      case 15:
+        return "!C";
+      default:
+        return fmt::format("!<{}>", h.ICMPCode);
+    }
+  }
+  if (!v4 && h.IPAddress.Is6() && h.ICMPType == 1) {
+    switch (h.ICMPCode) {
+      case 0:
+        return "!N";
+      case 1:
+        return "!X";
+      case 3:
+        return "!H";
+      case 4:
+        return "";
+      default:
+        return fmt::format("!<{}>", h.ICMPCode);
+    }
+  }
+  return "";
+}
+
+// "name (address)" when reverse DNS named it, else the address.
+std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) {
+  if (names.empty()) return addr.String();
+  return fmt::format("{} ({})", names.front(), addr.String());
+}
+
+std::string heading(const Results& r) {
+  IPAddr dest;
+  size_t runs = 0;
+  if (r.Traceroute.Runs) {
+    runs = r.Traceroute.Runs->size();
+    for (const TracerouteRun& run : *r.Traceroute.Runs) {
+      if (run.Destination.IPAddress.IsValid()) {
+        dest = run.Destination.IPAddress.Unmap();
+        break;
+      }
+    }
+  }
+  std::string s = fmt::format("traceroute to {}", r.Destination.Hostname);
+  if (dest.IsValid()) s += fmt::format(" ({})", dest.String());
+  s += fmt::format(", {}", r.Protocol);
+  if (r.Protocol != "icmp") s += fmt::format(" port {}", r.Destination.Port);
+  s += fmt::format(", {} run{}\n", runs, runs == 1 ? "" : "s");
+  if (!r.Source.PublicIP.empty()) s += fmt::format("source public IP {}\n", r.Source.PublicIP);
+  return s;
+}
+
+// One line per TTL from the lowest to the highest any run reached.
+std::vector<line> hopLines(const Results& r, bool color) {
+  std::vector<line> lines;
+  if (!r.Traceroute.Runs) return lines;
+  // TTL -> the hop of each run at that TTL (null where the run never probed it).
+  std::map<int, std::vector<const TracerouteHop*>> byTTL;
+  const size_t runs = r.Traceroute.Runs->size();
+  for (size_t i = 0; i < runs; ++i) {
+    const auto& hops = (*r.Traceroute.Runs)[i].Hops;
+    if (!hops) continue;
+    for (const HopPtr& h : *hops) {
+      if (!h) continue;
+      auto& slot = byTTL[h->TTL];
+      slot.resize(runs, nullptr);
+      slot[i] = h.get();
+    }
+  }
+  if (byTTL.empty()) return lines;
+
+  std::vector<int> lost;
+  std::vector<int> probed;
+  for (int ttl = byTTL.begin()->first; ttl <= byTTL.rbegin()->first; ++ttl) {
+    line l(color);
+    l.Add(fmt::format("{:>2}", ttl));
+    int nProbed = 0, nLost = 0;
+    IPAddr shown;
+    auto it = byTTL.find(ttl);
+    if (it != byTTL.end()) {
+      for (const TracerouteHop* h : it->second) {
+        if (h == nullptr) continue;
+        ++nProbed;
+        if (!h->IPAddress.IsValid()) {
+          ++nLost;
+          l.Add("  ");
+          l.Add("*", kYellow);
+          continue;
+        }
+        if (!(h->IPAddress == shown)) {
+          shown = h->IPAddress;
+          l.Add("  ");
+          l.Add(hostText(h->IPAddress, h->ReverseDns), h->IsDest ? kGreen : std::string_view{});
+        }
+        l.Add(fmt::format("  {:.3f} ms", h->RTT));
+        if (std::string mark = unreachableMark(*h); !mark.empty()) l.Add(" " + mark, kRed);
+      }
+    }
+    lines.push_back(std::move(l));
+    probed.push_back(nProbed);
+    lost.push_back(nLost);
+  }
+
+  size_t width = 0;
+  for (const line& l : lines) width = std::max(width, l.Width());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lines[i].PadTo(width);
+    const double share = probed[i] == 0 ? 0 : 100.0 * lost[i] / probed[i];
+    lines[i].Add("   loss ");
+    lines[i].Add(fmt::format("{:.0f}%", share), lost[i] > 0 ? kRed : std::string_view{});
+  }
+  return lines;
+}
+
+std::string endToEnd(const E2eProbe& e, bool color) {
+  line l(color);
+  l.Add(fmt::format("end-to-end: {} sent, {} received, ", e.PacketsSent, e.PacketsReceived));
+  const double loss = 100.0 * e.PacketLossPercentage;
+  l.Add(fmt::format("{:.0f}% loss", loss), loss > 0 ? kRed : std::string_view{});
+  if (e.PacketsReceived > 0) {
+    l.Add(fmt::format(", rtt min/avg/max {:.3f}/{:.3f}/{:.3f} ms, jitter {:.3f} ms", e.RTT.Min,
+                      e.RTT.Avg, e.RTT.Max, e.Jitter));
+  }
+  return l.Text() + "\n";
+}
+
+}  // namespace
+
+std::string ToText(const Results& results, const TextOptions& options) {
+  std::string out = heading(results);
+  for (const line& l : hopLines(results, options.Color)) {
+    out += l.Text();
+    out += '\n';
+  }
+  if (results.E2eProbe.PacketsSent > 0) out += endToEnd(results.E2eProbe, options.Color);
+  return out;
+}
+
+}  // namespace trelvik::result

@@ -1,0 +1,93 @@
+#include "result/text.h"
+
+#include <gtest/gtest.h>
+
+namespace trelvik::result {
+namespace {
+
+HopPtr hop(int ttl, std::string_view addr = {}, double rtt = 0, bool dest = false) {
+  auto h = std::make_shared<TracerouteHop>();
+  h->TTL = ttl;
+  if (!addr.empty()) h->IPAddress = *IPAddr::Parse(addr);
+  h->RTT = rtt;
+  h->IsDest = dest;
+  return h;
+}
+
+TracerouteRun runOf(std::string_view dest, std::vector<HopPtr> hops) {
+  TracerouteRun r;
+  r.Destination.IPAddress = *IPAddr::Parse(dest);
+  r.Destination.Port = 33434;
+  r.Hops = std::move(hops);
+  return r;
+}
+
+// Three runs over a lab-like path: a silent router in one run, a load-balanced TTL 3, a
+// prohibited hop in the last run, which therefore ends early; then the end-to-end probes.
+Results document() {
+  Results r;
+  r.Protocol = "udp";
+  r.Destination.Hostname = "target.trv.test";
+  r.Destination.Port = 33434;
+  TracerouteRun a =
+      runOf("198.18.5.2", {hop(1, "198.18.1.2", 2.0281), hop(2, "198.18.2.2", 4.1),
+                           hop(3, "198.18.3.2", 6.25), hop(4, "198.18.5.2", 8.5, true)});
+  (*a.Hops)[0]->ReverseDns = {"r1.trv.test"};
+  a.Destination.ReverseDns = {"target.trv.test"};
+  TracerouteRun b =
+      runOf("198.18.5.2", {hop(1, "198.18.1.2", 2.5), hop(2), hop(3, "198.18.3.9", 6.5),
+                           hop(4, "198.18.5.2", 8.75, true)});
+  (*b.Hops)[0]->ReverseDns = {"r1.trv.test"};
+  TracerouteRun c = runOf("198.18.5.2", {hop(1, "198.18.1.2", 2.25), hop(2, "198.18.2.2", 4.5)});
+  (*c.Hops)[1]->ICMPType = 3;
+  (*c.Hops)[1]->ICMPCode = 13;
+  r.Traceroute.Runs = std::vector<TracerouteRun>{a, b, c};
+  r.E2eProbe.RTTs = std::vector<double>{8.5, 0, 8.75, 9.0};
+  r.Normalize();
+  return r;
+}
+
+constexpr char kGolden[] =
+    "traceroute to target.trv.test (198.18.5.2), udp port 33434, 3 runs\n"
+    " 1  r1.trv.test (198.18.1.2)  2.028 ms  2.500 ms  2.250 ms   loss 0%\n"
+    " 2  198.18.2.2  4.100 ms  *  4.500 ms !X                     loss 33%\n"
+    " 3  198.18.3.2  6.250 ms  198.18.3.9  6.500 ms               loss 0%\n"
+    " 4  198.18.5.2  8.500 ms  8.750 ms                           loss 0%\n"
+    "end-to-end: 4 sent, 3 received, 25% loss, rtt min/avg/max 8.500/8.750/9.000 ms, jitter "
+    "0.250 ms\n";
+
+TEST(ToText, Golden) { EXPECT_EQ(ToText(document(), {.Color = false}), kGolden); }
+
+TEST(ToText, ColourOnlyWhenAsked) {
+  const std::string plain = ToText(document(), {.Color = false});
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  const std::string colored = ToText(document(), {.Color = true});
+  EXPECT_NE(colored.find("\x1b[33m*\x1b[0m"), std::string::npos);           // the silent probe
+  EXPECT_NE(colored.find("\x1b[31m33%\x1b[0m"), std::string::npos);         // a loss
+  EXPECT_NE(colored.find("\x1b[32m198.18.5.2\x1b[0m"), std::string::npos);  // the destination
+  // Colour codes take no room: the loss column stays where the plain text has it.
+  std::string stripped;
+  for (size_t i = 0; i < colored.size(); ++i) {
+    if (colored[i] == '\x1b') {
+      i = colored.find('m', i);
+      continue;
+    }
+    stripped += colored[i];
+  }
+  EXPECT_EQ(stripped, plain);
+}
+
+TEST(ToText, IcmpWithoutPortAndNothingFound) {
+  Results r;
+  r.Protocol = "icmp";
+  r.Destination.Hostname = "2001:db8:5::2";
+  r.Traceroute.Runs = std::vector<TracerouteRun>{runOf("2001:db8:5::2", {hop(1), hop(2)})};
+  r.Normalize();
+  EXPECT_EQ(ToText(r, {}),
+            "traceroute to 2001:db8:5::2 (2001:db8:5::2), icmp, 1 run\n"
+            " 1  *   loss 100%\n"
+            " 2  *   loss 100%\n");
+}
+
+}  // namespace
+}  // namespace trelvik::result
