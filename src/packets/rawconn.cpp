@@ -1,10 +1,14 @@
 #include "packets/rawconn.h"
 
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include <array>
+#include <cstring>
 
 #include "common/traceroute_types.h"
 #include "packets/driver_source_sink.h"
@@ -12,9 +16,11 @@
 namespace trelvik::packets {
 namespace {
 
+constexpr size_t kIPv6HeaderSize = 40;
+
 // A raw socket of `protocol`. A missing privilege is said plainly.
-Result<UniqueFd> rawSocket(int protocol) {
-  UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
+Result<UniqueFd> rawSocket(int protocol, int family = AF_INET) {
+  UniqueFd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (fd.Valid()) return fd;
   const int err = errno;
   Error cause = errors::FromErrno(err);
@@ -24,11 +30,50 @@ Result<UniqueFd> rawSocket(int protocol) {
   return Fail(errors::Wrapf(cause, "failed to create raw socket: {}", cause));
 }
 
+Result<void> setIntOption(int fd, int level, int name, int value, std::string_view what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return {};
+  Error cause = errors::FromErrno();
+  return Fail(errors::Wrapf(cause, "failed to set {}: {}", what, cause));
+}
+
+// The IPv6 sockets: a raw IPPROTO_RAW socket, which sends the packet with its own IPv6
+// header, and a raw ICMPv6 socket that receives only what can answer a probe (errors and
+// echo replies; no neighbour discovery or router traffic) with the packet's destination
+// and hop limit.
+Result<void> openIPv6(UniqueFd& send, UniqueFd& recv) {
+  auto s = rawSocket(IPPROTO_RAW, AF_INET6);
+  if (!s) return Fail(s.error());
+  send = std::move(*s);
+  auto r = rawSocket(IPPROTO_ICMPV6, AF_INET6);
+  if (!r) return Fail(r.error());
+  recv = std::move(*r);
+  icmp6_filter filter;
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  for (int type : {ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB,
+                   ICMP6_ECHO_REPLY}) {
+    ICMP6_FILTER_SETPASS(type, &filter);
+  }
+  if (::setsockopt(recv.Get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
+    Error cause = errors::FromErrno();
+    return Fail(errors::Wrapf(cause, "failed to set ICMP6_FILTER: {}", cause));
+  }
+  if (auto r = setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO"); !r) {
+    return r;
+  }
+  return setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
+}
+
 }  // namespace
 
-Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target) {
+Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6) {
   const IPAddr ip = target.Unmap();
-  if (ip.Is6()) return Fail(errors::New("NewRawConn: IPv6 is not supported"));
+  if (ip.Is6() && !allowIPv6) return Fail(errors::New("NewRawConn: IPv6 is not supported"));
+  if (ip.Is6()) {
+    std::shared_ptr<RawConn> c(new RawConn());
+    c->ipv6_ = true;
+    if (auto r = openIPv6(c->send_, c->recv_[0]); !r) return Fail(r.error());
+    return c;
+  }
   if (!ip.Is4()) return Fail(errors::New(fmt::format("NewRawConn: unknown IP family for {}", target.String())));
 
   std::shared_ptr<RawConn> c(new RawConn());
@@ -51,8 +96,8 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target) {
   return c;
 }
 
-Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target) {
-  auto c = NewRawConn(target);
+Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target, bool allowIPv6) {
+  auto c = NewRawConn(target, allowIPv6);
   if (!c) return Fail(errors::Wrapf(c.error(), "NewSourceSink failed to init rawConn: {}", c.error()));
   return SourceSinkHandle{*c, *c, true};
 }
@@ -60,6 +105,11 @@ Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target) {
 Result<SourceSinkHandle> NewSourceSink(const IPAddr& target, bool useDriver) {
   if (useDriver) return NewSourceSinkDriver(target);
   return NewSourceSinkRaw(target);
+}
+
+Result<SourceSinkHandle> NewSourceSinkDualStack(const IPAddr& target, bool useDriver) {
+  if (useDriver) return NewSourceSinkDriver(target);
+  return NewSourceSinkRaw(target, /*allowIPv6=*/true);
 }
 
 Result<void> RawConn::Close() {
@@ -77,6 +127,7 @@ Result<void> RawConn::Close() {
 
 Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
+  if (ipv6_) return readIPv6(buf);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   pollfd fds[2] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}};
   int n = ::poll(fds, 2, static_cast<int>(wait.count()));
@@ -102,6 +153,65 @@ Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
   return static_cast<size_t>(got);
 }
 
+Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
+  if (buf.size() < kIPv6HeaderSize) return Fail(errors::FromErrno("recvfrom", EINVAL));
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  pollfd fd{recv_[0].Get(), POLLIN, 0};
+  const int n = ::poll(&fd, 1, static_cast<int>(wait.count()));
+  if (n == 0 || (n < 0 && errno == EINTR)) {
+    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
+  }
+  if (n < 0) return Fail(errors::FromErrno("poll"));
+
+  sockaddr_in6 from{};
+  iovec iov{buf.data() + kIPv6HeaderSize, buf.size() - kIPv6HeaderSize};
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))>
+      control{};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t got = ::recvmsg(recv_[0].Get(), &msg, MSG_TRUNC | MSG_DONTWAIT);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
+    }
+    return Fail(errors::FromErrno("recvfrom"));
+  }
+  // A payload the IPv6 length field cannot describe cannot have come off the wire intact.
+  if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > iov.iov_len ||
+      got > 0xffff) {
+    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
+  }
+  in6_addr dst{};
+  int hopLimit = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IPV6) continue;
+    if (c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      dst = info.ipi6_addr;
+    } else if (c->cmsg_type == IPV6_HOPLIMIT && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&hopLimit, CMSG_DATA(c), sizeof hopLimit);
+    }
+  }
+  // The header as it arrived, but for traffic class and flow label, which the socket does
+  // not report (zero here).
+  uint8_t* h = buf.data();
+  std::memset(h, 0, kIPv6HeaderSize);
+  h[0] = 0x60;
+  h[4] = static_cast<uint8_t>(got >> 8);
+  h[5] = static_cast<uint8_t>(got);
+  h[6] = IPPROTO_ICMPV6;
+  h[7] = static_cast<uint8_t>(hopLimit);
+  std::memcpy(h + 8, &from.sin6_addr, 16);
+  std::memcpy(h + 24, &dst, 16);
+  return kIPv6HeaderSize + static_cast<size_t>(got);
+}
+
 Result<void> RawConn::SetPacketFilter(const PacketFilterSpec&) { return {}; }
 
 Result<void> RawConn::SetReadDeadline(SteadyTime deadline) {
@@ -110,11 +220,17 @@ Result<void> RawConn::SetReadDeadline(SteadyTime deadline) {
 }
 
 Result<void> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) {
-  if (!addr.Addr().Is4()) {
+  if (ipv6_ && !addr.Addr().Is6()) {
+    return Fail(errors::New(
+        fmt::format("failed to send packet: {} is not an IPv6 address", addr.Addr().String())));
+  }
+  if (!ipv6_ && !addr.Addr().Is4()) {
     return Fail(errors::New(fmt::format("failed to send packet: {} is not an IPv4 address", addr.Addr().String())));
   }
   sockaddr_storage ss{};
-  socklen_t len = addr.ToSockaddr(ss);
+  // An IPv6 raw socket reads a port as the protocol to send; the header it is given
+  // already names it.
+  socklen_t len = ipv6_ ? AddrPort(addr.Addr(), 0).ToSockaddr(ss) : addr.ToSockaddr(ss);
   if (::sendto(send_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) < 0) {
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to send packet: {}", cause));

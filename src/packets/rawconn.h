@@ -1,8 +1,12 @@
-// RawConn: packet source and sink over raw IPv4 sockets. Packets are sent through a raw
-// socket with the IP header included; frames are received from raw ICMP and raw TCP
-// sockets (Linux has no raw socket for every protocol), both waited on under one read
-// deadline. It filters nothing: drivers match every frame themselves. One thread may
-// call WriteTo while another reads; Close acts once and may be called by both roles.
+// RawConn: packet source and sink over raw sockets. Packets are sent through a raw
+// socket with the IP header included; for IPv4, frames are received from raw ICMP and raw
+// TCP sockets (Linux has no raw socket for every protocol), both waited on under one read
+// deadline. For IPv6 (UDP and ICMP probes), frames come from a raw ICMPv6 socket whose
+// kernel checks the checksum and passes only the error and echo-reply types; Linux hands
+// IPv6 raw sockets the payload alone, so Read rebuilds the 40-byte IPv6 header from the
+// sender, the packet's destination and hop limit. It filters nothing beyond that: drivers
+// match every frame themselves. One thread may call WriteTo while another reads; Close
+// acts once and may be called by both roles.
 #pragma once
 
 #include <array>
@@ -24,8 +28,12 @@ class RawConn : public Source, public Sink {
   Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
 
  private:
-  friend Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target);
+  friend Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6);
   RawConn() = default;
+  // Read for an IPv6 connection: the ICMPv6 message behind a rebuilt IPv6 header.
+  Result<size_t> readIPv6(std::span<uint8_t> buf);
+
+  bool ipv6_ = false;
 
   std::once_flag closeOnce_;
   SteadyTime deadline_ = kNoDeadline;  // used by the reading thread only
@@ -35,14 +43,19 @@ class RawConn : public Source, public Sink {
   size_t next_ = 0;
 };
 
-// A RawConn for an IPv4 target. Needs root or CAP_NET_RAW.
-Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target);
+// A RawConn for an IPv4 target, or with `allowIPv6` also for an IPv6 one (IPv4-mapped
+// targets count as IPv4). Needs root or CAP_NET_RAW.
+Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6 = false);
 
 // The raw-socket pair for `target`, with MustReleasePort set.
-Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target);
+Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target, bool allowIPv6 = false);
 
-// The packet source and sink for a run: raw sockets, or the network filter driver when
-// `useDriver` is set.
+// The packet source and sink for a run: raw IPv4 sockets, or the network filter driver
+// when `useDriver` is set.
 Result<SourceSinkHandle> NewSourceSink(const IPAddr& target, bool useDriver);
+
+// NewSourceSink for the methods whose probes and answers raw sockets carry over both
+// families (UDP, ICMP): raw sockets serve IPv6 targets too.
+Result<SourceSinkHandle> NewSourceSinkDualStack(const IPAddr& target, bool useDriver);
 
 }  // namespace trelvik::packets

@@ -13,6 +13,7 @@
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
 #include "packets/driver_source_sink.h"
+#include "packets/frame_parser.h"
 #include "platform/testing.h"
 
 namespace trelvik::packets {
@@ -179,6 +180,48 @@ TEST_F(RawConnLoopback, CloseActsOnceAndFiltersAreAccepted) {
   ASSERT_FALSE(n.has_value());
   EXPECT_FALSE(common::CheckProbeRetryable(n.error()));
   EXPECT_FALSE(conn_->WriteTo(buf, AddrPort(kLoopback, 0)).has_value());
+}
+
+// IPv6 over raw sockets: an echo request to ::1 is sent with its own header, and the
+// kernel's reply arrives behind a rebuilt IPv6 header that parses like a captured frame.
+// The request itself is not delivered (the socket passes errors and echo replies only).
+TEST(RawConnIPv6, EchoReplyArrivesBehindRebuiltHeader) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  const IPAddr lo6 = *IPAddr::Parse("::1");
+  auto c = NewRawConn(lo6, /*allowIPv6=*/true);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  const auto id = static_cast<uint16_t>(std::random_device{}());
+  layers::Buffer out;
+  const std::vector<uint8_t> data(24, 0xcd);
+  auto enc = layers::EncodeICMPv6(out, {.hop_limit = 7, .src = lo6.As16(), .dst = lo6.As16()},
+                                  {.type = 128, .code = 0, .id = id, .seq = 3}, data);
+  ASSERT_TRUE(enc.has_value());
+  // The target's port is ignored rather than read as a protocol number.
+  auto sent = (*c)->WriteTo(enc->packet, AddrPort(lo6, 33434));
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_FALSE((*c)->WriteTo(enc->packet, AddrPort(kLoopback, 0)).has_value());
+
+  std::vector<uint8_t> buf(1500);
+  FrameParser parser;
+  for (int i = 0; i < 50; ++i) {
+    (*c)->SetReadDeadline(Clock::now() + 500ms);
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    ASSERT_TRUE(parser.Parse(std::span<const uint8_t>(buf.data(), *n)).has_value());
+    ASSERT_EQ(parser.IP6.next_header(), IPPROTO_ICMPV6);
+    EXPECT_NE(parser.ICMP6.type(), 128) << "echo requests are filtered out";
+    const auto body = parser.ICMP6.payload();
+    ASSERT_GE(body.size(), 4u);
+    if (parser.ICMP6.type() != 129 || (body[0] << 8 | body[1]) != id) continue;  // another's
+    EXPECT_EQ(*n, 40u + 8 + data.size());
+    EXPECT_EQ(parser.IP6.payload_length(), 8 + data.size());
+    EXPECT_EQ(parser.IP6.hop_limit(), 64);  // the kernel's reply, not our request's 7
+    EXPECT_EQ(parser.IP6.src(), lo6.As16());
+    EXPECT_EQ(parser.IP6.dst(), lo6.As16());
+    EXPECT_EQ(body[2] << 8 | body[3], 3);
+    return;
+  }
+  FAIL() << "no echo reply of ours";
 }
 
 }  // namespace
