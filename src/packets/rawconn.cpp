@@ -57,9 +57,8 @@ Result<void> openIPv6(UniqueFd& send, UniqueFd& recv) {
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to set ICMP6_FILTER: {}", cause));
   }
-  if (auto r = setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO"); !r) {
-    return r;
-  }
+  auto info = setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO");
+  if (!info) return info;
   return setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
 }
 
@@ -155,7 +154,8 @@ Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
 
 Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
   if (buf.size() < kIPv6HeaderSize) return Fail(errors::FromErrno("recvfrom", EINVAL));
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   pollfd fd{recv_[0].Get(), POLLIN, 0};
   const int n = ::poll(&fd, 1, static_cast<int>(wait.count()));
   if (n == 0 || (n < 0 && errno == EINTR)) {
