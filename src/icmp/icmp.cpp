@@ -20,7 +20,7 @@ Result<void> Params::validate() const {
 }
 
 Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runICMPTraceroute(ctx, params, packets::NewSourceSink);
+  return runICMPTraceroute(ctx, params, packets::NewSourceSinkDualStack);
 }
 
 Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params,
@@ -65,7 +65,7 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params
 }
 
 Result<result::TracerouteRun> RunICMPTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runICMPTracerouteWith(ctx, params, packets::NewSourceSink);
+  return runICMPTracerouteWith(ctx, params, packets::NewSourceSinkDualStack);
 }
 
 Result<result::TracerouteRun> runICMPTracerouteWith(const ContextPtr& ctx, const Params& params,

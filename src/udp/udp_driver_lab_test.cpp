@@ -1,7 +1,8 @@
-// UDP traceroute through the network filter driver (UseWindowsDriver) against the network
-// lab: every router and the target at the right TTL over IPv4 and IPv6, and several runs
-// at once. The driver is the platform's stand-in, capturing in the lab's client namespace
-// (lab/run-in-client); the process starts it once, as the programs do.
+// UDP traceroute against the network lab, through the network filter driver
+// (UseWindowsDriver) and through raw sockets side by side: every router and the target at
+// the right TTL over IPv4 and IPv6, and several runs at once. The driver is the platform's
+// stand-in, capturing in the lab's client namespace (lab/run-in-client); the process
+// starts it once, as the programs do.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,13 @@
 namespace trelvik::udp {
 namespace {
 
-class UdpDriverLabTest : public ::testing::TestWithParam<int> {
+// The IP version (4 or 6) and whether the run goes through the driver.
+struct Way {
+  int family;
+  bool driver;
+};
+
+class UdpDriverLabTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     env_ = testsupport::ReadLabVars();
@@ -42,7 +49,8 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
     port_ = static_cast<uint16_t>(std::stoi(env_["TRV_LAB_CLOSED_UDP"]));
   }
 
-  std::string fam() const { return GetParam() == 6 ? "6" : "4"; }
+  int family() const { return GetParam().family; }
+  std::string fam() const { return family() == 6 ? "6" : "4"; }
   IPAddr target() { return *IPAddr::Parse(env_["TRV_LAB_TARGET" + fam()]); }
   IPAddr hop(int k) { return *IPAddr::Parse(env_[fmt::format("TRV_LAB_HOP{}_{}", k, fam())]); }
 
@@ -50,7 +58,7 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
     const IPAddr dst = target();
     const auto t = dst.AsSlice();
     return NewUDPv4(std::vector<uint8_t>(t.begin(), t.end()), port_, minTTL, maxTTL, 20ms, 1s,
-                    true);
+                    GetParam().driver);
   }
 
   // Every router at its TTL and the target last, no faster than the links allow.
@@ -81,7 +89,7 @@ class UdpDriverLabTest : public ::testing::TestWithParam<int> {
 // and whose UDP header (the ports the run matches on) lies at bytes 88-95. The source
 // must deliver at least those 96 bytes of a real answer, or no IPv6 answer can be matched.
 TEST_P(UdpDriverLabTest, IPv6AnswersCarryTheQuotedUDPHeader) {
-  if (GetParam() != 6) GTEST_SKIP() << "IPv6 only";
+  if (family() != 6 || !GetParam().driver) GTEST_SKIP() << "IPv6 through the driver only";
   auto pair = packets::NewSourceSinkDriver(target());
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   ASSERT_TRUE(
@@ -127,9 +135,9 @@ TEST_P(UdpDriverLabTest, FindsEveryRouterAndTheTarget) {
   auto run = u.Traceroute();
   ASSERT_TRUE(run) << run.error().Message();
   for (const auto& h : *run->Hops) {
-    std::printf("[udp driver IPv%d] hop %2d  %-15s  %7.3f ms%s\n", GetParam(), h->TTL,
-                h->IPAddress.IsValid() ? h->IPAddress.String().c_str() : "*", h->RTT,
-                h->IsDest ? "  (target)" : "");
+    std::printf("[udp %s IPv%d] hop %2d  %-15s  %7.3f ms%s\n", GetParam().driver ? "driver" : "raw",
+                family(), h->TTL, h->IPAddress.IsValid() ? h->IPAddress.String().c_str() : "*",
+                h->RTT, h->IsDest ? "  (target)" : "");
   }
   expectPath(*run, 40);
 }
@@ -163,9 +171,12 @@ TEST_P(UdpDriverLabTest, ConcurrentRunsKeepTheirAnswersApart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, UdpDriverLabTest, ::testing::Values(4, 6),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return fmt::format("IPv{}", i.param);
+INSTANTIATE_TEST_SUITE_P(Ways, UdpDriverLabTest,
+                         ::testing::Values(Way{4, true}, Way{6, true}, Way{4, false},
+                                           Way{6, false}),
+                         [](const ::testing::TestParamInfo<Way>& i) {
+                           return fmt::format("IPv{}{}", i.param.family,
+                                              i.param.driver ? "Driver" : "Raw");
                          });
 
 }  // namespace

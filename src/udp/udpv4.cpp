@@ -101,7 +101,9 @@ Result<RawUDPProbe> UDPv4::createRawUDPBuffer(const IPAddr& src, uint16_t srcPor
   return RawUDPProbe{id, enc->packet, enc->transport_checksum};
 }
 
-Result<result::TracerouteRun> UDPv4::Traceroute() { return tracerouteWith(packets::NewSourceSink); }
+Result<result::TracerouteRun> UDPv4::Traceroute() {
+  return tracerouteWith(packets::NewSourceSinkDualStack);
+}
 
 Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& newSourceSink) {
   std::optional<IPAddr> target = common::UnmappedAddrFromSlice(Target);
