@@ -21,8 +21,9 @@ using common::ProbeResponse;
 using common::ProbeResponsePtr;
 using layers::LayerKind;
 
-// The start when the kernel offers no random bytes (getrandom fails only on kernels
-// older than 3.17): process id and clock, which still differ between processes.
+// The start when the kernel gives no random bytes (no getrandom before Linux 3.17, or a
+// signal while the pool is still filling at boot): process id and clock, which still
+// differ between processes.
 uint16_t fallbackEchoIDStart() {
   const auto now =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -32,7 +33,6 @@ uint16_t fallbackEchoIDStart() {
 
 uint16_t drawEchoIDStart() {
   uint16_t start = 0;
-  // Two bytes never come back short from getrandom, nor cut off by a signal.
   if (::getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) {
     return fallbackEchoIDStart();
   }
