@@ -23,11 +23,15 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params
   return runICMPTraceroute(ctx, params, packets::NewSourceSinkDualStack);
 }
 
-Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params,
+Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& given,
                                      const sourceSinkFactory& newSourceSink) {
-  if (auto v = params.validate(); !v) {
+  if (auto v = given.validate(); !v) {
     return Fail(errors::Wrapf(v.error(), "invalid icmp driver params: {}", v.error()));
   }
+  // An IPv4-mapped target (::ffff:a.b.c.d) is probed as the IPv4 address it stands for:
+  // raw sockets send IPv4 only, and the routers' answers quote the IPv4 address.
+  Params params = given;
+  params.Target = given.Target.Unmap();
 
   auto local = common::LocalAddrForHost(params.Target, kLocalAddrPort);
   if (!local) {
@@ -81,7 +85,7 @@ Result<result::TracerouteRun> runICMPTracerouteWith(const ContextPtr& ctx, const
   result::TracerouteRun run;
   run.Source =
       result::TracerouteSource{.IPAddress = res->LocalAddr.Addr(), .Port = res->LocalAddr.Port()};
-  run.Destination.IPAddress = params.Target;
+  run.Destination.IPAddress = params.Target.Unmap();
   run.Destination.Port = 0;  // echo requests have no port
   run.Hops = std::move(*hops);
   return run;

@@ -18,7 +18,9 @@
 namespace trelvik::icmp {
 
 struct Params {
-  IPAddr Target;  // IPv4 or IPv6; unset is invalid
+  // IPv4 or IPv6; unset is invalid. An IPv4-mapped address is probed (and reported) as
+  // the IPv4 address it stands for.
+  IPAddr Target;
   common::TracerouteParallelParams ParallelParams;
   // Packets go through the network filter driver instead of raw sockets. Raw sockets
   // send IPv4 only: an IPv6 run needs the driver.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,13 +21,40 @@ using common::ProbeResponse;
 using common::ProbeResponsePtr;
 using layers::LayerKind;
 
-std::atomic<uint32_t> g_echoIDCounter{0};
+// The start when the kernel gives no random bytes (no getrandom before Linux 3.17, or a
+// signal while the pool is still filling at boot): process id and clock, which still
+// differ between processes.
+uint16_t fallbackEchoIDStart() {
+  const auto now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  return static_cast<uint16_t>((now ^ (now >> 16) ^ (now >> 32)) + pid * 40503u);
+}
+
+uint16_t drawEchoIDStart() {
+  uint16_t start = 0;
+  if (::getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) {
+    return fallbackEchoIDStart();
+  }
+  return start;
+}
+
+echoIDSequence& processEchoIDs() {
+  static echoIDSequence seq(processEchoIDStart());
+  return seq;
+}
 
 // Built at start-up so that ignoring a frame never allocates.
 [[maybe_unused]] const Error& kNoMatchAtStartup = errICMPPacketDidNotMatch();
 
 // Sinks of raw sockets need a socket address; the port means nothing for ICMP.
 constexpr uint16_t kWritePort = 80;
+
+// Same family and bytes; the IPv6 zone is left out, since addresses read from a frame
+// never carry one while a link-local target does.
+bool sameAddress(const IPAddr& a, const IPAddr& b) {
+  return a.Is6() == b.Is6() && a.As16() == b.As16();
+}
 
 std::unexpected<Error> badPacket(std::string text) {
   return Fail(BadPacketError::New(errors::New(std::move(text))));
@@ -37,9 +66,12 @@ std::unexpected<Error> rttError(const Error& err) {
 
 }  // namespace
 
-uint16_t nextEchoID() {
-  return static_cast<uint16_t>(g_echoIDCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+uint16_t processEchoIDStart() {
+  static const uint16_t start = drawEchoIDStart();
+  return start;
 }
+
+uint16_t nextEchoID() { return processEchoIDs().next(); }
 
 const Error& errICMPPacketDidNotMatch() {
   static const Error err =
@@ -138,11 +170,18 @@ Result<ProbeResponsePtr> icmpDriver::ReceiveProbe(Duration timeout) {
 
 Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_t id,
                                                      uint16_t seq) {
+  // A host answers an echo request from the address it was sent to, so a reply from
+  // anywhere else answers someone else's request: another process's run, whose echo
+  // identifiers may meet ours, would otherwise end this path at its own target.
+  if (!sameAddress(from, params_.Target)) {
+    log::Tracef("icmpDriver ignored echo reply from another address: expected={}, actual={}",
+                params_.Target, from);
+    return Fail(common::ErrPacketDidNotMatchTraceroute());
+  }
   if (id != echoID_) return badPacket("mismatched echo ID");
   const auto ttl = static_cast<uint8_t>(seq);
   auto rtt = getRTTFromRelSeq(ttl);
   if (!rtt) return rttError(rtt.error());
-  // Whoever echoes our request ends the path; the sender is not compared with Target.
   return std::make_shared<const ProbeResponse>(
       ProbeResponse{.TTL = ttl, .IP = from, .RTT = *rtt, .IsDest = true});
 }

@@ -1,6 +1,7 @@
 // icmpDriver: the probe driver of one ICMP echo traceroute run. It sends one echo request
 // per TTL through a packet sink and matches captured frames to them: time exceeded
-// quoting one of its requests, or an echo reply carrying its echo identifier. The driver
+// quoting one of its requests, or an echo reply from the target carrying its echo
+// identifier. The driver
 // owns the source and sink it is given and closes them (source, then sink) once. Under
 // the parallel scheduler SendProbe and ReceiveProbe run on two threads at once; the probe
 // table is guarded by its own mutex, everything else belongs to one of the two roles.
@@ -23,8 +24,28 @@
 
 namespace trelvik::icmp {
 
-// The next echo identifier of the process: a 32-bit counter starting at 0, advanced
-// atomically, whose new value cut to 16 bits is returned (the first run gets 1).
+// A run of echo identifiers: next() returns the one after the last (the first call
+// start + 1), cut to 16 bits, so 65536 calls in a row never repeat one. Thread-safe.
+class echoIDSequence {
+ public:
+  explicit echoIDSequence(uint16_t start) : counter_(start) {}
+  uint16_t next() {
+    return static_cast<uint16_t>(counter_.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+
+ private:
+  std::atomic<uint32_t> counter_;
+};
+
+// Where this process's echo identifiers start: drawn once, on first use, from the
+// kernel's random source. Every process on a host sees every echo reply and time-exceeded
+// message that reaches it, so processes that started their identifiers at one fixed value
+// (a server and a command-line run, parallel scripted runs) would take each other's
+// answers for their own.
+uint16_t processEchoIDStart();
+
+// The next echo identifier of the process, from a sequence starting at
+// processEchoIDStart(): identifiers stay distinct among the process's runs.
 uint16_t nextEchoID();
 
 // The error for frames of a kind this driver never uses (not ICMP, not an answer to an

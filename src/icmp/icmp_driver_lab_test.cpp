@@ -92,6 +92,23 @@ TEST_F(IcmpDriverLabTest, FindsEveryRouterAndTheTargetOverIPv4) {
   EXPECT_EQ(run->Source.IPAddress, addr("TRV_LAB_CLIENT4"));
 }
 
+// An IPv4-mapped target goes out as IPv4, and the routers' answers, which quote the IPv4
+// address, make its hops.
+TEST_F(IcmpDriverLabTest, FindsEveryRouterOfAnIPv4MappedTarget) {
+  const IPAddr target = addr("TRV_LAB_TARGET4");
+  auto run =
+      RunICMPTraceroute(Background(), params(*IPAddr::Parse("::ffff:" + target.String()), 1, 10));
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(static_cast<int>(run->Hops->size()), hops_);
+  for (int k = 1; k <= hops_; ++k) {
+    const auto& h = (*run->Hops)[k - 1];
+    EXPECT_EQ(h->IPAddress, addr(fmt::format("TRV_LAB_HOP{}_4", k))) << "hop " << k;
+    EXPECT_EQ(h->IsDest, k == hops_) << "hop " << k;
+  }
+  EXPECT_EQ(run->Destination.IPAddress, target);
+  EXPECT_EQ(run->Source.IPAddress, addr("TRV_LAB_CLIENT4"));
+}
+
 // The target's IPv6 echo reply carries its identifier and sequence number at bytes 44-47;
 // the routers' ICMPv6 time-exceeded messages quote the echo request behind 88 bytes of
 // headers, which the source delivers too.

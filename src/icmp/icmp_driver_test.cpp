@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "icmp/self_process_testing.h"
 #include "icmp/testdata.h"
 #include "layers/testdata.h"
 #include "log/log.h"
@@ -190,8 +192,7 @@ TEST(ICMPDriver, MatchesIPv4Frames) {
       {"time exceeded code 1", td::kTimeExceededCode1V4, Want::kHop, 3, kRouter4, false},
       {"echo reply", td::kEchoReplyV4, Want::kHop, 3, kTarget4, true},
       {"echo reply, seq 0x0103", td::kEchoReplySeq259V4, Want::kHop, 3, kTarget4, true},
-      {"echo reply from another address", td::kEchoReplyFromElsewhereV4, Want::kHop, 3, kOtherDst4,
-       true},
+      {"echo reply from another address", td::kEchoReplyFromElsewhereV4, Want::kSharedNoMatch},
       {"another run's probe quoted",
        td::kTimeExceededOtherIDV4,
        Want::kBadPacket,
@@ -279,6 +280,62 @@ TEST(ICMPDriver, MatchesIPv6Frames) {
   for (const auto& c : cases) checkMatch(true, c);
 }
 
+// An echo reply with identifier `id`, sequence number and data 3, from `from` to `to`.
+Frame echoReply(const IPAddr& from, const IPAddr& to, uint16_t id) {
+  layers::Buffer buf;
+  const std::array<uint8_t, 1> data{3};
+  auto enc = from.Is6() ? layers::EncodeICMPv6(buf, {.src = from.As16(), .dst = to.As16()},
+                                               {layers::kICMPv6EchoReply, 0, id, 3}, data)
+                        : layers::EncodeICMPv4(buf, {.src = from.As4(), .dst = to.As4()},
+                                               {layers::kICMPv4EchoReply, 0, id, 3}, data);
+  EXPECT_TRUE(enc.has_value());
+  return enc ? Frame(enc->packet.begin(), enc->packet.end()) : Frame{};
+}
+
+TEST(ICMPDriver, EchoRepliesCountOnlyFromTheTarget) {
+  // Echo identifiers of different processes can meet; the address a reply comes from
+  // tells another process's target from ours.
+  const IPAddr linkLocalTarget = *IPAddr::Parse("fe80::5%1");
+  const IPAddr linkLocalClient = *IPAddr::Parse("fe80::1%1");
+  struct Case {
+    const char* name;
+    IPAddr target, client, from;
+    uint16_t id;
+    Want want;
+  };
+  const Case cases[] = {
+      {"IPv4 target", kTarget4, kClient4, kTarget4, td::kOurID, Want::kHop},
+      {"IPv4 router", kTarget4, kClient4, kRouter4, td::kOurID, Want::kSharedNoMatch},
+      {"IPv4 router, another identifier", kTarget4, kClient4, kRouter4, td::kOtherID,
+       Want::kSharedNoMatch},
+      {"IPv6 target", kTarget6, kClient6, kTarget6, td::kOurID, Want::kHop},
+      {"IPv6 router", kTarget6, kClient6, kRouter6, td::kOurID, Want::kSharedNoMatch},
+      // Frames carry no zone; the target's zone does not stand in the way.
+      {"link-local target with a zone", linkLocalTarget, linkLocalClient, *IPAddr::Parse("fe80::5"),
+       td::kOurID, Want::kHop},
+      {"another link-local address", linkLocalTarget, linkLocalClient, *IPAddr::Parse("fe80::6"),
+       td::kOurID, Want::kSharedNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeSourceSink>();
+    icmpDriver d(paramsFor(c.target), AddrPort(c.client, 1), fake, fake, td::kOurID);
+    ASSERT_TRUE(d.SendProbe(3).has_value());
+    fake->Push(echoReply(c.from, *IPAddr::FromSlice(c.client.AsSlice()), c.id));
+    auto got = d.ReceiveProbe(1s);
+    if (c.want == Want::kHop) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ((*got)->TTL, 3);
+      EXPECT_EQ((*got)->IP, c.from);
+      EXPECT_TRUE((*got)->IsDest);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << "matched from " << (*got)->IP.String();
+    EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
+        << got.error().Message();
+  }
+}
+
 TEST(ICMPDriver, AnswersToUnsentTTLsAreBadPackets) {
   const std::string_view want =
       "icmpDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative sequence "
@@ -322,9 +379,10 @@ TEST(ICMPDriver, TraceLinesForSentProbesAndForeignQuotes) {
   ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
   (void)rig.receive(td::kTimeExceededOtherDestV4);
   (void)rig.receive(td::kTimeExceededOtherSourceV4);
+  (void)rig.receive(td::kEchoReplyFromElsewhereV4);
 
   const std::vector<std::string> lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[TRACEFUNC] sending packet: " + std::string(td::kProbeV4Id7Ttl3) + "\n");
   EXPECT_EQ(lines[1],
             "[TRACE] icmpDriver ignored ICMP packet which had another destination: "
@@ -332,6 +390,9 @@ TEST(ICMPDriver, TraceLinesForSentProbesAndForeignQuotes) {
   EXPECT_EQ(lines[2],
             "[TRACE] icmpDriver ignored packet which had another source: expected=198.18.1.1, "
             "actual=198.18.1.9\n");
+  EXPECT_EQ(lines[3],
+            "[TRACE] icmpDriver ignored echo reply from another address: expected=198.18.5.2, "
+            "actual=198.18.9.9\n");
 }
 
 TEST(ICMPDriver, NoLinesBelowTraceLevel) {
@@ -404,19 +465,71 @@ TEST(EchoID, ConcurrentRunsNeverShareAnIdentifier) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
-TEST(EchoIDDeathTest, TheFirstRunOfAProcessUsesIdentifier1) {
-  // "threadsafe" runs the statement in a freshly started copy of this program, whose
-  // counter nothing has touched yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto fake = std::make_shared<FakeSourceSink>();
-        auto d = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
-        (void)d->SendProbe(6);
-        const Frame want = FromHex(td::kProbeV4Id1Ttl6);
-        std::_Exit(d->echoID() == 1 && fake->Written().at(0) == want ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+TEST(EchoID, ASequenceHandsOutEveryIdentifierOncePerTurn) {
+  // Starts as two processes may draw them, the wrap from 65535 to 0 included.
+  for (uint16_t start : {uint16_t{0}, uint16_t{0x1234}, uint16_t{0xfffe}}) {
+    SCOPED_TRACE(start);
+    echoIDSequence seq(start);
+    std::vector<bool> seen(65536);
+    const uint16_t first = seq.next();
+    EXPECT_EQ(first, static_cast<uint16_t>(start + 1));
+    seen[first] = true;
+    for (int i = 1; i < 65536; ++i) {  // bounded: one full turn
+      const uint16_t id = seq.next();
+      ASSERT_FALSE(seen[id]) << "identifier " << id << " handed out twice, call " << i;
+      seen[id] = true;
+    }
+    EXPECT_EQ(seq.next(), first);  // the next turn
+  }
+}
+
+// Set in the environment of the copies FreshProcessesStartApart starts.
+constexpr const char* kChildEnv = "TRV_ICMP_ECHO_ID_CHILD";
+
+// Run only in such a copy: reports the process's start, the identifiers of its first two
+// runs and the identifiers the first probe carries, on one "echo-ids:" line.
+TEST(DISABLED_EchoIDChild, Report) {
+  if (std::getenv(kChildEnv) == nullptr) return;
+  auto fake = std::make_shared<FakeSourceSink>();
+  auto a = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
+  auto b = newICMPDriver(paramsFor(kTarget4), AddrPort(kClient4, 1), fake, fake);
+  ASSERT_TRUE(a->SendProbe(6).has_value());
+  const Frame probe = fake->Written().at(0);
+  // The first probe's IPv4 identification and echo identifier.
+  const unsigned ipID = layers::Load16(probe, 4), probeID = layers::Load16(probe, 24);
+  std::printf("echo-ids: %u %u %u %u %u\n", unsigned{processEchoIDStart()}, unsigned{a->echoID()},
+              unsigned{b->echoID()}, ipID, probeID);
+  std::fflush(stdout);
+}
+
+TEST(EchoID, FreshProcessesStartApart) {
+  // Processes starting from one fixed identifier would all report the same first one;
+  // with starts drawn at random, three agree by chance with a probability of 2^-32.
+  constexpr int kProcesses = 3;
+  std::set<unsigned> firsts;
+  for (int i = 0; i < kProcesses; ++i) {
+    auto child = selfProcess::Start(
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_EchoIDChild.Report"},
+        {std::string(kChildEnv) + "=1"});
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    auto out = child->Finish(30s);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    const size_t at = out->find("echo-ids: ");
+    ASSERT_NE(at, std::string::npos) << *out;
+    unsigned start = 0, a = 0, b = 0, ipID = 0, echoID = 0;
+    ASSERT_EQ(
+        std::sscanf(out->c_str() + at, "echo-ids: %u %u %u %u %u", &start, &a, &b, &ipID, &echoID),
+        5)
+        << *out;
+    SCOPED_TRACE(out->substr(at));
+    // Within a process the runs still count up from the start, and the probes carry it.
+    EXPECT_EQ(a, (start + 1) & 0xffff);
+    EXPECT_EQ(b, (start + 2) & 0xffff);
+    EXPECT_EQ(ipID, a);
+    EXPECT_EQ(echoID, a);
+    firsts.insert(a);
+  }
+  EXPECT_GT(firsts.size(), 1u) << "every process started at identifier " << *firsts.begin();
 }
 
 }  // namespace

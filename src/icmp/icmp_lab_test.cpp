@@ -146,6 +146,17 @@ TEST_F(ICMPLab, FindsEveryRouterAndTheTarget) {
   fmt::print("one run: wall {:.1f} ms, CPU {:.2f} ms\n", wallMs, cpu);
 }
 
+TEST_F(ICMPLab, AnIPv4MappedTargetIsTracedAsItsIPv4Address) {
+  if (someoneSilenced()) {
+    GTEST_SKIP() << "another test has a router switched silent";
+  }
+  Params p = labParams(lab_, 1, 10);
+  p.Target = *IPAddr::Parse("::ffff:" + lab_.target.String());
+  auto run = RunICMPTraceroute(Background(), p);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  expectPath(*run, 0, false);  // the destination reported as the IPv4 address
+}
+
 TEST_F(ICMPLab, SilentRouterLeavesAnEmptyHop) {
   // Use a silent router someone else switched on; otherwise switch router 2 silent and
   // switch it back afterwards.

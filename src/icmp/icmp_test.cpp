@@ -93,10 +93,12 @@ struct FakeFactory {
   std::shared_ptr<FakeSourceSink> fake = std::make_shared<FakeSourceSink>();
   int calls = 0;
   std::optional<Error> fail;
+  IPAddr askedFor;
 
   sourceSinkFactory fn() {
-    return [this](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+    return [this](const IPAddr& target, bool) -> Result<packets::SourceSinkHandle> {
       ++calls;
+      askedFor = target;
       if (fail) return Fail(*fail);
       return packets::SourceSinkHandle{fake, fake, true};
     };
@@ -147,6 +149,37 @@ TEST(RunICMPTraceroute, FindsEveryHopOverIPv4AndIPv6) {
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Src.IsValid());
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Dst.IsValid());
     EXPECT_EQ(f.fake->SourceCloses(), 2);  // as source, then as sink
+  }
+}
+
+TEST(RunICMPTraceroute, AnIPv4MappedTargetIsProbedAsIPv4) {
+  // ::ffff:127.0.0.1 stands for 127.0.0.1: the source and sink are opened for the IPv4
+  // address (raw sockets refuse IPv6), the probes are IPv4, and the routers' answers,
+  // which quote the IPv4 address, are matched.
+  for (bool useDriver : {false, true}) {
+    SCOPED_TRACE(useDriver ? "driver" : "raw sockets");
+    FakeFactory f;
+    Path path{.destTTL = 3, .silent = {}, .unreachable = {}};
+    f.fake->SetResponder([&path](std::span<const uint8_t> p) { return path.answer(p); });
+    Params p = paramsFor(*IPAddr::Parse("::ffff:127.0.0.1"));
+    p.UseWindowsDriver = useDriver;
+
+    auto run = runICMPTracerouteWith(Background(), p, f.fn());
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    EXPECT_EQ(f.askedFor, kLoop4);
+    EXPECT_EQ(run->Destination.IPAddress, kLoop4);
+    ASSERT_EQ(run->Hops->size(), 3u);
+    EXPECT_EQ((*run->Hops)[0]->IPAddress, routerFor(false, 1));
+    EXPECT_EQ((*run->Hops)[1]->IPAddress, routerFor(false, 2));
+    EXPECT_EQ((*run->Hops)[2]->IPAddress, kLoop4);
+    EXPECT_TRUE((*run->Hops)[2]->IsDest);
+    const auto written = f.fake->Written();
+    ASSERT_FALSE(written.empty());
+    for (const auto& w : written) {
+      ASSERT_EQ(w.size(), 29u);
+      EXPECT_EQ(*IPAddr::FromSlice(std::span(w).subspan(16, 4)), kLoop4);
+    }
+    EXPECT_EQ(f.fake->WrittenTo()[0], AddrPort(kLoop4, 80));
   }
 }
 
