@@ -157,6 +157,29 @@ TEST_F(ICMPLab, AnIPv4MappedTargetIsTracedAsItsIPv4Address) {
   expectPath(*run, 0, false);  // the destination reported as the IPv4 address
 }
 
+// Raw sockets carry IPv6 as well: echo requests with a hop limit per probe, the routers'
+// ICMPv6 time-exceeded messages and the target's echo reply through the raw ICMPv6 socket.
+TEST_F(ICMPLab, FindsEveryRouterAndTheTargetOverIPv6) {
+  if (someoneSilenced()) {
+    GTEST_SKIP() << "another test has a router switched silent";
+  }
+  Params p = labParams(lab_, 1, 10);
+  p.Target = *IPAddr::Parse(*env("TRV_LAB_TARGET6"));
+  auto run = RunICMPTraceroute(Background(), p);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(run->Source.IPAddress, *IPAddr::Parse(*env("TRV_LAB_CLIENT6")));
+  EXPECT_EQ(run->Destination.IPAddress, p.Target);
+  ASSERT_TRUE(run->Hops.has_value());
+  ASSERT_EQ(run->Hops->size(), lab_.hops.size());
+  for (size_t i = 0; i < run->Hops->size(); ++i) {
+    const auto& hop = (*run->Hops)[i];
+    SCOPED_TRACE(fmt::format("hop {}", i + 1));
+    EXPECT_EQ(hop->IPAddress, *IPAddr::Parse(*env(fmt::format("TRV_LAB_HOP{}_6", i + 1))));
+    EXPECT_EQ(hop->IsDest, i + 1 == lab_.hops.size());
+    EXPECT_GT(hop->RTT, 0);
+  }
+}
+
 TEST_F(ICMPLab, SilentRouterLeavesAnEmptyHop) {
   // Use a silent router someone else switched on; otherwise switch router 2 silent and
   // switch it back afterwards.
