@@ -1,17 +1,16 @@
-#include <curl/curl.h>
-
-#include <mutex>
 #include <random>
 
 #include "cache/cache.h"
 #include "log/log.h"
+#include "publicip/curl_library.h"
 #include "publicip/publicip.h"
 
 namespace trelvik::publicip {
 namespace {
 
 struct curlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 
 size_t appendBody(char* data, size_t size, size_t n, void* out) {
@@ -28,7 +27,8 @@ size_t keepReason(char* data, size_t size, size_t n, void* out) {
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) *reason = std::string(line.substr(sp2 + 1));
-    while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n')) reason->pop_back();
+    while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n'))
+      reason->pop_back();
   }
   return size * n;
 }
@@ -38,8 +38,9 @@ size_t keepReason(char* data, size_t size, size_t n, void* out) {
 std::string statusText(long code, std::string reason) {
   if (reason.empty()) {
     static const std::pair<long, const char*> kReasons[] = {
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"},
+        {400, "Bad Request"}, {401, "Unauthorized"},       {403, "Forbidden"},
+        {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
+        {410, "Gone"},        {429, "Too Many Requests"},
     };
     for (const auto& [c, r] : kReasons) {
       if (c == code) reason = r;
@@ -70,21 +71,18 @@ Duration backoff::Next() {
   std::uniform_real_distribution<double> pick(i - delta, i + delta + 1);
   const Duration wait(static_cast<int64_t>(pick(rng)));
   const double grown = i * p_.Multiplier;
-  interval_ = grown >= static_cast<double>(p_.MaxInterval.count()) ? p_.MaxInterval
-                                                                    : Duration(static_cast<int64_t>(grown));
+  interval_ = grown >= static_cast<double>(p_.MaxInterval.count())
+                  ? p_.MaxInterval
+                  : Duration(static_cast<int64_t>(grown));
   return wait;
 }
 
-HttpClient buildHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return HttpClient{};
-}
+HttpClient buildHttpClient() { return HttpClient{}; }
 
 const std::vector<std::string>& DefaultEndpoints() {
   static const std::vector<std::string> endpoints = {
-      "https://api.ipify.org/",        "https://icanhazip.com/", "https://checkip.amazonaws.com/",
-      "https://4.ident.me/", "https://ifconfig.me/ip",
+      "https://api.ipify.org/", "https://icanhazip.com/", "https://checkip.amazonaws.com/",
+      "https://4.ident.me/",    "https://ifconfig.me/ip",
   };
   return endpoints;
 }
@@ -95,42 +93,49 @@ std::unique_ptr<PublicIPFetcher> NewPublicIPFetcher() {
 
 std::expected<IPAddr, attemptError> handleRequest(const ContextPtr& ctx, const HttpClient& client,
                                                   const std::string& url) {
-  std::unique_ptr<CURL, curlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(attemptError{errors::New("failed to create new request: out of memory"), true});
+  auto loaded = Curl();
+  if (!loaded) return std::unexpected(attemptError{loaded.error(), true});
+  const CurlLibrary& lib = **loaded;
+  std::unique_ptr<CURL, curlDeleter> curl(lib.easy_init(), curlDeleter{&lib});
+  if (!curl)
+    return std::unexpected(
+        attemptError{errors::New("failed to create new request: out of memory"), true});
   std::string body, reason;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keepReason);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reason);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
-  if (!client.CABundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.CABundle.c_str());
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, keepReason);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &reason);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
+  if (!client.CABundle.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, client.CABundle.c_str());
   if (auto dl = ctx->Deadline()) {
     // The progress callback may come late; the time-out makes the deadline exact.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *dl - std::chrono::steady_clock::now());
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : lib.easy_strerror(rc);
     // An answer had started: the body could not be read whole.
     const char* what = status > 0 ? "failed to read content: " : "failed to fetch req: ";
     return std::unexpected(attemptError{errors::New(what + why), false});
   }
   if (status >= 400 && status <= 499) {
-    return std::unexpected(attemptError{errors::New("client error: " + statusText(status, reason)), true});
+    return std::unexpected(
+        attemptError{errors::New("client error: " + statusText(status, reason)), true});
   }
   const std::string text = trimSpace(body);
   auto ip = IPAddr::Parse(text);
@@ -166,8 +171,10 @@ Result<IPAddr> getPublicIPUsingIPChecker(const ContextPtr& ctx, const HttpClient
   return Fail(errors::New("backoff retry error: " + last->Message()));
 }
 
-Result<IPAddr> GetPublicIP(const ContextPtr& ctx, const HttpClient& client, const BackoffPolicy& policy,
-                           const std::vector<std::string>& endpoints) {
+Result<IPAddr> GetPublicIP(const ContextPtr& ctx, const HttpClient& client,
+                           const BackoffPolicy& policy, const std::vector<std::string>& endpoints) {
+  // Without the HTTPS client no service can answer: say so instead of "no IP found".
+  if (auto lib = Curl(); !lib) return Fail(lib.error());
   for (const auto& url : endpoints) {
     auto ip = getPublicIPUsingIPChecker(ctx, client, policy, url);
     if (ip) return ip;

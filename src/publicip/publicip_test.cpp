@@ -1,9 +1,10 @@
 // Public-IP discovery against HTTPS echo servers on loopback, with a certificate made
 // by openssl for this run. Nothing leaves the machine.
-#include <httplib.h>
+#include "publicip/publicip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,7 +16,6 @@
 #include "base/fd.h"
 #include "cache/cache.h"
 #include "log/log.h"
-#include "publicip/publicip.h"
 
 namespace trelvik::publicip {
 namespace {
@@ -34,11 +34,13 @@ bool waitUntilListening(const httplib::Server& server) {
 class echoServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("trelvik-publicip-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("trelvik-publicip-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     server_ = new httplib::SSLServer((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
@@ -52,7 +54,8 @@ class echoServers : public ::testing::Test {
     server_->Get("/v6", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("2001:db8::7", "text/plain");
     });
-    server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_->Get("/missing",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_->Get("/unavailable", [](const httplib::Request&, httplib::Response& res) {
       res.status = 503;
       res.set_content("  <html>busy</html>\n", "text/html");
@@ -72,7 +75,9 @@ class echoServers : public ::testing::Test {
   void SetUp() override { cache::ClearForTesting(); }
   void TearDown() override { cache::ClearForTesting(); }
 
-  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   static HttpClient client() { return HttpClient{(dir_ / "cert.pem").string()}; }
   // An address where nothing listens: connections are refused.
   static std::string refused() {
@@ -143,7 +148,8 @@ TEST_F(echoServers, EndpointsInOrderFirstAddressWins) {
   });
   log::SetLogLevel(log::LogLevel::Debug);
   auto start = Clock::now();
-  auto got = GetPublicIP(Background(), client(), BackoffPolicy{}, {url("/missing"), url("/unavailable"), url("/good")});
+  auto got = GetPublicIP(Background(), client(), BackoffPolicy{},
+                         {url("/missing"), url("/unavailable"), url("/good")});
   log::ResetForTesting();
   log::SetWriterForTesting(nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -156,7 +162,8 @@ TEST_F(echoServers, EndpointsInOrderFirstAddressWins) {
 }
 
 TEST_F(echoServers, AllFailingIsNoIPFound) {
-  auto got = GetPublicIP(Background(), client(), BackoffPolicy{}, {url("/missing"), url("/unavailable")});
+  auto got =
+      GetPublicIP(Background(), client(), BackoffPolicy{}, {url("/missing"), url("/unavailable")});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "no IP found");
 }
@@ -165,14 +172,17 @@ TEST_F(echoServers, ConnectionsAreIPv4Only) {
   // The server listens on 127.0.0.1 only; "localhost" also names ::1, which must never
   // be tried. A server on ::1 alone is therefore unreachable.
   httplib::SSLServer v6((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
-  v6.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("192.0.2.1", "text/plain"); });
+  v6.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("192.0.2.1", "text/plain");
+  });
   int port = v6.bind_to_any_port("::1");
   if (port <= 0) GTEST_SKIP() << "no IPv6 loopback";
   std::thread t([&] { v6.listen_after_bind(); });
   // stop() only ends an accept loop that is already running; one started after it
   // would never end.
   const bool listening = waitUntilListening(v6);
-  auto got = handleRequest(Background(), client(), "https://localhost:" + std::to_string(port) + "/");
+  auto got =
+      handleRequest(Background(), client(), "https://localhost:" + std::to_string(port) + "/");
   v6.stop();
   t.join();
   ASSERT_TRUE(listening);
