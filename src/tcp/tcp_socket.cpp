@@ -60,6 +60,11 @@ std::string hopText(const result::TracerouteHop& h) {
                       true);
 }
 
+// Whether err is the end of the caller's context (its own error, passed up unchanged).
+bool contextEnded(const Error& err) {
+  return errors::Is(err, ErrCanceled()) || errors::Is(err, ErrDeadlineExceeded());
+}
+
 }  // namespace
 
 Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
@@ -96,7 +101,7 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
     auto hop = sendAndReceiveSocket(ctx, *conn, ttl, Timeout);
     conn->Close();
     if (!hop) {
-      if (auto err = ctx->Err()) return Fail(*err);  // stopped by the caller: no run
+      if (contextEnded(hop.error())) return Fail(hop.error());  // stopped by the caller: no run
       return Fail(errors::Wrapf(hop.error(), "failed to run traceroute: {}", hop.error()));
     }
     if (log::Enabled(log::LogLevel::Trace)) log::Tracef("Discovered hop: {}", hopText(**hop));
@@ -129,7 +134,7 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
   auto got = conn.GetHop(ctx, timeout, Target, DestPort);
   if (!got) {
     // A request that ended is no failure of the probe: its error goes up unlogged.
-    if (auto err = ctx->Err()) return Fail(*err);
+    if (contextEnded(got.error())) return Fail(got.error());
     log::Errorf("failed to get hop: {}", got.error());
     return Fail(errors::Wrapf(got.error(), "failed to get hop: {}", got.error()));
   }

@@ -70,6 +70,16 @@ std::optional<std::array<uint8_t, 4>> targetIPv4(std::span<const uint8_t> ip) {
   return std::nullopt;
 }
 
+// Why the caller's context has ended, if it has. A deadline that has passed counts
+// before the timer that ends the context has got round to it.
+std::optional<Error> endedBy(const ContextPtr& ctx) {
+  if (auto err = ctx->Err()) return err;
+  if (const auto d = ctx->Deadline(); d && std::chrono::steady_clock::now() >= *d) {
+    return ErrDeadlineExceeded();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Platform RealPlatform() {
@@ -247,7 +257,7 @@ Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t>
 
 Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
                          std::span<const uint8_t> targetIP, uint16_t port) {
-  if (auto err = parent->Err()) return Fail(*err);
+  if (auto err = endedBy(parent)) return Fail(*err);
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   CancelGuard release(cancel);
 
@@ -276,7 +286,7 @@ Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
     auto revents = poll(ctx, wake.Get());
     if (!revents) {
       if (errors::As<common::CanceledError>(revents.error()) != nullptr) {
-        if (auto err = parent->Err()) return Fail(*err);  // the caller's request ended
+        if (auto err = endedBy(parent)) return Fail(*err);  // the caller's request ended
         log::Trace("timed out waiting for responses");
         return Hop{};
       }
@@ -289,7 +299,7 @@ Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
     // The socket reported an error that neither the queue nor SO_ERROR holds yet: the
     // kernel is between waking us and failing the socket. Look again shortly.
     if (settle == kMaxSettleRounds) {
-      const Error err = errors::New("socket is not writable");
+      const Error err = errors::New("socket reported an error that never became readable");
       log::Errorf("failed to poll: {}", err);
       return Fail(errors::Wrapf(err, "failed to poll: {}", err));
     }

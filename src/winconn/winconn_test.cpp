@@ -8,6 +8,7 @@
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -370,24 +371,28 @@ TEST(ConnTest, TheCallersContextEndsTheWait) {
     ASSERT_TRUE(conn) << conn.error().Message();
     const size_t fdsBefore = openFds();
 
+    const auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = c.cancel ? WithCancel(Background()) : WithTimeout(Background(), c.after);
     CancelGuard release(cancel);
+    // When the context ends: the deadline, or the moment the canceller acts.
+    std::atomic<SteadyTime> endedAt{start + c.after};
     std::jthread canceller;
     if (c.cancel) {
       canceller = std::jthread([&, cancel = cancel] {
         std::this_thread::sleep_for(c.after);
+        endedAt = std::chrono::steady_clock::now();
         cancel();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
     auto hop = conn->GetHop(ctx, 10s, kTarget.AsSlice(), 443);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto returned = std::chrono::steady_clock::now();
+    if (canceller.joinable()) canceller.join();
 
     ASSERT_FALSE(hop) << "got a hop";
     EXPECT_TRUE(errors::Is(hop.error(), c.cancel ? ErrCanceled() : ErrDeadlineExceeded()))
         << hop.error().Message();
-    EXPECT_GE(took, c.after);
-    EXPECT_LT(took, c.after + 100ms);
+    EXPECT_GE(returned - start, c.after);
+    EXPECT_LT(returned - endedAt.load(), 50ms);
     EXPECT_EQ(openFds(), fdsBefore);  // the wake-up descriptor is gone
     // The caller's end is not a timeout of the attempt and no failure of it either.
     EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("timed out waiting for responses")));
