@@ -60,10 +60,20 @@ std::string hopText(const result::TracerouteHop& h) {
                       true);
 }
 
+// Whether err is the end of the caller's context (its own error, passed up unchanged).
+bool contextEnded(const Error& err) {
+  return errors::Is(err, ErrCanceled()) || errors::Is(err, ErrDeadlineExceeded());
+}
+
 }  // namespace
 
 Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
+  return TracerouteSequentialSocket(Background());
+}
+
+Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr& ctx) {
   log::Debugf("Running traceroute to {}", configText(*this));
+  if (auto err = ctx->Err()) return Fail(*err);
 
   const IPAddr target = common::UnmappedAddrFromSlice(Target).value_or(IPAddr());
   auto local = common::LocalAddrForHost(target, DestPort);
@@ -83,13 +93,15 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
   hops.reserve(static_cast<uint8_t>(MaxTTL - MinTTL) + 1u);
   // An int, so that MaxTTL 255 ends the loop.
   for (int ttl = MinTTL; ttl <= MaxTTL; ++ttl) {
+    if (auto err = ctx->Err()) return Fail(*err);
     auto conn = winconn::NewConn();
     if (!conn) {
       return Fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
     }
-    auto hop = sendAndReceiveSocket(*conn, ttl, Timeout);
+    auto hop = sendAndReceiveSocket(ctx, *conn, ttl, Timeout);
     conn->Close();
     if (!hop) {
+      if (contextEnded(hop.error())) return Fail(hop.error());  // stopped by the caller: no run
       return Fail(errors::Wrapf(hop.error(), "failed to run traceroute: {}", hop.error()));
     }
     if (log::Enabled(log::LogLevel::Trace)) log::Tracef("Discovered hop: {}", hopText(**hop));
@@ -109,12 +121,20 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
 
 Result<result::HopPtr> TCPv4::sendAndReceiveSocket(winconn::ConnWrapper& conn, int ttl,
                                                    Duration timeout) {
+  return sendAndReceiveSocket(Background(), conn, ttl, timeout);
+}
+
+Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
+                                                   winconn::ConnWrapper& conn, int ttl,
+                                                   Duration timeout) {
   if (auto r = conn.SetTTL(ttl); !r) {
     return Fail(errors::Wrapf(r.error(), "failed to set TTL: {}", r.error()));
   }
   const auto start = std::chrono::steady_clock::now();
-  auto got = conn.GetHop(timeout, Target, DestPort);
+  auto got = conn.GetHop(ctx, timeout, Target, DestPort);
   if (!got) {
+    // A request that ended is no failure of the probe: its error goes up unlogged.
+    if (contextEnded(got.error())) return Fail(got.error());
     log::Errorf("failed to get hop: {}", got.error());
     return Fail(errors::Wrapf(got.error(), "failed to get hop: {}", got.error()));
   }

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,12 @@ namespace {
 // Set in the child that runs the unprivileged tests.
 constexpr const char* kChildEnv = "TRV_SOCKET_LAB_CHILD";
 constexpr uid_t kNobody = 65534;
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 std::string hopsText(const result::TracerouteRun& run) {
   std::string s;
@@ -92,6 +100,26 @@ class TCPSocketLab : public ::testing::Test {
       EXPECT_GE(hop.RTT, 2 * k * delayMs_ * 0.9);
       EXPECT_LE(hop.RTT, 2 * k * delayMs_ + 50);
     }
+  }
+
+  // What is wrong with a run that should have found every router (time exceeded) and the
+  // target; empty when nothing is. Addresses and kinds only: under load the round-trip
+  // times say nothing.
+  std::string pathFault(const Result<result::TracerouteRun>& run) {
+    if (!run) return "error: " + run.error().Message();
+    if (!run->Hops || run->Hops->size() != static_cast<size_t>(routers_ + 1)) {
+      return fmt::format("{} hops:{}", run->Hops ? run->Hops->size() : 0, hopsText(*run));
+    }
+    for (int k = 1; k <= routers_ + 1; ++k) {
+      const result::TracerouteHop& hop = *(*run->Hops)[k - 1];
+      const bool dest = k == routers_ + 1;
+      if (hop.TTL != k || hop.IPAddress != hops_[k - 1] || hop.IsDest != dest ||
+          hop.ICMPType != (dest ? 0 : 11) || hop.ICMPCode != 0) {
+        return fmt::format("wrong hop {} ({}/{}):{}", k, hop.ICMPType, hop.ICMPCode,
+                           hopsText(*run));
+      }
+    }
+    return "";
   }
 
   std::map<std::string, std::string> vars_;
@@ -272,6 +300,122 @@ TEST_F(TCPSocketLab, SideBySideWithTheRawMethod) {
     std::printf("[tcp socket lab] run %d socket:%s\n", i, hopsText(*s).c_str());
     std::printf("[tcp socket lab] run %d raw   :%s\n", i, hopsText(*r).c_str());
   }
+}
+
+// Many runs at once, as a busy server makes them. Each router's time exceeded is queued
+// on the socket a moment before the socket fails; under load the wait sees that moment
+// often, and each such answer must still count.
+TEST_F(TCPSocketLab, FiveHundredRunsTwentyAtATimeAllFindEveryHop) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  constexpr int kRuns = 500;
+  constexpr int kAtATime = 20;
+  // Bounded: each run costs at most MaxTTL timeouts of 1 s; past this no run is started.
+  const auto stopStarting = std::chrono::steady_clock::now() + 150s;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::map<std::string, int> faults;  // guarded by mu
+  int finished = 0;                   // guarded by mu
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kAtATime; ++t) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < kRuns) {
+          std::string fault = "not started: out of time";
+          if (std::chrono::steady_clock::now() < stopStarting) {
+            TCPv4 cfg = NewTCPv4(target_.AsSlice(), open_, 1, static_cast<uint8_t>(routers_ + 1),
+                                 0ms, 1s, false, false);
+            fault = pathFault(cfg.TracerouteSequentialSocket());
+          }
+          std::lock_guard lock(mu);
+          ++finished;
+          if (!fault.empty()) ++faults[fault];
+        }
+      });
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("[tcp socket lab] %d runs, %d at a time, in %.1f s; %zu kinds of fault\n", finished,
+              kAtATime, std::chrono::duration<double>(took).count(), faults.size());
+  EXPECT_EQ(finished, kRuns);
+  for (const auto& [fault, count] : faults) ADD_FAILURE() << count << " runs: " << fault;
+}
+
+// A router that rejects the probes with an ICMP error other than time exceeded (a
+// firewall's REJECT) is a hop like any other: its address with the error's type and
+// code, and the run goes on to MaxTTL. The switch matches one TCP port only, so the
+// open port's path is untouched meanwhile.
+TEST_F(TCPSocketLab, ARouterRejectingWithAnICMPErrorGivesItsHop) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  if (routers_ < 2) GTEST_SKIP() << "needs at least 2 routers";
+  struct Case {
+    std::string type;
+    uint8_t code;
+  };
+  const std::string previous = vars_.contains("TRV_LAB_REJECT") && vars_["TRV_LAB_REJECT"] != "0"
+                                   ? vars_["TRV_LAB_REJECT"] + " " + vars_["TRV_LAB_REJECT_WITH"]
+                                   : "0";
+  for (const Case& c : {Case{"port", 3}, Case{"proto", 2}}) {
+    SCOPED_TRACE(c.type);
+    testsupport::LabSwitch reject("reject", "2 " + c.type, previous);
+    ASSERT_TRUE(reject.ok()) << "netlab set reject 2 " << c.type << " failed";
+    auto vars = testsupport::ReadLabVars();
+    ASSERT_EQ(vars["TRV_LAB_REJECT"], "2");
+    const auto port = static_cast<uint16_t>(std::stoi(vars["TRV_LAB_REJECT_TCP"]));
+
+    TCPv4 cfg = NewTCPv4(target_.AsSlice(), port, 1, 3, 0ms, 1s, false, false);
+    auto run = cfg.TracerouteSequentialSocket();
+    ASSERT_TRUE(run) << run.error().Message();
+    std::printf("[tcp socket lab] r2 rejecting tcp/%u with %s unreachable:%s\n", port,
+                c.type.c_str(), hopsText(*run).c_str());
+    ASSERT_EQ(run->Hops->size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(fmt::format("TTL {}", k));
+      const result::TracerouteHop& hop = *(*run->Hops)[k - 1];
+      EXPECT_EQ(hop.TTL, k);
+      // Hop 1 expires the probe; r2 rejects at TTL 2 and every TTL beyond.
+      EXPECT_EQ(hop.IPAddress, hops_[k == 1 ? 0 : 1]);
+      EXPECT_EQ(hop.ICMPType, k == 1 ? 11 : 3);
+      EXPECT_EQ(hop.ICMPCode, k == 1 ? 0 : c.code);
+      EXPECT_FALSE(hop.IsDest);
+      EXPECT_GE(hop.RTT, 2 * std::min(k, 2) * delayMs_ * 0.9);
+    }
+
+    TCPv4 open = config(open_);
+    auto whole = open.TracerouteSequentialSocket();
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(pathFault(whole), "");
+  }
+}
+
+// A cancelled run stops at once. The target is an address on the last link that nobody
+// holds: the last router looks for it (ARP) for about 3 s before it answers, so the run
+// is waiting on that TTL when it is cancelled.
+TEST_F(TCPSocketLab, CancellingARunStopsItAtOnce) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  const IPAddr nobody = IPAddr::V4(198, 18, static_cast<uint8_t>(routers_ + 1), 77);
+  TCPv4 cfg = NewTCPv4(nobody.AsSlice(), open_, 1, static_cast<uint8_t>(routers_ + 1), 0ms, 10s,
+                       false, false);
+  const size_t fdsBefore = openFds();
+  auto [ctx, cancel] = WithCancel(Background());
+  CancelGuard release(cancel);
+  SteadyTime cancelledAt{};
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto run = cfg.TracerouteSequentialSocket(ctx);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run) << "a cancelled run returned hops:" << hopsText(*run);
+  EXPECT_TRUE(errors::Is(run.error(), ErrCanceled())) << run.error().Message();
+  EXPECT_GE(returned - start, 500ms);
+  EXPECT_LT(returned - cancelledAt, 200ms);
+  EXPECT_EQ(openFds(), fdsBefore);
+  std::printf("[tcp socket lab] cancelled run returned %.1f ms after the cancel\n",
+              std::chrono::duration<double, std::milli>(returned - cancelledAt).count());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -69,7 +70,16 @@ Attempt established(Duration after = 0ms) {
 }
 Attempt silent() {
   Attempt a;
-  a.timeouts = -1;
+  a.answerAfter = std::nullopt;
+  return a;
+}
+// A router's ICMP error of another kind, as the kernel reports it: queued (and the poller
+// woken) a moment before the socket fails; `err` is the errno Linux makes of it.
+Attempt rejectedBy(int ttl, uint8_t type, uint8_t code, int err) {
+  Attempt a;
+  a.soError = err;
+  a.settleAfter = 5ms;
+  a.errQueue = {ErrQueueEntry(SO_EE_ORIGIN_ICMP, router(ttl), type, code, err)};
   return a;
 }
 
@@ -150,9 +160,89 @@ TEST(TCPSocketTest, SilentTTLLeavesAnEmptyHopAndTheLoopGoesOn) {
   EXPECT_FALSE(h.IsDest);
   EXPECT_EQ(h.ICMPType, 0);
   EXPECT_TRUE((*run->Hops)[2]->IsDest);
-  // The silent TTL costs its timeout plus at most one 100 ms step.
+  // The silent TTL costs its timeout (plus what a loaded machine adds).
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + 100ms + 200ms);
+  EXPECT_LT(took, 200ms + 150ms);
+}
+
+// A router answering with an ICMP error other than time exceeded gives its hop, with the
+// error's type and code, and the loop goes on; no errno ends the run.
+TEST(TCPSocketTest, RoutersAnsweringOtherICMPErrorsGiveTheirHops) {
+  FakePlatform fake;
+  fake.byTTL[1] = timeExceededFrom(1);
+  fake.byTTL[2] = rejectedBy(2, 3, 3, ECONNREFUSED);  // port unreachable
+  fake.byTTL[3] = rejectedBy(3, 3, 2, ENOPROTOOPT);   // protocol unreachable
+  fake.byTTL[4] = rejectedBy(4, 3, 7, EHOSTDOWN);     // host unknown
+  fake.byTTL[5] = rejectedBy(5, 12, 0, EPROTO);       // parameter problem
+  fake.byTTL[6] = established();
+  auto guard = fake.Install();
+  TCPv4 cfg = config(1, 30);
+  auto run = cfg.TracerouteSequentialSocket();
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(run->Hops->size(), 6u);
+  const std::pair<int, int> want[] = {{11, 0}, {3, 3}, {3, 2}, {3, 7}, {12, 0}, {0, 0}};
+  for (int ttl = 1; ttl <= 6; ++ttl) {
+    SCOPED_TRACE(ttl);
+    const result::TracerouteHop& h = *(*run->Hops)[ttl - 1];
+    EXPECT_EQ(h.IPAddress, ttl < 6 ? router(ttl) : kTarget);
+    EXPECT_EQ(h.ICMPType, want[ttl - 1].first);
+    EXPECT_EQ(h.ICMPCode, want[ttl - 1].second);
+    EXPECT_EQ(h.IsDest, ttl == 6);
+    EXPECT_GT(h.RTT, 0);
+  }
+}
+
+// Cancelling the run's context stops the attempt under way at once: the run returns the
+// context's error (no partial run), with every socket closed, and opens no more.
+TEST(TCPSocketTest, CancellingTheContextEndsTheRunAtOnce) {
+  FakePlatform fake;
+  fake.byTTL[1] = timeExceededFrom(1);
+  fake.byTTL[2] = timeExceededFrom(2);
+  fake.byTTL[3] = silent();
+  auto guard = fake.Install();
+  LogCapture logs;
+  TCPv4 cfg = config(1, 30, 10s);
+  const size_t fdsBefore = openFds();
+  auto [ctx, cancel] = WithCancel(Background());
+  CancelGuard release(cancel);
+  SteadyTime cancelledAt{};
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto run = cfg.TracerouteSequentialSocket(ctx);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_FALSE(run) << "a cancelled run returned hops";
+  EXPECT_TRUE(errors::Is(run.error(), ErrCanceled()));
+  EXPECT_EQ(run.error().Message(), "context canceled");
+  EXPECT_LT(returned - cancelledAt, 200ms);
+  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(fake.ttls(), (std::vector<int>{1, 2, 3}));
+  for (const auto& l : logs.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("[ERROR]")));
+}
+
+TEST(TCPSocketTest, AnEndedContextRunsNothing) {
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (const Case c : {Case{"cancelled", false}, Case{"deadline passed", true}}) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.fallback = established();
+    auto guard = fake.Install();
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Background(), 0ms) : WithCancel(Background());
+    CancelGuard release(cancel);
+    if (!c.deadline) cancel();
+    TCPv4 cfg = config(1, 30);
+    auto run = cfg.TracerouteSequentialSocket(ctx);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(errors::Is(run.error(), c.deadline ? ErrDeadlineExceeded() : ErrCanceled()));
+    EXPECT_EQ(fake.socketsMade(), 0);
+  }
 }
 
 TEST(TCPSocketTest, MaxTTLEndsTheLoop) {
@@ -319,6 +409,7 @@ class scriptedConn : public winconn::ConnWrapper {
   std::vector<uint8_t> askedTarget;
   uint16_t askedPort = 0;
   Duration askedTimeout{};
+  ContextPtr askedCtx;
 
   void Close() override {}
   Result<void> SetTTL(int ttl) override {
@@ -326,9 +417,11 @@ class scriptedConn : public winconn::ConnWrapper {
     if (ttlErr) return Fail(*ttlErr);
     return {};
   }
-  Result<winconn::Hop> GetHop(Duration timeout, std::span<const uint8_t> target,
-                              uint16_t port) override {
+  using winconn::ConnWrapper::GetHop;
+  Result<winconn::Hop> GetHop(const ContextPtr& ctx, Duration timeout,
+                              std::span<const uint8_t> target, uint16_t port) override {
     ++getHops;
+    askedCtx = ctx;
     askedTimeout = timeout;
     askedTarget.assign(target.begin(), target.end());
     askedPort = port;
@@ -426,6 +519,20 @@ TEST(TCPSocketTest, SendAndReceiveSocketNothingAnsweredAndErrors) {
     ASSERT_FALSE(hop);
     EXPECT_EQ(hop.error().Message(), "failed to get hop: failed to poll: socket is not writable");
     EXPECT_TRUE(errors::Is(hop.error(), inner));
+    EXPECT_EQ(conn.askedCtx, Background());
+  }
+  {
+    // The context's own error goes up as it is, unlogged: an ended request is no failure.
+    LogCapture logs;
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    scriptedConn conn;
+    conn.answer = Fail(*ctx->Err());
+    auto hop = cfg.sendAndReceiveSocket(ctx, conn, 2, 1s);
+    ASSERT_FALSE(hop);
+    EXPECT_EQ(hop.error().Message(), "context canceled");
+    EXPECT_EQ(conn.askedCtx, ctx);
+    for (const auto& l : logs.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("[ERROR]")));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/ip.h"
@@ -73,12 +74,18 @@ class TCPv4 {
   // per TTL, from MinTTL up, connects to (Target, DestPort) with that TTL; a router's ICMP
   // error names the hop, an established connection is the destination, silence within
   // Timeout leaves the hop unknown. IPv4 only; needs no privilege. Sets srcIP and srcPort
-  // from the address-discovery UDP socket, which stays open for the run. Not bound to any
-  // caller's cancellation; every socket it opens is closed before it returns.
+  // from the address-discovery UDP socket, which stays open for the run. Every socket it
+  // opens is closed before it returns. When `ctx` ends the attempt under way stops at once
+  // and the run returns ctx's error (no partial run).
+  Result<result::TracerouteRun> TracerouteSequentialSocket(const ContextPtr& ctx);
+  // The same, bound to no caller's cancellation.
   Result<result::TracerouteRun> TracerouteSequentialSocket();
 
   // Probes one TTL through `conn`: sets the TTL, attempts the connection and waits up to
-  // `timeout`. The hop has an unset address and RTT 0 when nothing answered.
+  // `timeout`, or until `ctx` ends (then ctx's error). The hop has an unset address and
+  // RTT 0 when nothing answered.
+  Result<result::HopPtr> sendAndReceiveSocket(const ContextPtr& ctx, winconn::ConnWrapper& conn,
+                                              int ttl, Duration timeout);
   Result<result::HopPtr> sendAndReceiveSocket(winconn::ConnWrapper& conn, int ttl,
                                               Duration timeout);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,9 +19,13 @@
 namespace trelvik::winconn {
 namespace {
 
-// The wait for one attempt is cut into steps of this length, so that the timeout is
-// checked between them.
-constexpr int kPollStepMs = 100;
+// The longest single poll(2) wait; a longer timeout takes several.
+constexpr int64_t kMaxPollWaitMs = 24 * 3600 * 1000;
+// A socket that reports an error before the error is readable is looked at again after
+// this pause, at most this many times. (Linux queues an ICMP error and wakes the poller
+// before it sets the socket's error and closes it; the two are microseconds apart.)
+constexpr int kSettlePauseMs = 1;
+constexpr int kMaxSettleRounds = 50;
 // Entries of the error queue read while looking for the ICMP one. The kernel queues
 // one per ICMP error (a retransmitted SYN may draw a second one) and drops the oldest
 // beyond the socket's receive buffer, so a handful is plenty.
@@ -61,6 +66,16 @@ std::optional<std::array<uint8_t, 4>> targetIPv4(std::span<const uint8_t> ip) {
   if (ip.size() == 16) {
     const auto a = IPAddr::From16(std::span<const uint8_t, 16>(ip.data(), 16));
     if (a.Is4In6()) return a.As4();
+  }
+  return std::nullopt;
+}
+
+// Why the caller's context has ended, if it has. A deadline that has passed counts
+// before the timer that ends the context has got round to it.
+std::optional<Error> endedBy(const ContextPtr& ctx) {
+  if (auto err = ctx->Err()) return err;
+  if (const auto d = ctx->Deadline(); d && std::chrono::steady_clock::now() >= *d) {
+    return ErrDeadlineExceeded();
   }
   return std::nullopt;
 }
@@ -122,20 +137,32 @@ Result<int> Conn::pollOnce(pollfd* fds, nfds_t count, int timeoutMs) {
   return platform().Poll(fds, count, timeoutMs);
 }
 
-Result<void> Conn::poll(const ContextPtr& ctx) {
-  pollfd fd{};
-  // Bounded by ctx's deadline: every step lasts at most kPollStepMs.
+Result<short> Conn::poll(const ContextPtr& ctx, int wake) {
+  const std::optional<SteadyTime> deadline = ctx->Deadline();
+  // Each round waits for the socket, the wake-up descriptor or the deadline; a round
+  // that returns with neither (a poll that came back a hair early) goes round again.
   for (;;) {
     if (ctx->Done()) return Fail(common::CanceledError::New("poll canceled"));
-    fd = pollfd{Socket.Get(), POLLOUT, 0};
-    auto n = pollOnce(&fd, 1, kPollStepMs);
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return Fail(common::CanceledError::New("poll canceled"));
+      // Rounded up, so that a round never ends just short of the deadline.
+      waitMs = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), kMaxPollWaitMs));
+    }
+    std::array<pollfd, 2> fds{pollfd{Socket.Get(), POLLOUT, 0}, pollfd{wake, POLLIN, 0}};
+    auto n = pollOnce(fds.data(), fds.size(), waitMs);
     if (!n) return Fail(errors::Wrapf(n.error(), "failed to poll: {}", n.error()));
-    if (*n > 0) break;
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      const Error err = errors::FromErrno(EBADF);
+      return Fail(errors::Wrapf(err, "failed to poll: {}", err));
+    }
+    // A connecting socket reports POLLOUT once the connection is established. A failed
+    // attempt reports POLLERR and POLLHUP (with POLLOUT once the kernel has closed it);
+    // an ICMP error may show as POLLERR alone, queued before the socket fails.
+    if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) return fds[0].revents;
   }
-  // A connecting socket turns writable both when the connection is established and when
-  // the attempt fails (then with POLLERR and POLLHUP beside it).
-  if ((fd.revents & POLLOUT) != 0) return {};
-  return Fail(errors::New("socket is not writable"));
 }
 
 Result<void> Conn::getSocketError() {
@@ -179,47 +206,110 @@ Result<std::optional<Conn::icmpErrorInfo>> Conn::getHopAddress() {
   return std::nullopt;
 }
 
-Result<Hop> Conn::GetHop(Duration timeout, std::span<const uint8_t> targetIP, uint16_t port) {
-  auto [ctx, cancel] = WithTimeout(Background(), timeout);
-  CancelGuard release(cancel);
-
-  Result<void> outcome = sendConnect(targetIP, port);
-  if (!outcome && errors::IsErrno(outcome.error(), EINPROGRESS)) {
-    if (auto p = poll(ctx); !p) {
-      if (errors::As<common::CanceledError>(p.error()) != nullptr) {
-        log::Trace("timed out waiting for responses");
-        return Hop{};
-      }
-      log::Errorf("failed to poll: {}", p.error());
-      return Fail(errors::Wrapf(p.error(), "failed to poll: {}", p.error()));
-    }
-    outcome = getSocketError();
-    if (!outcome) log::Debugf("got socket error: {}", outcome.error());
+Result<std::optional<Hop>> Conn::icmpHop() {
+  auto info = getHopAddress();
+  if (!info) {
+    return Fail(errors::Wrapf(info.error(), "failed to get hop address: {}", info.error()));
   }
+  if (!*info) return std::optional<Hop>();
+  log::Debugf("got hop address: {}",
+              IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
+  return Hop{std::move((*info)->source), std::chrono::steady_clock::now(), (*info)->type,
+             (*info)->code};
+}
 
-  // An ICMP error ended the attempt: time exceeded and the host-unreachable kinds
-  // (administratively prohibited among them) read as EHOSTUNREACH, net unreachable as
-  // ENETUNREACH, and the error queue names the router. The same errors without a queued
-  // ICMP error come from this host (no route, no neighbour) and end the run below.
-  if (!outcome && (errors::IsErrno(outcome.error(), EHOSTUNREACH) ||
-                   errors::IsErrno(outcome.error(), ENETUNREACH))) {
-    auto info = getHopAddress();
-    if (!info) {
-      return Fail(errors::Wrapf(info.error(), "failed to get hop address: {}", info.error()));
-    }
-    if (*info) {
-      log::Debugf("got hop address: {}",
-                  IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
-      return Hop{std::move((*info)->source), std::chrono::steady_clock::now(), (*info)->type,
-                 (*info)->code};
-    }
+Result<Hop> Conn::failed(const Error& err) {
+  // Whatever errno the kernel made of an ICMP error (EHOSTUNREACH for time exceeded,
+  // ECONNREFUSED for port unreachable, ENOPROTOOPT for protocol unreachable, EPROTO for
+  // a parameter problem, ...), the queued error names the router that sent it. The same
+  // errors without a queued ICMP error are this host's own or the target's (a reset).
+  auto hop = icmpHop();
+  if (!hop) return Fail(hop.error());
+  if (*hop) return std::move(**hop);
+  log::Errorf("failed to send connect: {}", err);
+  return Fail(errors::Wrapf(err, "failed to send connect: {}", err));
+}
+
+Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t> targetIP) {
+  const bool failing = (revents & (POLLERR | POLLHUP)) != 0;
+  if (failing) {
+    // The queue first: an ICMP error is queued (and the poller woken) before the kernel
+    // sets the socket's error, and reading the queue does not depend on that error.
+    auto hop = icmpHop();
+    if (!hop) return Fail(hop.error());
+    if (*hop) return hop;
   }
-  if (outcome) {
+  if (auto soErr = getSocketError(); !soErr) {
+    log::Debugf("got socket error: {}", soErr.error());
+    // An ICMP error that landed after the queue was read above (its socket error comes
+    // after it) still names the hop.
+    auto hop = failed(soErr.error());
+    if (!hop) return Fail(hop.error());
+    return std::optional<Hop>(std::move(*hop));
+  }
+  if (!failing) {
+    // Writable without any error: the connection is established.
     return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()),
                std::chrono::steady_clock::now(), 0, 0};
   }
-  log::Errorf("failed to send connect: {}", outcome.error());
-  return Fail(errors::Wrapf(outcome.error(), "failed to send connect: {}", outcome.error()));
+  return std::optional<Hop>();  // failing, but nothing readable yet
+}
+
+Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
+                         std::span<const uint8_t> targetIP, uint16_t port) {
+  if (auto err = endedBy(parent)) return Fail(*err);
+  auto [ctx, cancel] = WithTimeout(parent, timeout);
+  CancelGuard release(cancel);
+
+  // Readable once ctx ends (cancelled by the caller or at the timeout), so that the wait
+  // for the socket ends at that moment. The handle is declared after the descriptor: it
+  // goes first, and its callback is done before the descriptor closes.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    const Error err = errors::FromErrno();
+    return Fail(errors::Wrapf(err, "failed to create wake-up descriptor: {}", err));
+  }
+  const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] {
+    const uint64_t one = 1;
+    // Cannot fail short of an overflow of the counter, which one write never reaches.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  if (auto started = sendConnect(targetIP, port); !started) {
+    if (!errors::IsErrno(started.error(), EINPROGRESS)) return failed(started.error());
+  } else {
+    return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()),
+               std::chrono::steady_clock::now(), 0, 0};
+  }
+
+  for (int settle = 0;; ++settle) {
+    auto revents = poll(ctx, wake.Get());
+    if (!revents) {
+      if (errors::As<common::CanceledError>(revents.error()) != nullptr) {
+        if (auto err = endedBy(parent)) return Fail(*err);  // the caller's request ended
+        log::Trace("timed out waiting for responses");
+        return Hop{};
+      }
+      log::Errorf("failed to poll: {}", revents.error());
+      return Fail(errors::Wrapf(revents.error(), "failed to poll: {}", revents.error()));
+    }
+    auto got = outcome(*revents, targetIP);
+    if (!got) return Fail(got.error());
+    if (*got) return std::move(**got);
+    // The socket reported an error that neither the queue nor SO_ERROR holds yet: the
+    // kernel is between waking us and failing the socket. Look again shortly.
+    if (settle == kMaxSettleRounds) {
+      const Error err = errors::New("socket reported an error that never became readable");
+      log::Errorf("failed to poll: {}", err);
+      return Fail(errors::Wrapf(err, "failed to poll: {}", err));
+    }
+    pollfd pause{wake.Get(), POLLIN, 0};
+    if (auto n = pollOnce(&pause, 1, kSettlePauseMs); !n) {
+      const Error err = errors::Wrapf(n.error(), "failed to poll: {}", n.error());
+      log::Errorf("failed to poll: {}", err);
+      return Fail(errors::Wrapf(err, "failed to poll: {}", err));
+    }
+  }
 }
 
 }  // namespace trelvik::winconn

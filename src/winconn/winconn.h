@@ -31,7 +31,9 @@ struct Platform {
   std::function<Result<void>(int fd, int level, int name, int value)> SetIntOption;
   // getsockopt(2) of one int.
   std::function<Result<int>(int fd, int level, int name)> GetIntOption;
-  // poll(2): the number of ready descriptors, 0 when the time ran out.
+  // poll(2): the number of ready descriptors, 0 when the time ran out. Besides the
+  // attempt's socket the records may hold descriptors of this process's own (the wake-up
+  // descriptor that ends a wait early).
   std::function<Result<int>(pollfd* fds, nfds_t count, int timeoutMs)> Poll;
   // recvmsg(2) of one entry of the socket's error queue (MSG_ERRQUEUE, never blocking);
   // fills msg's control buffer and msg_controllen. EAGAIN when the queue is empty.
@@ -63,9 +65,15 @@ class ConnWrapper {
   // Closes the socket; acts once, however often called.
   virtual void Close() = 0;
   // Connects to targetIP:port (IPv4, or IPv4-mapped IPv6) and waits up to `timeout` for
-  // the attempt to end. No answer within the timeout is no error: an empty Hop.
-  virtual Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP,
-                             uint16_t port) = 0;
+  // the attempt to end. No answer within the timeout is no error: an empty Hop. When
+  // `ctx` ends first (or has ended already) the wait stops at once and the result is
+  // ctx's error (ErrCanceled() or ErrDeadlineExceeded()).
+  virtual Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout,
+                             std::span<const uint8_t> targetIP, uint16_t port) = 0;
+  // GetHop bound to no caller's cancellation.
+  Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP, uint16_t port) {
+    return GetHop(Background(), timeout, targetIP, port);
+  }
   // Sets the IP time-to-live of the attempt's packets. A negative TTL is refused.
   virtual Result<void> SetTTL(int ttl) = 0;
 };
@@ -76,8 +84,15 @@ class Conn final : public ConnWrapper {
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 
+  using ConnWrapper::GetHop;
   void Close() override { Socket.Close(); }
-  Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP, uint16_t port) override;
+  // The attempt is over once the socket reports POLLOUT, POLLERR or POLLHUP. An ICMP
+  // error queued on the socket (IP_RECVERR) names the hop whatever errno the kernel
+  // made of it (time exceeded, any destination unreachable, parameter problem); the
+  // target counts as reached only when the socket is writable without any error; any
+  // other failure (a reset from the target, a failure of this host) is an error.
+  Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
+                     uint16_t port) override;
   Result<void> SetTTL(int ttl) override;
 
   // The socket; invalid once closed.
@@ -93,16 +108,27 @@ class Conn final : public ConnWrapper {
 
   // Starts the attempt; the connect result unchanged (EINPROGRESS normally).
   Result<void> sendConnect(std::span<const uint8_t> targetIP, uint16_t port);
-  // Waits in 100 ms steps until the socket is writable (the attempt has ended) or `ctx`
-  // ends (a common::CanceledError "poll canceled").
-  Result<void> poll(const ContextPtr& ctx);
+  // Waits until the socket reports the attempt's end (POLLOUT, POLLERR or POLLHUP) and
+  // returns what poll reported; or, once `ctx` ends or its deadline passes, a
+  // common::CanceledError "poll canceled". `wake` becomes readable when ctx ends, so
+  // the wait is one poll(2) call, not a series of steps.
+  Result<short> poll(const ContextPtr& ctx, int wake);
   // One poll(2) call.
   Result<int> pollOnce(pollfd* fds, nfds_t count, int timeoutMs);
   // The socket's pending error (SO_ERROR) as an ErrnoError; nothing when there is none.
+  // Reading it clears it.
   Result<void> getSocketError();
   // Reads the error queue until an ICMP error shows up (a bounded number of entries);
   // nothing when the queue holds none (the failure was this host's own).
   Result<std::optional<icmpErrorInfo>> getHopAddress();
+  // The hop the queued ICMP error names; nothing when the queue holds none.
+  Result<std::optional<Hop>> icmpHop();
+  // The attempt failed with `err`: the hop a queued ICMP error names, or the error
+  // "failed to send connect: ..." around err.
+  Result<Hop> failed(const Error& err);
+  // What ended the attempt, given the events poll reported: a Hop, an error, or nothing
+  // yet (the socket reported an error the kernel has not made readable yet).
+  Result<std::optional<Hop>> outcome(short revents, std::span<const uint8_t> targetIP);
 };
 
 // A non-blocking IPv4 TCP socket that fails its connection attempt on an ICMP error and

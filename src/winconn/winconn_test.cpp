@@ -8,9 +8,11 @@
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ip.h"
@@ -99,6 +101,27 @@ Attempt inProgress(int soError, std::vector<std::variant<std::vector<uint8_t>, i
   return a;
 }
 
+// The ICMP errors a router may end an attempt with, and the errno Linux makes of each
+// for a connecting TCP socket.
+struct ICMPKind {
+  const char* name;
+  uint8_t type, code;
+  int err;
+};
+constexpr ICMPKind kICMPKinds[] = {
+    {"net unreachable", 3, 0, ENETUNREACH},
+    {"host unreachable", 3, 1, EHOSTUNREACH},
+    {"protocol unreachable", 3, 2, ENOPROTOOPT},
+    {"port unreachable", 3, 3, ECONNREFUSED},
+    {"source route failed", 3, 5, EOPNOTSUPP},
+    {"net unknown", 3, 6, ENETUNREACH},
+    {"host unknown", 3, 7, EHOSTDOWN},
+    {"host isolated", 3, 8, ENONET},
+    {"administratively prohibited", 3, 13, EHOSTUNREACH},
+    {"time exceeded", 11, 0, EHOSTUNREACH},
+    {"parameter problem", 12, 0, EPROTO},
+};
+
 std::vector<GetHopCase> getHopCases() {
   const auto mapped = [] {
     auto b = kTarget.As16();
@@ -111,7 +134,7 @@ std::vector<GetHopCase> getHopCases() {
     change(a);
     return a;
   };
-  return {
+  std::vector<GetHopCase> cases = {
       {.name = "connected at once: the target", .attempt = connectedAtOnce(), .wantIP = t4},
       {.name = "in progress, then writable without error: the target",
        .attempt = inProgress(0),
@@ -173,9 +196,21 @@ std::vector<GetHopCase> getHopCases() {
        .wantErr = "failed to poll: failed to poll: Cannot allocate memory",
        .wantErrno = ENOMEM,
        .wantLog = "[ERROR] failed to poll: failed to poll: Cannot allocate memory"},
-      {.name = "ready but not writable",
-       .attempt = with(inProgress(0), [](Attempt& a) { a.revents = POLLERR | POLLHUP; }),
-       .wantErr = "failed to poll: socket is not writable"},
+      {.name = "POLLERR alone, the socket's error not set yet: the router from the queue",
+       .attempt = with(inProgress(EHOSTUNREACH, {kTimeExceededR3}),
+                       [](Attempt& a) { a.settleAfter = 10s; }),
+       .wantIP = r3,
+       .wantType = 11},
+      {.name = "another entry makes POLLERR before the socket fails: waits for the failure",
+       .attempt =
+           with(inProgress(EHOSTUNREACH, {ErrQueueEntry(SO_EE_ORIGIN_LOCAL, IPAddr(), 0, 0)}),
+                [](Attempt& a) { a.settleAfter = 30ms; }),
+       .wantErr = "failed to send connect: No route to host",
+       .wantErrno = EHOSTUNREACH},
+      {.name = "another entry makes POLLERR, then the connection is established",
+       .attempt = with(inProgress(0, {ErrQueueEntry(SO_EE_ORIGIN_LOCAL, IPAddr(), 0, 0)}),
+                       [](Attempt&) {}),
+       .wantIP = t4},
       {.name = "a true IPv6 target is refused before connecting",
        .attempt = inProgress(0),
        .target = std::vector<uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
@@ -187,6 +222,27 @@ std::vector<GetHopCase> getHopCases() {
        .wantErr = "failed to send connect: unable to parse IP address",
        .wantConnect = false},
   };
+  // Every kind of ICMP error names its router, whatever errno it became: once the kernel
+  // has failed the socket, and in the moment before (POLLERR alone, SO_ERROR still 0).
+  static std::vector<std::string> names;
+  names.reserve(2 * std::size(kICMPKinds));
+  for (const ICMPKind& k : kICMPKinds) {
+    const IPAddr from = IPAddr::V4(198, 18, 2, 2);
+    for (const bool race : {false, true}) {
+      names.push_back(fmt::format("{} ({}): the router{}", k.name, k.err,
+                                  race ? ", POLLERR before the socket fails" : ""));
+      Attempt a =
+          inProgress(k.err, {ErrQueueEntry(SO_EE_ORIGIN_ICMP, from, k.type, k.code, k.err)});
+      if (race) a.settleAfter = 10s;
+      cases.push_back({.name = names.back().c_str(),
+                       .attempt = a,
+                       .wantIP = r2,
+                       .wantType = k.type,
+                       .wantCode = k.code,
+                       .wantLog = "[DEBUG] got hop address: 198.18.2.2"});
+    }
+  }
+  return cases;
 }
 
 TEST(ConnTest, GetHopOutcomes) {
@@ -202,6 +258,7 @@ TEST(ConnTest, GetHopOutcomes) {
     const std::vector<uint8_t> target =
         c.target.empty() ? std::vector<uint8_t>(kTarget.AsSlice().begin(), kTarget.AsSlice().end())
                          : c.target;
+    const size_t fdsBefore = openFds();
     const auto before = std::chrono::steady_clock::now();
     auto hop = conn->GetHop(2s, target, 443);
     const auto after = std::chrono::steady_clock::now();
@@ -228,19 +285,29 @@ TEST(ConnTest, GetHopOutcomes) {
     if (!c.wantLog.empty()) {
       EXPECT_THAT(logs.all(), HasSubstr(c.wantLog));
     }
-    // The attempt waits on its own socket for writability, in 100 ms steps.
+    // The attempt waits on its own socket for the attempt's end and on a wake-up
+    // descriptor of its own, for no longer than the time left.
     for (size_t i = 0; i < fake.polls.size(); ++i) {
       EXPECT_EQ(fake.polls[i].fd, conn->Socket.Get());
       EXPECT_EQ(fake.polls[i].events, POLLOUT);
-      EXPECT_EQ(fake.pollTimeoutsMs[i], 100);
+      EXPECT_GE(fake.pollTimeoutsMs[i], 1);
+      EXPECT_LE(fake.pollTimeoutsMs[i], 2000);
+    }
+    for (const auto& call : fake.pollCalls) {
+      if (!call.withSocket) continue;
+      ASSERT_EQ(call.fds.size(), 2u);
+      EXPECT_EQ(call.fds[1].events, POLLIN);
+      EXPECT_NE(call.fds[1].fd, conn->Socket.Get());
     }
     EXPECT_EQ(fake.polls.empty(), c.attempt.connectErrno != EINPROGRESS || !c.wantConnect);
+    // Nothing but the socket stays open.
+    EXPECT_EQ(openFds(), fdsBefore);
   }
 }
 
 TEST(ConnTest, NoAnswerWithinTheTimeoutIsAnEmptyHop) {
   FakePlatform fake;
-  fake.fallback.timeouts = -1;
+  fake.fallback.answerAfter = std::nullopt;
   auto guard = fake.Install();
   LogCapture logs;
   auto conn = NewConn();
@@ -255,26 +322,96 @@ TEST(ConnTest, NoAnswerWithinTheTimeoutIsAnEmptyHop) {
   EXPECT_EQ(hop->At, SteadyTime{});
   EXPECT_EQ(hop->ICMPType, 0);
   EXPECT_EQ(hop->ICMPCode, 0);
-  // The timeout is checked between 100 ms steps: it costs its length plus at most a step.
+  // One wait for the whole timeout, ended by it: it costs its length, not a step more.
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 250ms + 100ms + 150ms);
-  EXPECT_GE(fake.polls.size(), 3u);
-  EXPECT_LE(fake.polls.size(), 4u);
+  EXPECT_LT(took, 250ms + 100ms);
+  EXPECT_GE(fake.polls.size(), 1u);
+  EXPECT_LE(fake.polls.size(), 2u);
   EXPECT_THAT(logs.lines,
               ::testing::Contains(HasSubstr("[TRACE] timed out waiting for responses")));
 }
 
-TEST(ConnTest, AnAnswerAfterSomeEmptyStepsIsStillTaken) {
+TEST(ConnTest, AnAnswerLateInTheTimeoutIsTakenWhenItComes) {
   FakePlatform fake;
   fake.fallback = inProgress(EHOSTUNREACH, {kTimeExceededR3});
-  fake.fallback.timeouts = 2;
+  fake.fallback.answerAfter = 300ms;
   auto guard = fake.Install();
   auto conn = NewConn();
   ASSERT_TRUE(conn) << conn.error().Message();
+  const auto start = std::chrono::steady_clock::now();
   auto hop = conn->GetHop(1s, kTarget.AsSlice(), 443);
   ASSERT_TRUE(hop) << hop.error().Message();
   EXPECT_EQ(hop->IP, (std::vector<uint8_t>{198, 18, 3, 2}));
-  EXPECT_EQ(fake.polls.size(), 3u);
+  EXPECT_GE(hop->At - start, 300ms);
+  EXPECT_LT(hop->At - start, 300ms + 100ms);
+  EXPECT_EQ(fake.polls.size(), 1u);
+}
+
+// The caller's context: an end during the wait stops it at once with the context's error.
+TEST(ConnTest, TheCallersContextEndsTheWait) {
+  struct Case {
+    const char* name;
+    bool cancel;                     // cancelled by the caller (else: its deadline passes)
+    Duration after;                  // when
+    std::optional<Duration> answer;  // the socket's answer, if any
+  };
+  const Case cases[] = {
+      {"cancelled while nothing answers", true, 150ms, std::nullopt},
+      {"cancelled before a late answer", true, 150ms, 2s},
+      {"the caller's deadline passes first", false, 150ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.fallback = inProgress(EHOSTUNREACH, {kTimeExceededR3});
+    fake.fallback.answerAfter = c.answer;
+    auto guard = fake.Install();
+    LogCapture logs;
+    auto conn = NewConn();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const size_t fdsBefore = openFds();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = c.cancel ? WithCancel(Background()) : WithTimeout(Background(), c.after);
+    CancelGuard release(cancel);
+    // When the context ends: the deadline, or the moment the canceller acts.
+    std::atomic<SteadyTime> endedAt{start + c.after};
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&, cancel = cancel] {
+        std::this_thread::sleep_for(c.after);
+        endedAt = std::chrono::steady_clock::now();
+        cancel();
+      });
+    }
+    auto hop = conn->GetHop(ctx, 10s, kTarget.AsSlice(), 443);
+    const auto returned = std::chrono::steady_clock::now();
+    if (canceller.joinable()) canceller.join();
+
+    ASSERT_FALSE(hop) << "got a hop";
+    EXPECT_TRUE(errors::Is(hop.error(), c.cancel ? ErrCanceled() : ErrDeadlineExceeded()))
+        << hop.error().Message();
+    EXPECT_GE(returned - start, c.after);
+    EXPECT_LT(returned - endedAt.load(), 50ms);
+    EXPECT_EQ(openFds(), fdsBefore);  // the wake-up descriptor is gone
+    // The caller's end is not a timeout of the attempt and no failure of it either.
+    EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("timed out waiting for responses")));
+    EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("[ERROR]")));
+  }
+}
+
+TEST(ConnTest, AnEndedContextStartsNoAttempt) {
+  FakePlatform fake;
+  auto guard = fake.Install();
+  auto conn = NewConn();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto hop = conn->GetHop(ctx, 1s, kTarget.AsSlice(), 443);
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(errors::Is(hop.error(), ErrCanceled()));
+  EXPECT_TRUE(fake.connects.empty());
+  EXPECT_TRUE(fake.pollCalls.empty());
 }
 
 TEST(ConnTest, NewConnSetsUpANonBlockingSocketThatKeepsICMPErrors) {
