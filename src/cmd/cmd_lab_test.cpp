@@ -55,8 +55,12 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(target);
     std::ostringstream out, err;
-    Environment env{
-        .out = out, .err = err, .errIsTerminal = false, .startDriver = nullptr, .run = nullptr};
+    Environment env{.out = out,
+                    .err = err,
+                    .errIsTerminal = false,
+                    .startDriver = nullptr,
+                    .run = nullptr,
+                    .ctx = nullptr};
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     EXPECT_EQ(err.str(), "");
 

@@ -425,7 +425,8 @@ TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
                              const traceroute::ProgressFunc&) -> Result<result::Results> {
                     ranWith = p;
                     return sampleResults();
-                  }};
+                  },
+                  .ctx = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "--windows-driver", "x"};
   ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
   ASSERT_TRUE(ranWith.has_value());
@@ -527,8 +528,12 @@ TEST(CmdProgress, NothingIsDrawnWhenStandardErrorIsNotATerminal) {
 // The real orchestration: an unknown protocol fails in the dispatch, before any packet.
 TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
   std::ostringstream out, err;
-  Environment env{
-      .out = out, .err = err, .errIsTerminal = false, .startDriver = nullptr, .run = nullptr};
+  Environment env{.out = out,
+                  .err = err,
+                  .errIsTerminal = false,
+                  .startDriver = nullptr,
+                  .run = nullptr,
+                  .ctx = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
                                    "127.0.0.1"};
   EXPECT_EQ(cmd::Run(args, env), 1);
