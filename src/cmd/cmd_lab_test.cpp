@@ -1,15 +1,28 @@
 // The command line against the lab's path, with the real orchestration and drivers:
 // standard output is exactly one indented results document that names every hop.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/root.h"
+#include "testsupport/probe_counter.h"
+
+extern char** environ;
 
 namespace trelvik::cmd {
 namespace {
@@ -42,8 +55,12 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(target);
     std::ostringstream out, err;
-    Environment env{
-        .out = out, .err = err, .errIsTerminal = false, .startDriver = nullptr, .run = nullptr};
+    Environment env{.out = out,
+                    .err = err,
+                    .errIsTerminal = false,
+                    .startDriver = nullptr,
+                    .run = nullptr,
+                    .ctx = nullptr};
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     EXPECT_EQ(err.str(), "");
 
@@ -71,6 +88,88 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
     EXPECT_EQ(doc["e2e_probe"]["packets_sent"], 3);
     EXPECT_EQ(doc["e2e_probe"]["rtts"].size(), 3u);
   }
+}
+
+// Everything readable from `fd` until its writer closes it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The program itself, interrupted (Ctrl-C) one second into a long request: its probes stop within
+// 200 ms (counted where they leave the client namespace: UDP to the target on this test's port with
+// the end-to-end probes' TTL 13), it exits promptly with status 130 and one clear line on standard
+// error, and standard output stays empty.
+TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
+  const std::string target = labEnv("TRV_LAB_TARGET4");
+  if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
+  const std::filesystem::path program =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "trelvik-traceroute";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+
+  const int port = 48000 + static_cast<int>(getpid() % 1000);
+  testsupport::ProbeCounter counter(
+      fmt::format("-d {} -p udp --dport {} -m ttl --ttl-eq 13", target, port));
+  ASSERT_TRUE(counter.ok()) << "cannot install the counting rule (iptables)";
+
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const std::string portText = std::to_string(port);
+  std::vector<std::string> args = {
+      program.string(), "-P",    "udp", "-p", portText, "-q", "2", "-Q", "200", "-m", "13",
+      "--timeout",      "10000", target};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+
+  std::this_thread::sleep_for(1s);
+  const std::optional<long> before = counter.Count();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended on its own";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const auto interrupted = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  const std::optional<long> settled = counter.Count();
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - interrupted < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto exited = std::chrono::steady_clock::now() - interrupted;
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the program did not end within 10 s of the interrupt";
+  }
+  std::this_thread::sleep_until(interrupted + 1500ms);
+  const std::optional<long> later = counter.Count();
+  const std::string stdoutText = readAll(out[0]);
+  const std::string stderrText = readAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(stdoutText, "");
+  EXPECT_EQ(stderrText, "Error: failed to run traceroute: interrupted\n");
+  // The exit includes the sanitizer's leak check at exit: a generous bound.
+  EXPECT_LT(exited, 2s);
+  ASSERT_TRUE(before && settled && later);
+  EXPECT_GT(*before, 0) << "no probe was counted while the program ran";
+  EXPECT_EQ(*later, *settled) << "probes left after the interrupt";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the one-document output, with a scripted orchestration and driver start.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -10,9 +12,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
+#include "cmd/interrupt.h"
 #include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
@@ -56,6 +61,8 @@ struct Harness {
 
   bool terminal = false;
   std::function<void(const traceroute::ProgressFunc&)> reporting = [](const auto&) {};
+  ContextPtr ctx;     // handed to the command as the interruption's context
+  ContextPtr handed;  // what the run was handed
 
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "trelvik-traceroute");
@@ -71,11 +78,13 @@ struct Harness {
         .run = [this](const ContextPtr& ctx, const TracerouteParams& p,
                       const traceroute::ProgressFunc& progress) -> Result<result::Results> {
           EXPECT_FALSE(ctx->Deadline().has_value());
+          handed = ctx;
           ++runs;
           ranWith = p;
           reporting(progress);
           return script();
-        }};
+        },
+        .ctx = ctx};
     return cmd::Run(args, env);
   }
 };
@@ -350,6 +359,59 @@ TEST(CmdRun, FailuresNameTheirStepAndWriteNothingToStandardOutput) {
   }
 }
 
+// The user interrupts the request while it runs: the request runs under the command's context, its
+// runs end with that context's error, and the command ends with one clear line (no usage text, it
+// was no usage error), its own status and nothing on stdout.
+TEST(CmdRun, InterruptionEndsTheRequestWithAClearErrorAndItsOwnStatus) {
+  Harness h;
+  auto [ctx, cancel] = WithCancel(Background());
+  h.ctx = ctx;
+  h.script = [ctx = ctx, cancel = cancel]() -> Result<result::Results> {
+    cancel();
+    const Error err = *ctx->Err();
+    return Fail(errors::Wrapf(err, "could not generate udp traceroute results: {}", err));
+  };
+  EXPECT_EQ(h.Run({"198.18.5.2"}), kInterruptedStatus);
+  EXPECT_EQ(h.handed, ctx);
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.err.str(), "Error: failed to run traceroute: interrupted\n");
+}
+
+// In a process of its own (the signals are process-wide): the first SIGINT or SIGTERM ends the
+// watch's context and is remembered; the process lives on.
+TEST(InterruptWatchDeathTest, FirstSignalEndsTheContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    EXPECT_EXIT(
+        {
+          auto w = InterruptWatch::Start();
+          if (!w) _exit(2);
+          const bool before = (*w)->ctx()->Done();
+          kill(getpid(), signo);
+          const bool ended = (*w)->ctx()->WaitFor(5s);
+          _exit(!before && ended && (*w)->Signal() == signo ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
+// A second interruption is the user insisting: the process ends the signal's default way.
+TEST(InterruptWatchDeathTest, SecondSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto w = InterruptWatch::Start();
+        if (!w) _exit(2);
+        kill(getpid(), SIGINT);
+        if (!(*w)->ctx()->WaitFor(5s)) _exit(1);
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGINT), "");
+}
+
 // The library's driver start (an in-process stand-in of the filter driver on this
 // platform) runs before the request, which then asks for the driver.
 TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
@@ -363,7 +425,8 @@ TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
                              const traceroute::ProgressFunc&) -> Result<result::Results> {
                     ranWith = p;
                     return sampleResults();
-                  }};
+                  },
+                  .ctx = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "--windows-driver", "x"};
   ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
   ASSERT_TRUE(ranWith.has_value());
@@ -465,8 +528,12 @@ TEST(CmdProgress, NothingIsDrawnWhenStandardErrorIsNotATerminal) {
 // The real orchestration: an unknown protocol fails in the dispatch, before any packet.
 TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
   std::ostringstream out, err;
-  Environment env{
-      .out = out, .err = err, .errIsTerminal = false, .startDriver = nullptr, .run = nullptr};
+  Environment env{.out = out,
+                  .err = err,
+                  .errIsTerminal = false,
+                  .startDriver = nullptr,
+                  .run = nullptr,
+                  .ctx = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
                                    "127.0.0.1"};
   EXPECT_EQ(cmd::Run(args, env), 1);

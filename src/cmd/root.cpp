@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/interrupt.h"
 #include "cmd/progress.h"
 #include "cmd/version.h"
 #include "log/log.h"
@@ -178,9 +179,17 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   return p;
 }
 
+// The failure of a request that the user interrupted; the runs' own errors are its cause.
+class interruptedError : public Error::Node {
+ public:
+  explicit interruptedError(Error cause)
+      : Error::Node("failed to run traceroute: interrupted", {std::move(cause)}) {}
+};
+
 // The root command's run operation; the JSON text to print on success.
 Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                             const Environment& env) {
+  const ContextPtr& ctx = env.ctx ? env.ctx : Background();
   if (flags.verbose) log::SetLogLevel(log::LogLevel::Trace);
   traceroute::TracerouteParams params = paramsFromFlags(flags, target);
   if (flags.windowsDriver) {
@@ -201,11 +210,15 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
     report = [&progress](const traceroute::ProgressEvent& ev) { progress->Update(ev); };
   }
   Result<result::Results> results = [&]() -> Result<result::Results> {
-    if (env.run) return env.run(Background(), params, report);
+    if (env.run) return env.run(ctx, params, report);
     std::unique_ptr<traceroute::Traceroute> tr = traceroute::NewTraceroute();
-    return tr->RunTraceroute(Background(), params, report);
+    return tr->RunTraceroute(ctx, params, report);
   }();
   if (progress) progress->Finish();  // the line is gone before anything else is printed
+  if (!results && ctx->Done()) {
+    // Whatever the runs reported, they stopped because the user asked them to.
+    return Fail(Error(std::make_shared<const interruptedError>(results.error())));
+  }
   if (!results) {
     return Fail(errors::Wrapf(results.error(), "failed to run traceroute: {}", results.error()));
   }
@@ -264,6 +277,12 @@ int Run(std::span<const std::string> args, const Environment& env) {
                 cl.RootUsage());
   }
   Result<std::string> json = runRoot(cl.flags, cl.targets.front(), env);
+  if (!json && errors::As<interruptedError>(json.error()) != nullptr) {
+    // Not a usage error: the message alone.
+    env.err << "Error: " << json.error().Message() << "\n";
+    env.err.flush();
+    return kInterruptedStatus;
+  }
   if (!json) return fail(env.err, json.error().Message(), cl.RootUsage());
   env.out << *json << "\n";
   env.out.flush();
@@ -272,12 +291,20 @@ int Run(std::span<const std::string> args, const Environment& env) {
 
 void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  Environment env{.out = std::cout,
-                  .err = std::cerr,
-                  .errIsTerminal = isatty(STDERR_FILENO) == 1,
-                  .startDriver = nullptr,
-                  .run = nullptr};
-  if (Run(args, env) != 0) std::exit(1);
+  int status = 0;
+  {
+    // Without it (no signal descriptor or thread) an interruption ends the program the default way,
+    // as it always could.
+    auto watch = InterruptWatch::Start();
+    Environment env{.out = std::cout,
+                    .err = std::cerr,
+                    .errIsTerminal = isatty(STDERR_FILENO) == 1,
+                    .startDriver = nullptr,
+                    .run = nullptr,
+                    .ctx = watch ? (*watch)->ctx() : Background()};
+    status = Run(args, env);
+  }
+  if (status != 0) std::exit(status);
 }
 
 }  // namespace trelvik::cmd

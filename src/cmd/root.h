@@ -34,16 +34,24 @@ struct Environment {
   std::function<Result<void>()> startDriver;
   // Null: a traceroute::Traceroute from NewTraceroute(), created for this one request.
   RunFunc run;
+  // The request runs under it; it ends when the user interrupts the program. Null: never.
+  ContextPtr ctx;
 };
 
+// The exit status of a request ended by the user's interruption (128 + SIGINT, as a shell reports a
+// program that Ctrl-C ended).
+inline constexpr int kInterruptedStatus = 130;
+
 // Parses `args` (args[0] is the program's name, the rest its arguments) and runs the chosen
-// command. Returns the exit status: 0 on success, 1 on any failure. On failure nothing has
-// been written to env.out.
+// command. Returns the exit status: 0 on success, 1 on any failure, kInterruptedStatus when env.ctx
+// ended before the request finished ("Error: failed to run traceroute: interrupted" on env.err,
+// without the usage text). On failure nothing has been written to env.out.
 int Run(std::span<const std::string> args, const Environment& env);
 
 // The program: Run over the process's command line with standard output and error and the
-// real driver and orchestration. Exits the process with status 1 on failure; returns on
-// success.
+// real driver and orchestration, under an InterruptWatch, so that SIGINT or SIGTERM ends the
+// request (a second one ends the process at once). Exits the process with Run's status on failure;
+// returns on success. Must be called before the program starts any thread.
 void Execute(int argc, char** argv);
 
 }  // namespace trelvik::cmd

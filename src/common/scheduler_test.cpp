@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
@@ -257,6 +258,38 @@ TEST_P(BothSchedulers, ContextEndingMidRunReturnsItsError) {
   auto got = run(GetParam(), ctx, d, 30, 50ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
+}
+
+// A run cancelled while it waits (the serial one in its pause between probes, the parallel sender
+// in its pause, its receiver in a 100 ms poll as in production) sends nothing more and returns the
+// context's error within 200 ms of the cancel.
+TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
+  scriptedDriver d;
+  for (uint8_t ttl = 1; ttl <= 30; ++ttl) d.Answer(ttl, 1ms);
+  TracerouteParallelParams p;
+  p.MinTTL = 1;
+  p.MaxTTL = 30;
+  p.TracerouteTimeout = 5s;
+  p.PollFrequency = 100ms;
+  p.SendDelay = 1s;
+  auto [ctx, cancel] = WithCancel(Background());
+  Clock::time_point cancelledAt;
+  size_t sentAtCancel = 0;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    sentAtCancel = d.Sent().size();
+    cancelledAt = Clock::now();
+    cancel();
+  });
+  auto got =
+      GetParam() == mode::serial ? TracerouteSerial(ctx, d, p) : TracerouteParallel(ctx, d, p);
+  const auto returnedAt = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), ErrCanceled())) << got.error().Message();
+  EXPECT_EQ(sentAtCancel, 1u);
+  EXPECT_THAT(d.Sent(), ElementsAre(1));
+  EXPECT_LT(returnedAt - cancelledAt, 200ms);
 }
 
 TEST_P(BothSchedulers, ReceiveOutcomes) {

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/task_group.h"
 #include "common/utils.h"
@@ -73,7 +72,9 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, 
           return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
         }
         started.Fire();
-        std::this_thread::sleep_for(params.SendDelay);  // not cut short, also after the last probe
+        // Also after the last probe; the pause ends early when the run or its caller ends, so a
+        // cancelled run sends nothing more and its sender returns at once.
+        if (sendCtx->WaitFor(params.SendDelay)) return {};
       }
       return {};
     };

@@ -14,7 +14,9 @@ namespace trelvik::common {
 // Returns the reply table clipped at the destination, or an error as for
 // TracerouteSerial, or "tried to call TracerouteParallel on a TracerouteDriver that
 // doesn't support parallel". Reaching the destination stops sending, not receiving: a
-// run without errors lasts MaxTimeout() plus at most one ReceiveProbe call.
+// run without errors lasts MaxTimeout() plus at most one ReceiveProbe call. When `ctx` ends, the
+// sender stops at once (its pause between probes is cut short) and the call returns the context's
+// error within one ReceiveProbe call.
 Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
                                                          const TracerouteParallelParams& params);
 

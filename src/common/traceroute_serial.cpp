@@ -1,7 +1,5 @@
 #include "common/traceroute_serial.h"
 
-#include <thread>
-
 #include "common/utils.h"
 #include "log/log.h"
 
@@ -40,8 +38,9 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, Tr
       table[accepted->TTL] = accepted;
       if (accepted->IsDest) break;
     }
-    // The pause between probes is kept even when the context ends meanwhile.
-    std::this_thread::sleep_until(pacingEnd);
+    // The pause between probes ends early when the caller's context ends: nothing more is sent
+    // then, and the run returns the context's error below.
+    if (ctx->WaitUntil(pacingEnd)) break;
   }
 
   if (auto err = ctx->Err()) return Fail(*err);

@@ -69,9 +69,10 @@ class Sink {
 struct SourceSinkHandle {
   std::shared_ptr<packets::Source> Source;
   std::shared_ptr<packets::Sink> Sink;
-  // True (raw sockets): a driver that reserved its local port with a socket closes that
-  // socket right after creating the pair, before probing. False: it keeps the socket
-  // open until the run ends.
+  // True for the raw-socket pair, false for the driver-backed one. The UDP and TCP SYN
+  // methods hold their local port for the whole run either way (raw receive sockets see
+  // every reply regardless); the SACK method refuses a pair with it set, which cannot be
+  // relied on to capture the segments of the host's own connections.
   bool MustReleasePort = false;
 };
 

@@ -92,8 +92,10 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
   log::Debugf("sack traceroute dialing {}", params.Target);
   auto conn = dialSackTCP(runCtx, params);
   if (!conn) {
-    return Fail(NotSupportedError::New(
-        errors::Wrapf(conn.error(), "sack traceroute failed to dial: {}", conn.error())));
+    Error err = errors::Wrapf(conn.error(), "sack traceroute failed to dial: {}", conn.error());
+    // A caller that gave up is no reason to fall back to another method.
+    if (ctx->Done()) return Fail(err);
+    return Fail(NotSupportedError::New(err));
   }
 
   const AddrPort connLocal = conn->LocalAddr();
@@ -104,7 +106,7 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
   }
 
   log::Debugf("sack traceroute reading handshake {}", params.Target);
-  if (auto h = driver->ReadHandshake(connLocal.Port()); !h) {
+  if (auto h = driver->ReadHandshake(runCtx, connLocal.Port()); !h) {
     return Fail(
         errors::Wrapf(h.error(), "sack traceroute failed to read handshake: {}", h.error()));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -94,18 +95,27 @@ sackPacketGen sackDriver::packetGen() const {
 }
 
 Result<void> sackDriver::ReadHandshake(uint16_t localPort) {
+  return ReadHandshake(Background(), localPort);
+}
+
+Result<void> sackDriver::ReadHandshake(const ContextPtr& ctx, uint16_t localPort) {
   localPort_ = localPort;
   const SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeReadTimeout;
-  if (auto d = source_->SetReadDeadline(deadline); !d) {
-    return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
-  }
   while (!state_) {
+    if (auto err = ctx->Err()) {
+      return Fail(errors::Wrapf(*err, "sackDriver readHandshake: {}", *err));
+    }
+    const SteadyTime sliceEnd =
+        std::min(deadline, std::chrono::steady_clock::now() + kHandshakePollSlice);
+    if (auto d = source_->SetReadDeadline(sliceEnd); !d) {
+      return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
+    }
     auto r = packets::ReadAndParse(*source_, buffer_, *parser_);
     if (!r) {
       const Error& err = r.error();
-      if (errors::Is(err, ErrDeadlineExceeded())) return Fail(handshakeTimedOut());
-      if (common::CheckProbeRetryable(err)) {
-        // Sources that report a passed deadline as "no packet" end the wait here.
+      // A passed slice is reported as a deadline by some sources and as "no packet" by others (the
+      // driver-backed one); only the overall deadline ends the wait.
+      if (errors::Is(err, ErrDeadlineExceeded()) || common::CheckProbeRetryable(err)) {
         if (std::chrono::steady_clock::now() >= deadline) return Fail(handshakeTimedOut());
         continue;
       }

@@ -31,6 +31,8 @@ namespace trelvik::sack {
 // How long ReadHandshake waits for the SYN-ACK, counted from its start. The SYN-ACK
 // filter is set before the connection is dialled, so the SYN-ACK is normally waiting.
 inline constexpr Duration kHandshakeReadTimeout = 500ms;
+// The longest single read while ReadHandshake waits: how late it notices cancellation.
+inline constexpr Duration kHandshakePollSlice = 100ms;
 
 // The error for well-formed frames that belong to no probe of this run. Retryable, with
 // the same text as common::ErrPacketDidNotMatchTraceroute but a separate instance.
@@ -54,8 +56,12 @@ class sackDriver : public common::TracerouteDriver {
   // Closes the source and the sink if Close has not.
   ~sackDriver() override;
 
-  // Reads frames for at most 500 ms until the SYN-ACK of the connection whose local port
-  // is `localPort` is found; succeeds only once the handshake state is set.
+  // Reads frames for at most 500 ms until the SYN-ACK of the connection whose local port is
+  // `localPort` is found; succeeds only once the handshake state is set. Reads wait in slices of
+  // kHandshakePollSlice, so that an ended `ctx` stops the wait within one slice ("sackDriver
+  // readHandshake: context canceled").
+  Result<void> ReadHandshake(const ContextPtr& ctx, uint16_t localPort);
+  // ReadHandshake(Background(), localPort).
   Result<void> ReadHandshake(uint16_t localPort);
   // Examines the frame the parser holds during ReadHandshake: sets the state when it is
   // the SYN-ACK (a NotSupportedError when it lacks SACK-permitted), does nothing for any

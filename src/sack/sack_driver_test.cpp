@@ -9,8 +9,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "packets/testing/fake_source_sink.h"
@@ -190,6 +192,28 @@ TEST(ReadHandshake, TimesOutAfterHalfASecond) {
     EXPECT_GE(took, kHandshakeReadTimeout);
     EXPECT_LT(took, 3s);
   }
+}
+
+// A caller that gives up while the SYN-ACK is awaited ends the wait within one read slice, with the
+// context's error (not a time-out, not a reason to fall back).
+TEST(ReadHandshake, CancelEndsTheWaitWithinOneSlice) {
+  Rig rig;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto got = rig.driver->ReadHandshake(ctx, td::kSrcPort);
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "sackDriver readHandshake: context canceled");
+  EXPECT_TRUE(errors::Is(got.error(), ErrCanceled()));
+  EXPECT_EQ(errors::As<NotSupportedError>(got.error()), nullptr);
+  EXPECT_LT(returnedAt - cancelledAt, kHandshakePollSlice + 100ms);
+  EXPECT_FALSE(rig.driver->state().has_value());
 }
 
 TEST(SackDriver, RefusesToProbeBeforeTheHandshake) {

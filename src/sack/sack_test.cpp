@@ -297,6 +297,38 @@ TEST(RunSackTraceroute, FindsTheRoutersAndTheTarget) {
   EXPECT_EQ(target->SourceCloses(), 2);
 }
 
+// A caller that gives up while the run waits between probes: nothing more is sent, the run returns
+// the context's error (no reason to fall back) within 200 ms, and its connection, source and sink
+// are closed by then.
+TEST(RunSackTraceroute, CancelStopsTheRunPromptly) {
+  Listener listener = Listener::Open();
+  auto target = std::make_shared<LoopbackTarget>(listener, Script{.destTTL = 100});
+  Params params = paramsFor(listener.port, 30);
+  params.ParallelParams.TracerouteTimeout = 5s;
+  params.ParallelParams.PollFrequency = 100ms;
+  params.ParallelParams.SendDelay = 1s;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  size_t writtenAtCancel = 0;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(400ms);
+    writtenAtCancel = target->Written().size();
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto run = runSackTracerouteWith(ctx, params, factoryFor(target));
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(errors::Is(run.error(), ErrCanceled())) << run.error().Message();
+  EXPECT_EQ(errors::As<NotSupportedError>(run.error()), nullptr);
+  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_EQ(writtenAtCancel, 1u);
+  EXPECT_EQ(target->Written().size(), 1u);
+  EXPECT_TRUE(target->PeerClosedBeforeSourceClose());
+  EXPECT_EQ(target->SourceCloses(), 2);
+}
+
 TEST(RunSackTraceroute, ConcurrentRunsKeepTheirConnectionsApart) {
   constexpr int kRuns = 3;
   struct One {

@@ -2,16 +2,25 @@
 // answer names every hop (and, with reverse-dns, the lab's names), and several requests
 // at once are all answered. The server listens on the client namespace's loopback.
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "packets/driver_source_sink.h"
 #include "server/server.h"
+#include "testsupport/probe_counter.h"
 
 namespace trelvik::server {
 namespace {
@@ -121,6 +130,78 @@ TEST_F(ServerLab, ConcurrentRequestsAreAllAnswered) {
     nlohmann::json doc = nlohmann::json::parse(answers[i].body);
     EXPECT_EQ(doc["protocol"], protocols[i]);
     expectPath(doc);
+  }
+}
+
+// Sends one GET over a plain connection to 127.0.0.1:port and leaves it open; the descriptor, or
+// -1.
+int sendRequest(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that hangs up one second into a long request (200 end-to-end probes over 10 s timeouts):
+// its request stops within 200 ms. Counted where the probes leave the client namespace: packets of
+// the request's protocol to the target with TTL 13 (the end-to-end probes' TTL, and the runs'
+// last), to a port of this test where the protocol has one. None leaves from 200 ms after the
+// hang-up on, and the handler has returned by then.
+TEST_F(ServerLab, ClientHangUpStopsTheProbesWithin200ms) {
+  const std::string target = labEnv("TRV_LAB_TARGET4");
+  static const Result<void> driver = packets::StartDriver();  // for the SACK method
+  ASSERT_TRUE(driver) << driver.error().Message();
+  const int base = 47000 + static_cast<int>(getpid() % 1000) * 2;
+  struct Case {
+    std::string name;
+    std::string query;  // protocol-specific parameters
+    std::string match;  // iptables match of its probes, besides -d and the TTL
+  };
+  const std::vector<Case> cases = {
+      {"udp", fmt::format("protocol=udp&port={}", base), fmt::format("-p udp --dport {}", base)},
+      {"tcp syn", fmt::format("protocol=tcp&tcp-method=syn&port={}", base + 1),
+       fmt::format("-p tcp --dport {}", base + 1)},
+      {"sack",
+       fmt::format("protocol=tcp&tcp-method=sack&windows-driver=true&port={}",
+                   labEnv("TRV_LAB_OPEN_TCP")),
+       fmt::format("-p tcp --dport {}", labEnv("TRV_LAB_OPEN_TCP"))},
+      {"icmp", "protocol=icmp", "-p icmp --icmp-type echo-request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ProbeCounter counter(fmt::format("-d {} {} -m ttl --ttl-eq 13", target, c.match));
+    ASSERT_TRUE(counter.ok()) << "cannot install the counting rule (iptables)";
+    const int fd = sendRequest(port_, "/traceroute?target=" + target + "&" + c.query +
+                                          "&traceroute-queries=2&e2e-queries=200&max-ttl=13"
+                                          "&timeout=10000");
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(1s);
+    const std::optional<long> before = counter.Count();
+    ASSERT_EQ(server_->ActiveConnections(), 1) << "the request ended on its own";
+    ::close(fd);
+    const auto hungUp = std::chrono::steady_clock::now();
+    while (server_->ActiveConnections() != 0 && std::chrono::steady_clock::now() - hungUp < 5s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto returned = std::chrono::steady_clock::now() - hungUp;
+    EXPECT_EQ(server_->ActiveConnections(), 0);
+    EXPECT_LT(returned, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(returned);
+    std::this_thread::sleep_until(hungUp + 200ms);
+    const std::optional<long> settled = counter.Count();
+    std::this_thread::sleep_for(1500ms);  // two more probe intervals (650 ms) and then some
+    const std::optional<long> later = counter.Count();
+    ASSERT_TRUE(before && settled && later);
+    EXPECT_GT(*before, 0) << "no probe was counted while the request ran";
+    EXPECT_EQ(*later, *settled) << "probes left after the hang-up";
   }
 }
 

@@ -13,13 +13,20 @@
 
 namespace trelvik::tcp {
 
-Result<result::TracerouteRun> TCPv4::Traceroute() {
-  return tracerouteWith([](const IPAddr& target, bool useDriver) {
+Result<result::TracerouteRun> TCPv4::Traceroute(const ContextPtr& ctx) {
+  return tracerouteWith(ctx, [](const IPAddr& target, bool useDriver) {
     return packets::NewSourceSink(target, useDriver);
   });
 }
 
+Result<result::TracerouteRun> TCPv4::Traceroute() { return Traceroute(Background()); }
+
 Result<result::TracerouteRun> TCPv4::tracerouteWith(const SourceSinkFactory& newSourceSink) {
+  return tracerouteWith(Background(), newSourceSink);
+}
+
+Result<result::TracerouteRun> TCPv4::tracerouteWith(const ContextPtr& ctx,
+                                                    const SourceSinkFactory& newSourceSink) {
   const IPAddr targetAsGiven = IPAddr::FromSlice(Target).value_or(IPAddr());
   auto local = common::LocalAddrForHost(targetAsGiven, DestPort);
   if (!local) {
@@ -42,7 +49,10 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const SourceSinkFactory& new
                               reserved.error()));
   }
   srcPort = reserved->port;
-  // Declared before the driver, so that it is closed after it on every way out.
+  // Holds the local port for the whole run, whatever the packet source: declared before the driver,
+  // so that it is closed after it on every way out. Raw receive sockets still see every segment,
+  // and a listening socket answers the target's SYN-ACK with a reset just as a closed port would; a
+  // port nobody else can be handed keeps concurrent runs' replies apart.
   UniqueFd listener = std::move(reserved->listener);
 
   const auto target = IPAddr::FromSlice(Target);
@@ -56,12 +66,6 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const SourceSinkFactory& new
     return Fail(errors::Wrapf(handle.error(), "TCP Traceroute failed to make NewSourceSink: {}",
                               handle.error()));
   }
-  if (handle->MustReleasePort) {
-    // With raw sockets the kernel must not own the port: our probes are not its
-    // connections. (It answers the target's SYN-ACK with a RST either way.)
-    listener.Close();
-  }
-
   const IPAddr targetIP = target->Unmap();
   const IPAddr localIP = local->Addr.Addr().Unmap();
   packets::PacketFilterSpec spec;
@@ -86,7 +90,7 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const SourceSinkFactory& new
   params.TracerouteTimeout = Timeout;
   params.PollFrequency = 100ms;
   params.SendDelay = Delay;
-  auto responses = common::TracerouteSerial(Background(), *driver, params);
+  auto responses = common::TracerouteSerial(ctx, *driver, params);
   if (!responses) return Fail(responses.error());
 
   auto hops = common::ToHops(params, *responses);

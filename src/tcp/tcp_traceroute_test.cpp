@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fd.h"
 #include "layers/encode.h"
 #include "layers/tcp.h"
@@ -142,13 +144,39 @@ TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
     EXPECT_EQ(filters[0].FilterConfig.Src, AddrPort(kLoopTarget, 443));
     EXPECT_EQ(filters[0].FilterConfig.Dst, AddrPort(kLoopSource, cfg.srcPort));
 
-    // Raw sockets: the port is released before probing; driver-backed: held until the end.
-    EXPECT_EQ(path.bindResult->load(), c.mustReleasePort ? 0 : EADDRINUSE);
+    // The port is held while probing whatever the packet source, and released at the end.
+    EXPECT_EQ(path.bindResult->load(), EADDRINUSE);
     EXPECT_EQ(bindIPv4(cfg.srcPort), 0);
     // The driver closed the sink and the source (one object here).
     EXPECT_EQ(fake->SourceCloses(), 2);
   }
   packets::ResetPacketIDForTesting(0);
+}
+
+// A run whose context is cancelled while it waits for a silent hop sends nothing more, returns the
+// context's error within 200 ms, and has closed its source and sink and released its port by then.
+TEST(TCPTraceroute, CancelStopsTheRunPromptly) {
+  auto fake = std::make_shared<FakeSourceSink>();  // nobody answers
+  TCPv4 cfg = NewTCPv4(kLoopTarget.AsSlice(), 443, 1, 30, 1s, 5s, false, false);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  size_t writtenAtCancel = 0;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    writtenAtCancel = fake->Written().size();
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto run = cfg.tracerouteWith(ctx, factoryOf(fake, true));
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(errors::Is(run.error(), ErrCanceled())) << run.error().Message();
+  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_EQ(writtenAtCancel, 1u);
+  EXPECT_EQ(fake->Written().size(), 1u);
+  EXPECT_EQ(fake->SourceCloses(), 2);
+  EXPECT_EQ(bindIPv4(cfg.srcPort), 0);
 }
 
 TEST(TCPTraceroute, SetupFailuresNameTheStepAndReleaseEverything) {

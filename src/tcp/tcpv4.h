@@ -62,12 +62,19 @@ class TCPv4 {
   uint16_t basePacketID = 0;
 
   // Runs the whole traceroute with the serial scheduler and returns the run, its RunID
-  // left empty. Not bound to any caller's cancellation: probing ends at MaxTTL, at the
-  // destination, or after Timeout per silent TTL. Every socket, source and sink it opens
-  // is released before it returns.
+  // left empty. Probing ends at MaxTTL, at the destination, after Timeout per silent TTL, or when
+  // `ctx` ends: then nothing more is sent and the call returns the context's error within one poll
+  // (100 ms). The listener that reserves the local port stays open until the run returns, so no
+  // concurrent run or end-to-end probe is handed the same port (the host's stack answers the
+  // target's SYN-ACK with a reset either way). Every socket, source and sink it opens is released
+  // before it returns.
+  Result<result::TracerouteRun> Traceroute(const ContextPtr& ctx);
+  // Traceroute(Background()): bound to nobody's cancellation.
   Result<result::TracerouteRun> Traceroute();
 
   // Traceroute with another way of making the packet source and sink (tests).
+  Result<result::TracerouteRun> tracerouteWith(const ContextPtr& ctx,
+                                               const SourceSinkFactory& newSourceSink);
   Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
 
   // Runs the traceroute without raw sockets or capture: one fresh non-blocking TCP socket

@@ -215,16 +215,15 @@ Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int desti
       return tcp::NewTCPv4(bytes, port, minTTL, maxTTL, delayOf(params), params.Timeout,
                            params.TCPSynParisTracerouteMode, params.UseWindowsDriver);
     };
-    auto doSyn = [&]() -> Result<result::TracerouteRun> { return newSyn().Traceroute(); };
+    auto doSyn = [&]() -> Result<result::TracerouteRun> { return newSyn().Traceroute(ctx); };
     auto doSynSocket = [&]() -> Result<result::TracerouteRun> {
-      return newSyn().TracerouteSequentialSocket();
+      return newSyn().TracerouteSequentialSocket(ctx);
     };
     auto doSack = [&]() -> Result<result::TracerouteRun> {
       auto sp =
           makeSackParams(bytes, port, minTTL, maxTTL, params.Timeout, params.UseWindowsDriver);
       if (!sp) return Fail(errors::Wrapf(sp.error(), "failed to make sack params: {}", sp.error()));
-      // The SACK run ends at its own deadline; the caller's cancellation does not reach it.
-      return sack::RunSackTraceroute(Background(), *sp);
+      return sack::RunSackTraceroute(ctx, *sp);
     };
     return performTCPFallback(params.TCPMethod, doSyn, doSack, doSynSocket);
   }
@@ -234,7 +233,7 @@ Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int desti
     if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
     udp::UDPv4 cfg = udp::NewUDPv4(addrBytes(target->Addr()), target->Port(), minTTL, maxTTL,
                                    delayOf(params), params.Timeout, params.UseWindowsDriver);
-    auto run = cfg.Traceroute();
+    auto run = cfg.Traceroute(ctx);
     if (!run) {
       return Fail(
           errors::Wrapf(run.error(), "could not generate udp traceroute results: {}", run.error()));

@@ -33,6 +33,8 @@ RunOnceFunc& RunTracerouteOnceOp();
 
 // The real run. Errors carry the texts "invalid target: ...", "unknown Protocol: ...",
 // "could not generate udp|icmp traceroute results: ..." or those of the TCP methods.
+// The UDP, ICMP, TCP SYN and SACK runs observe `ctx`: once it ends they send nothing more, release
+// their sockets and return its error within about one poll (100 ms).
 Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int destinationPort,
                                                 const TracerouteParams& params);
 

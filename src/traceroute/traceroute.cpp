@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,11 +153,16 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
         state.finishedLocked(true);
       });
       if (!ok) break;
-      if (k < params.E2eQueries) std::this_thread::sleep_for(interval);
+      // The pause ends early when the request ends: the probes not yet started are not started, and
+      // the request fails with the reason rather than with fewer probes.
+      if (k < params.E2eQueries && taskCtx->WaitFor(interval)) {
+        if (auto err = ctx->Err()) state.addError(*err);
+        break;
+      }
     }
   }
 
-  if (params.CollectSourcePublicIP && !startFailed && fetcher != nullptr) {
+  if (params.CollectSourcePublicIP && !startFailed && !taskCtx->Done() && fetcher != nullptr) {
     log::Trace("collect public ip");
     auto started = tasks.Go([&state, taskCtx, fetcher] {
       auto ip = fetcher->GetIP(taskCtx);

@@ -80,10 +80,11 @@ class Traceroute {
   explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher,
                       ThreadStarter startThread = StartThread);
 
-  // Runs one request. `ctx` is handed to every run (only ICMP runs observe it). Fails
-  // when any run or end-to-end probe fails, or a task cannot be started, with the errors
-  // joined in the order they happened; a failed public-IP lookup leaves the address
-  // empty and does not fail the request.
+  // Runs one request. `ctx` is handed to every run and end-to-end probe, and bounds the pauses
+  // between probe starts: once it ends no probe is started, the runs stop sending, and the call
+  // fails with the context's error after its tasks have returned. Fails when any run or end-to-end
+  // probe fails, or a task cannot be started, with the errors joined in the order they happened; a
+  // failed public-IP lookup leaves the address empty and does not fail the request.
   Result<result::Results> RunTraceroute(const ContextPtr& ctx,
                                         const TracerouteParams& params) const;
   // The same, reporting progress to `progress` (may be empty) while it runs.
@@ -105,7 +106,8 @@ std::unique_ptr<Traceroute> NewTraceroute();
 // (k-1) probe intervals after the first. Runs and round-trip times are listed in the order
 // their tasks finished. Every task has ended when it returns. Fails with all errors
 // joined in the order they were reported; a task that cannot be started is such an error
-// (no further task is started then). `progress` may be empty.
+// (no further task is started then). When `ctx` ends while probes are still to start, none of them
+// starts and the context's error is one of the errors. `progress` may be empty.
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,

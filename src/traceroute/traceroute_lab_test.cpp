@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -191,6 +192,79 @@ TEST_F(OrchestrationLab, WholeRequestPerProtocolAndMethod) {
     for (double r : *doc->E2eProbe.RTTs) fmt::print(" {:.3f}", r);
     fmt::print(" ms\n");
   }
+}
+
+// Twenty runs and ten end-to-end probes each of UDP and of TCP SYN at once on this host, all to the
+// same target port. Probes of equal TTL carry equal IDs in every run, so only the local port keeps
+// the replies of two runs apart: any two of one protocol that overlap in time have different local
+// ports; every run finds its path, router by router, up to the target on the requested port; every
+// probe's one hop is the target's answer.
+TEST_F(OrchestrationLab, ConcurrentRunsAndProbesNeverShareALocalPort) {
+  struct outcome {
+    std::string protocol;
+    bool probe = false;
+    Clock::time_point start, end;
+    Result<result::TracerouteRun> run = Fail(errors::New("not run"));
+  };
+  const std::vector<std::pair<std::string, int>> protocols = {{"udp", 33434}, {"tcp", openTCP()}};
+  std::vector<outcome> outs;
+  for (const auto& [protocol, port] : protocols) {
+    for (int i = 0; i < 30; ++i) outs.push_back(outcome{.protocol = protocol, .probe = i >= 20});
+  }
+  {
+    std::latch go(static_cast<std::ptrdiff_t>(outs.size()));
+    std::vector<std::jthread> tasks;
+    int probeIndex = 0;
+    for (outcome& o : outs) {
+      TracerouteParams p = request(o.protocol, 0);
+      p.Delay = 100;  // a TCP run then lasts at least 0.4 s, a UDP run 1.8 s
+      if (o.probe) p.MinTTL = p.MaxTTL;
+      const int port = o.protocol == "udp" ? 33434 : openTCP();
+      const auto stagger = o.probe ? 60ms * (probeIndex++ % 10) : 0ms;
+      tasks.emplace_back([&go, &o, p, port, stagger] {
+        go.arrive_and_wait();
+        std::this_thread::sleep_for(stagger);
+        o.start = Clock::now();
+        o.run = runTracerouteOnce(Background(), port, p);
+        o.end = Clock::now();
+      });
+    }
+  }
+  skipIfSwitchesChanged();
+
+  int overlapping = 0;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const outcome& a = outs[i];
+    SCOPED_TRACE(fmt::format("{} {} #{}", a.protocol, a.probe ? "probe" : "run", i));
+    ASSERT_TRUE(a.run.has_value()) << a.run.error().Message();
+    const result::TracerouteRun& run = *a.run;
+    const int port = a.protocol == "udp" ? 33434 : openTCP();
+    EXPECT_EQ(run.Destination.IPAddress, target_);
+    EXPECT_EQ(run.Destination.Port, port);
+    ASSERT_TRUE(run.Hops.has_value());
+    if (a.probe) {
+      ASSERT_EQ(run.Hops->size(), 1u);
+      EXPECT_EQ(run.Hops->front()->TTL, 8);
+      EXPECT_EQ(run.Hops->front()->IPAddress, target_);
+      EXPECT_TRUE(run.Hops->front()->IsDest);
+    } else {
+      ASSERT_EQ(static_cast<int>(run.Hops->size()), hops_);
+      for (int k = 1; k <= hops_; ++k) {
+        const auto& h = (*run.Hops)[k - 1];
+        EXPECT_EQ(h->TTL, k);
+        EXPECT_EQ(h->IPAddress, hop(k)) << "hop " << k;
+        EXPECT_EQ(h->IsDest, k == hops_) << "hop " << k;
+      }
+    }
+    for (size_t j = i + 1; j < outs.size(); ++j) {
+      const outcome& b = outs[j];
+      if (b.protocol != a.protocol || !b.run || b.start > a.end || a.start > b.end) continue;
+      ++overlapping;
+      EXPECT_NE(run.Source.Port, b.run->Source.Port) << "overlapping with #" << j;
+    }
+  }
+  // Most pairs of one protocol ran at the same time: the check above had work to do.
+  EXPECT_GT(overlapping, 400);
 }
 
 // TTLs reach the drivers as their low 8 bits: 257..259 probes TTLs 1 to 3, so the runs

@@ -66,6 +66,7 @@ struct call {
   int port = 0;
   TracerouteParams params;
   Clock::time_point at;
+  ContextPtr ctx;  // the context the call was handed
   bool probe() const { return params.MinTTL == params.MaxTTL; }
 };
 
@@ -74,10 +75,14 @@ class scriptedRuns {
  public:
   using Script = std::function<Result<result::TracerouteRun>(const call&)>;
   explicit scriptedRuns(Script script) : script_(std::move(script)), saved_(RunTracerouteOnceOp()) {
-    RunTracerouteOnceOp() = [this](const ContextPtr&, int port, const TracerouteParams& p) {
+    RunTracerouteOnceOp() = [this](const ContextPtr& ctx, int port, const TracerouteParams& p) {
       const bool probe = p.MinTTL == p.MaxTTL;
-      call c{next_.fetch_add(1), (probe ? nextProbe_ : nextRun_).fetch_add(1), port, p,
-             Clock::now()};
+      call c{next_.fetch_add(1),
+             (probe ? nextProbe_ : nextRun_).fetch_add(1),
+             port,
+             p,
+             Clock::now(),
+             ctx};
       {
         std::lock_guard lock(mu_);
         calls_.push_back(c);
@@ -506,6 +511,43 @@ TEST(RunTraceroute, ProbesSpacedByTheInterval) {
     EXPECT_GE(elapsed, c.interval * (c.probes - 1));
     EXPECT_LT(elapsed, c.interval * (c.probes - 1) + 2s);
   }
+}
+
+// A request whose context ends while its end-to-end probes are spaced out: the pause is cut short,
+// no further probe starts, the run (which, like the real ones, stops when its context ends)
+// returns, and the request fails with the reason within 200 ms.
+TEST(RunTraceroute, CancelStopsStartingProbesAndEndsTheRequestPromptly) {
+  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
+    if (c.probe()) return makeRun({"198.18.5.2"}, true, 3);
+    if (c.ctx->WaitFor(10s)) {
+      return Fail(errors::Wrapf(*c.ctx->Err(), "could not generate udp traceroute results: {}",
+                                *c.ctx->Err()));
+    }
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.TracerouteQueries = 1;
+  p.MaxTTL = 30;
+  p.Timeout = 3s;  // one second between probes
+  p.E2eQueries = 50;
+  auto [ctx, cancel] = WithCancel(Background());
+  Clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = Clock::now();
+    cancel();
+  });
+  auto got = tr.RunTraceroute(ctx, p);
+  const auto returnedAt = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), ErrCanceled())) << got.error().Message();
+  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_EQ(runs.probes().size(), 1u);
+  EXPECT_EQ(runs.calls().size(), 2u);
+  // Every task was handed the request's context (or a child of it): all ended with it.
+  for (const call& c : runs.calls()) EXPECT_TRUE(c.ctx->Done());
 }
 
 TEST(RunTraceroute, LogLines) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fd.h"
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
@@ -542,7 +544,10 @@ class PortWatchingFake : public FakeSourceSink {
   std::atomic<bool> takenAtClose{false};
 };
 
-TEST(Traceroute, KeepsTheLocalPortOnlyWhenTheSourceSinkAsksForIt) {
+// The run's local port stays reserved while it probes and until its driver is closed, whatever the
+// packet source (raw sockets included): a concurrent run handed the same port would send the same
+// probe IDs and take this run's replies. Released on return.
+TEST(Traceroute, HoldsTheLocalPortUntilTheRunEnds) {
   for (const bool mustRelease : {true, false}) {
     SCOPED_TRACE(mustRelease ? "raw sockets" : "driver-backed");
     auto fake = std::make_shared<PortWatchingFake>();
@@ -558,12 +563,39 @@ TEST(Traceroute, KeepsTheLocalPortOnlyWhenTheSourceSinkAsksForIt) {
     UDPv4 u = NewUDPv4(bytesOf(ip("127.0.0.1")), kDstPort, 1, 3, 1ms, 300ms, false);
     auto run = u.tracerouteWith(f.get());
     ASSERT_TRUE(run) << run.error().Message();
-    EXPECT_EQ(takenWhileProbing, mustRelease ? 0 : 1);
+    EXPECT_EQ(takenWhileProbing, 1);
     // The driver is closed before the socket is released.
     EXPECT_TRUE(fake->closed);
-    EXPECT_EQ(fake->takenAtClose.load(), !mustRelease);
+    EXPECT_TRUE(fake->takenAtClose.load());
     EXPECT_FALSE(portTaken(u.srcPort));
   }
+}
+
+// A run whose context is cancelled while it waits between probes sends nothing more, returns the
+// context's error within 200 ms, and has closed its source and sink and released its port by then.
+TEST(Traceroute, CancelStopsTheRunPromptly) {
+  auto fake = std::make_shared<FakeSourceSink>();  // nobody answers
+  FakeFactory f{fake, true};
+  UDPv4 u = NewUDPv4(bytesOf(ip("127.0.0.1")), kDstPort, 1, 30, 1s, 5s, false);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  size_t writtenAtCancel = 0;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    writtenAtCancel = fake->Written().size();
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto run = u.tracerouteWith(ctx, f.get());
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(errors::Is(run.error(), ErrCanceled())) << run.error().Message();
+  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_EQ(writtenAtCancel, 1u);
+  EXPECT_EQ(fake->Written().size(), 1u);
+  EXPECT_EQ(fake->SourceCloses(), 2);
+  EXPECT_FALSE(portTaken(u.srcPort));
 }
 
 TEST(Traceroute, SetupFailures) {

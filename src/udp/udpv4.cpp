@@ -101,11 +101,18 @@ Result<RawUDPProbe> UDPv4::createRawUDPBuffer(const IPAddr& src, uint16_t srcPor
   return RawUDPProbe{id, enc->packet, enc->transport_checksum};
 }
 
-Result<result::TracerouteRun> UDPv4::Traceroute() {
-  return tracerouteWith(packets::NewSourceSinkDualStack);
+Result<result::TracerouteRun> UDPv4::Traceroute(const ContextPtr& ctx) {
+  return tracerouteWith(ctx, packets::NewSourceSinkDualStack);
 }
 
+Result<result::TracerouteRun> UDPv4::Traceroute() { return Traceroute(Background()); }
+
 Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& newSourceSink) {
+  return tracerouteWith(Background(), newSourceSink);
+}
+
+Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
+                                                    const SourceSinkFactory& newSourceSink) {
   std::optional<IPAddr> target = common::UnmappedAddrFromSlice(Target);
   if (!target) {
     return Fail(
@@ -119,7 +126,9 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
     return Fail(errors::Wrapf(
         local.error(), "UDP Traceroute failed to get local address for target: {}", local.error()));
   }
-  // Holds the local port; released last, after the driver (declared below) is closed.
+  // Holds the local port for the whole run, whatever the packet source: released last, after the
+  // driver (declared below) is closed. Raw receive sockets still see every ICMP error, and a port
+  // nobody else can be handed keeps concurrent runs' replies apart.
   UniqueFd conn = std::move(local->Conn);
   const auto src = local->Addr.Addr().AsSlice();
   srcIP.assign(src.begin(), src.end());
@@ -130,10 +139,6 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
     return Fail(errors::Wrapf(handle.error(), "UDP Traceroute failed to make NewSourceSink: {}",
                               handle.error()));
   }
-  // Raw sockets do not hold the port, so the socket has done its job; the driver-backed
-  // pair keeps it open until the run ends so that nobody else takes the port.
-  if (handle->MustReleasePort) conn.Close();
-
   const packets::PacketFilterSpec spec{.FilterType = packets::PacketFilterType::FilterTypeICMP,
                                        .FilterConfig = {}};
   if (auto f = handle->Source->SetPacketFilter(spec); !f) {
@@ -152,7 +157,7 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
   params.TracerouteTimeout = Timeout;
   params.PollFrequency = kPollFrequency;
   params.SendDelay = Delay;
-  auto responses = common::TracerouteParallel(Background(), driver, params);
+  auto responses = common::TracerouteParallel(ctx, driver, params);
   if (!responses) return Fail(responses.error());
 
   auto hops = common::ToHops(params, *responses);

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/ip.h"
@@ -55,13 +56,20 @@ class UDPv4 {
   std::vector<uint8_t> srcIP;
   uint16_t srcPort = 0;
 
-  // Runs the whole traceroute with the parallel scheduler and returns the run, its
-  // RunID left empty. Not bound to any caller's cancellation: probing ends at the
-  // scheduler's deadline (Timeout + Delay per TTL). Every socket, source and sink it
-  // opens is released before it returns.
+  // Runs the whole traceroute with the parallel scheduler and returns the run, its RunID left
+  // empty. Probing ends at the scheduler's deadline (Timeout + Delay per TTL) or when `ctx` ends:
+  // then nothing more is sent and the call returns the context's error within one poll (100 ms).
+  // The UDP socket that holds the local port stays open until the run returns, so no concurrent run
+  // or end-to-end probe is handed the same port (their probes carry the same IDs; only the port
+  // tells their replies apart). Every socket, source and sink it opens is released before it
+  // returns.
+  Result<result::TracerouteRun> Traceroute(const ContextPtr& ctx);
+  // Traceroute(Background()): bound to nobody's cancellation.
   Result<result::TracerouteRun> Traceroute();
 
   // Traceroute with another way of making the packet source and sink (tests).
+  Result<result::TracerouteRun> tracerouteWith(const ContextPtr& ctx,
+                                               const SourceSinkFactory& newSourceSink);
   Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
 
   // Encodes the probe for `ttl` into the run's buffer. IPv4 when `dst` is IPv4 or
