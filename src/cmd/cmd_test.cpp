@@ -22,6 +22,7 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "log/log.h"
+#include "result/text.h"
 
 namespace trelvik::cmd {
 namespace {
@@ -145,6 +146,8 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "Use Windows driver for traceroute (Windows only)",
            "--skip-private-hops",
            "Skip private hops",
+           "--format string",
+           "Output format (json, text) (default \"json\")",
            "version     Print the version information",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
@@ -513,6 +516,72 @@ TEST(CmdProgress, OnATerminalTheLineIsErasedBeforeAnythingElse) {
       EXPECT_EQ(err.find('\n'), std::string::npos);
       EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
     }
+  }
+}
+
+// With --verbose on a terminal, log lines from the run's threads are written whole above
+// the progress line, which is drawn again below each of them.
+TEST(CmdProgress, VerboseLogLinesStayWholeAboveTheLine) {
+  Harness h;
+  h.terminal = true;
+  h.script = []() -> Result<result::Results> {
+    log::Infof("Running traceroute to {}", "x");
+    log::Tracef("found probe {}", 2);
+    return sampleResults();
+  };
+  EXPECT_EQ(h.Run({"-v", "x"}), 0);
+  log::ResetForTesting();
+  const std::string err = h.err.str();
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t at = err.find(kErase, start);
+    parts.push_back(err.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + kErase.size();
+  }
+  std::vector<std::string> logLines;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i].starts_with("tracing:")) continue;
+    logLines.push_back(parts[i]);
+    ASSERT_LT(i + 1, parts.size());
+    EXPECT_TRUE(parts[i + 1].starts_with("tracing:")) << "no progress line after " << parts[i];
+  }
+  ASSERT_EQ(logLines.size(), 2u) << err;
+  EXPECT_NE(logLines[0].find("[INFO] Running traceroute to x\n"), std::string::npos);
+  EXPECT_NE(logLines[1].find("[TRACE] found probe 2\n"), std::string::npos);
+  EXPECT_EQ(parts.back(), "");  // the line is erased at the end
+  EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
+}
+
+TEST(CmdFormat, TextJsonAndUnknown) {
+  {
+    Harness h;
+    ASSERT_EQ(h.Run({"--format", "text", "198.18.5.2"}), 0) << h.err.str();
+    EXPECT_EQ(h.out.str(), result::ToText(sampleResults(), {.Color = false}));
+  }
+  {
+    Harness h;
+    ASSERT_EQ(h.Run({"--format", "json", "198.18.5.2"}), 0) << h.err.str();
+    EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
+  }
+  {
+    Harness h;
+    EXPECT_EQ(h.Run({"--format", "xml", "198.18.5.2"}), 1);
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_TRUE(h.err.str().starts_with(
+        "Error: invalid argument \"xml\" for \"--format\" flag: must be json or text\n"))
+        << h.err.str();
+  }
+}
+
+TEST(CmdVersion, FlagPrintsTheSameLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "x"}}) {
+    Harness h;
+    EXPECT_EQ(h.Run(args), 0);
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.out.str(), VersionLine() + "\n");
   }
 }
 

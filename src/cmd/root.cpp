@@ -21,6 +21,7 @@
 #include "cmd/version.h"
 #include "log/log.h"
 #include "packets/driver_source_sink.h"
+#include "result/text.h"
 
 namespace trelvik::cmd {
 namespace {
@@ -43,6 +44,8 @@ struct rootFlags {
   int e2eQueries = 50;
   bool windowsDriver = false;
   bool skipPrivateHops = false;
+  std::string format = "json";
+  bool version = false;
 };
 
 // One line of a usage text's flag list.
@@ -126,6 +129,8 @@ struct commandLine {
     f.Add("windows-driver", "", "Use Windows driver for traceroute (Windows only)",
           flags.windowsDriver);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
+    f.Add("format", "", "Output format (json, text)", flags.format);
+    f.Add("version", "", "Print the version information", flags.version);
     f.AddHelp(kProgram);
     // Every positional word lands here; the run checks the count itself so that the
     // message names what it expected and what it got.
@@ -186,9 +191,25 @@ class interruptedError : public Error::Node {
       : Error::Node("failed to run traceroute: interrupted", {std::move(cause)}) {}
 };
 
-// The root command's run operation; the JSON text to print on success.
+// Routes log lines through the progress line while it is shown, so that each line is
+// written whole above it instead of running into it; restores standard error after.
+class logAboveProgress {
+ public:
+  explicit logAboveProgress(ProgressLine& p) {
+    log::SetWriter([&p](std::string_view line) { p.Print(line); });
+  }
+  logAboveProgress(const logAboveProgress&) = delete;
+  logAboveProgress& operator=(const logAboveProgress&) = delete;
+  ~logAboveProgress() { log::SetWriter(nullptr); }
+};
+
+// The root command's run operation; the document to print on success, in the chosen form.
 Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                             const Environment& env) {
+  if (flags.format != "json" && flags.format != "text") {
+    return Fail(errors::New(fmt::format(
+        "invalid argument \"{}\" for \"--format\" flag: must be json or text", flags.format)));
+  }
   const ContextPtr& ctx = env.ctx ? env.ctx : Background();
   if (flags.verbose) log::SetLogLevel(log::LogLevel::Trace);
   traceroute::TracerouteParams params = paramsFromFlags(flags, target);
@@ -199,6 +220,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
     }
   }
   std::optional<ProgressLine> progress;
+  std::optional<logAboveProgress> logRoute;
   traceroute::ProgressFunc report;
   if (env.errIsTerminal) {
     // The totals are known before anything finishes.
@@ -208,12 +230,14 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                                                .E2eDone = 0,
                                                .E2eTotal = std::max(params.E2eQueries, 0)});
     report = [&progress](const traceroute::ProgressEvent& ev) { progress->Update(ev); };
+    if (flags.verbose) logRoute.emplace(*progress);
   }
   Result<result::Results> results = [&]() -> Result<result::Results> {
     if (env.run) return env.run(ctx, params, report);
     std::unique_ptr<traceroute::Traceroute> tr = traceroute::NewTraceroute();
     return tr->RunTraceroute(ctx, params, report);
   }();
+  logRoute.reset();
   if (progress) progress->Finish();  // the line is gone before anything else is printed
   if (!results && ctx->Done()) {
     // Whatever the runs reported, they stopped because the user asked them to.
@@ -221,6 +245,11 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   }
   if (!results) {
     return Fail(errors::Wrapf(results.error(), "failed to run traceroute: {}", results.error()));
+  }
+  if (flags.format == "text") {
+    std::string text = result::ToText(*results, {.Color = env.color});
+    text.pop_back();  // the caller ends the output with its newline
+    return text;
   }
   Result<std::string> json = result::ToJSON(*results, /*indent=*/true);
   if (!json) {
@@ -262,6 +291,11 @@ int Run(std::span<const std::string> args, const Environment& env) {
     return fail(env.err, e.what(), cl.version->parsed() ? cl.VersionUsage() : cl.RootUsage());
   }
 
+  if (cl.flags.version) {
+    env.out << VersionLine() << "\n";
+    env.out.flush();
+    return 0;
+  }
   if (cl.version->parsed()) {
     if (!cl.targets.empty()) {
       // "trelvik-traceroute host version": the word after a target is another target.
@@ -292,6 +326,9 @@ int Run(std::span<const std::string> args, const Environment& env) {
 void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   int status = 0;
+  // Anyone who sets NO_COLOR to a non-empty value wants no colour anywhere.
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor != nullptr && *noColor == '\0') noColor = nullptr;
   {
     // Without it (no signal descriptor or thread) an interruption ends the program the default way,
     // as it always could.
@@ -299,6 +336,7 @@ void Execute(int argc, char** argv) {
     Environment env{.out = std::cout,
                     .err = std::cerr,
                     .errIsTerminal = isatty(STDERR_FILENO) == 1,
+                    .color = isatty(STDOUT_FILENO) == 1 && noColor == nullptr,
                     .startDriver = nullptr,
                     .run = nullptr,
                     .ctx = watch ? (*watch)->ctx() : Background()};

@@ -30,6 +30,8 @@ struct Environment {
   std::ostream& err;
   // Standard error is a terminal: show a progress line there while the request runs.
   bool errIsTerminal = false;
+  // The text form may use colour: standard output is a terminal and NO_COLOR is not set.
+  bool color = false;
   // Starts the network filter driver (once per process). Null: the library's own.
   std::function<Result<void>()> startDriver;
   // Null: a traceroute::Traceroute from NewTraceroute(), created for this one request.
