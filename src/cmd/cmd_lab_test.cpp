@@ -98,7 +98,7 @@ std::string readAll(int fd) {
   return out;
 }
 
-// The program itself, interrupted (Ctrl-C) one second into a long request: its probes stop within
+// The program itself, interrupted (Ctrl-C) while a long request runs: its probes stop within
 // 200 ms (counted where they leave the client namespace: UDP to the target on this test's port with
 // the end-to-end probes' TTL 13), it exits promptly with status 130 and one clear line on standard
 // error, and standard output stays empty.
@@ -135,8 +135,15 @@ TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
   ::close(err[1]);
   ASSERT_EQ(spawned, 0);
 
-  std::this_thread::sleep_for(1s);
-  const std::optional<long> before = counter.Count();
+  // Interrupted once its request is under way (its first probes counted), not while the
+  // program is still starting up, when the signal's default action would apply.
+  const auto spawnedAt = std::chrono::steady_clock::now();
+  std::optional<long> before;
+  while ((!(before = counter.Count()) || *before == 0) &&
+         std::chrono::steady_clock::now() - spawnedAt < 20s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended on its own";
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -168,6 +175,9 @@ TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
   // The exit includes the sanitizer's leak check at exit: a generous bound.
   EXPECT_LT(exited, 2s);
   ASSERT_TRUE(before && settled && later);
+  fmt::print("{} probes before the interrupt, {} at +200 ms, {} at +1.5 s; exited after {} ms\n",
+             *before, *settled, *later,
+             std::chrono::duration_cast<std::chrono::milliseconds>(exited).count());
   EXPECT_GT(*before, 0) << "no probe was counted while the program ran";
   EXPECT_EQ(*later, *settled) << "probes left after the interrupt";
 }

@@ -200,6 +200,9 @@ TEST_F(ServerLab, ClientHangUpStopsTheProbesWithin200ms) {
     std::this_thread::sleep_for(1500ms);  // two more probe intervals (650 ms) and then some
     const std::optional<long> later = counter.Count();
     ASSERT_TRUE(before && settled && later);
+    fmt::print("{}: {} probes before the hang-up, {} at +200 ms, {} at +1.7 s; returned in {} ms\n",
+               c.name, *before, *settled, *later,
+               std::chrono::duration_cast<std::chrono::milliseconds>(returned).count());
     EXPECT_GT(*before, 0) << "no probe was counted while the request ran";
     EXPECT_EQ(*later, *settled) << "probes left after the hang-up";
   }
