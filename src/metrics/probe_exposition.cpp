@@ -1,0 +1,198 @@
+#include "metrics/probe_exposition.h"
+
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvik::metrics {
+namespace {
+
+using prometheus::Gauge;
+using prometheus::Labels;
+using prometheus::Registry;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double msToSeconds(double ms) { return ms / 1000.0; }
+
+prometheus::Family<Gauge>& gauge(Registry& reg, const std::string& name, const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(reg);
+}
+
+void setGauge(Registry& reg, const std::string& name, const std::string& help, double value) {
+  gauge(reg, name, help).Add({}).Set(value);
+}
+
+void addOutcome(Registry& reg, const ProbeOutcome& outcome) {
+  setGauge(reg, "trelvik_probe_success", "Whether the traceroute finished (1) or failed (0).",
+           outcome.Success ? 1 : 0);
+  setGauge(reg, "trelvik_probe_duration_seconds", "How long the probe took.",
+           seconds(outcome.Elapsed));
+  setGauge(reg, "trelvik_probe_shortened",
+           "Whether the scrape deadline shortened the probe's timeouts, spacing or counts (1).",
+           outcome.Shortened ? 1 : 0);
+}
+
+// One responding address at one TTL, over the runs it answered in.
+struct AddressStats {
+  int answers = 0;
+  double sumMs = 0;
+  double minMs = 0;
+  double maxMs = 0;
+};
+
+struct TTLStats {
+  int probed = 0;      // runs whose hop list covers this TTL
+  int unanswered = 0;  // of those, runs without an address at this TTL
+  std::map<std::string, AddressStats> addresses;
+};
+
+// The TTL of every slot of a run's hop list: hops carry their own, and an empty slot takes
+// the one its position gives, counted from any hop that is there.
+std::optional<int> firstTTL(const std::vector<result::HopPtr>& hops) {
+  for (size_t i = 0; i < hops.size(); ++i) {
+    if (hops[i]) return hops[i]->TTL - static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+std::map<int, TTLStats> perTTL(const std::vector<result::TracerouteRun>& runs) {
+  std::map<int, TTLStats> table;
+  for (const auto& run : runs) {
+    if (!run.Hops) continue;
+    const auto& hops = *run.Hops;
+    const std::optional<int> base = firstTTL(hops);
+    if (!base) continue;  // no slot says which TTL it is
+    for (size_t i = 0; i < hops.size(); ++i) {
+      const result::HopPtr& hop = hops[i];
+      TTLStats& at = table[hop ? hop->TTL : *base + static_cast<int>(i)];
+      ++at.probed;
+      if (!hop || !hop->IPAddress.IsValid()) {
+        ++at.unanswered;
+        continue;
+      }
+      AddressStats& a = at.addresses[hop->IPAddress.Unmap().String()];
+      if (a.answers == 0) {
+        a.minMs = a.maxMs = hop->RTT;
+      } else {
+        a.minMs = std::min(a.minMs, hop->RTT);
+        a.maxMs = std::max(a.maxMs, hop->RTT);
+      }
+      ++a.answers;
+      a.sumMs += hop->RTT;
+    }
+  }
+  return table;
+}
+
+void addPath(Registry& reg, const result::Traceroute& traceroute) {
+  static const std::vector<result::TracerouteRun> kNoRuns;
+  const auto& runs = traceroute.Runs ? *traceroute.Runs : kNoRuns;
+  setGauge(reg, "trelvik_traceroute_runs", "Traceroute runs in the probe.",
+           static_cast<double>(runs.size()));
+
+  const std::map<int, TTLStats> table = perTTL(runs);
+  if (!table.empty()) {
+    bool anyAnswer = false;
+    for (const auto& [ttl, at] : table) anyAnswer = anyAnswer || !at.addresses.empty();
+    if (anyAnswer) {
+      auto& mean = gauge(reg, "trelvik_hop_rtt_seconds",
+                         "Mean round-trip time at this TTL of the runs this address answered in.");
+      auto& low = gauge(reg, "trelvik_hop_rtt_min_seconds",
+                        "Lowest round-trip time at this TTL of the runs this address answered in.");
+      auto& high =
+          gauge(reg, "trelvik_hop_rtt_max_seconds",
+                "Highest round-trip time at this TTL of the runs this address answered in.");
+      auto& answers =
+          gauge(reg, "trelvik_hop_answers", "Runs in which this address answered at this TTL.");
+      for (const auto& [ttl, at] : table) {
+        for (const auto& [address, a] : at.addresses) {
+          const Labels labels{{"ttl", std::to_string(ttl)}, {"address", address}};
+          mean.Add(labels).Set(msToSeconds(a.sumMs / a.answers));
+          low.Add(labels).Set(msToSeconds(a.minMs));
+          high.Add(labels).Set(msToSeconds(a.maxMs));
+          answers.Add(labels).Set(a.answers);
+        }
+      }
+    }
+    auto& unanswered = gauge(reg, "trelvik_hop_unanswered_ratio",
+                             "Fraction of the runs that probed this TTL and got no answer.");
+    for (const auto& [ttl, at] : table) {
+      unanswered.Add({{"ttl", std::to_string(ttl)}})
+          .Set(static_cast<double>(at.unanswered) / at.probed);
+    }
+  }
+
+  int reached = 0;
+  std::optional<int> hopCount;
+  for (const auto& run : runs) {
+    const result::HopPtr dest = run.GetDestinationHop();
+    if (!dest) continue;
+    ++reached;
+    hopCount = std::min(hopCount.value_or(dest->TTL), dest->TTL);
+  }
+  setGauge(reg, "trelvik_destination_reached", "Whether any run reached the destination.",
+           reached > 0 ? 1 : 0);
+  if (!runs.empty()) {
+    setGauge(reg, "trelvik_destination_reached_ratio",
+             "Fraction of the runs that reached the destination.",
+             static_cast<double>(reached) / static_cast<double>(runs.size()));
+  }
+  if (hopCount) {
+    setGauge(reg, "trelvik_destination_hops", "Lowest TTL at which the destination answered.",
+             *hopCount);
+  }
+}
+
+void addE2e(Registry& reg, const result::E2eProbe& e2e) {
+  setGauge(reg, "trelvik_e2e_packets_sent", "End-to-end probes sent by this probe.",
+           e2e.PacketsSent);
+  setGauge(reg, "trelvik_e2e_packets_received", "End-to-end probes answered by the destination.",
+           e2e.PacketsReceived);
+  if (e2e.PacketsSent > 0) {
+    setGauge(reg, "trelvik_e2e_loss_ratio", "Fraction of the end-to-end probes without an answer.",
+             static_cast<double>(e2e.PacketLossPercentage));
+  }
+  if (e2e.PacketsReceived > 0) {
+    setGauge(reg, "trelvik_e2e_rtt_avg_seconds",
+             "Mean round-trip time of the answered end-to-end probes.", msToSeconds(e2e.RTT.Avg));
+    setGauge(reg, "trelvik_e2e_rtt_min_seconds",
+             "Lowest round-trip time of the answered end-to-end probes.", msToSeconds(e2e.RTT.Min));
+    setGauge(reg, "trelvik_e2e_rtt_max_seconds",
+             "Highest round-trip time of the answered end-to-end probes.",
+             msToSeconds(e2e.RTT.Max));
+    setGauge(reg, "trelvik_e2e_jitter_seconds",
+             "Mean change of round-trip time between consecutive answered end-to-end probes.",
+             msToSeconds(e2e.Jitter));
+  }
+}
+
+std::string serialize(const Registry& reg) {
+  return prometheus::TextSerializer().Serialize(reg.Collect());
+}
+
+}  // namespace
+
+std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome) {
+  Registry reg;
+  addOutcome(reg, outcome);
+  addPath(reg, results.Traceroute);
+  addE2e(reg, results.E2eProbe);
+  return serialize(reg);
+}
+
+std::string ProbeFailureExposition(const ProbeOutcome& outcome) {
+  ProbeOutcome failed = outcome;
+  failed.Success = false;
+  Registry reg;
+  addOutcome(reg, failed);
+  return serialize(reg);
+}
+
+}  // namespace trelvik::metrics

@@ -1,0 +1,58 @@
+// The answer of one /probe request in the Prometheus text exposition format: whether the
+// traceroute succeeded and how long it took, then (for a finished results document) the
+// path per TTL, the distance to the destination and the end-to-end statistics. Every call
+// builds its own registry, so calls are independent and safe from any number of threads.
+//
+// Families (units in seconds and ratios; label values are escaped by the serializer):
+//   trelvik_probe_success                     1 when the traceroute finished, else 0
+//   trelvik_probe_duration_seconds            wall time of the request
+//   trelvik_probe_shortened                   1 when the scrape deadline shortened the plan
+//   trelvik_traceroute_runs                   runs in the document
+//   trelvik_hop_rtt_seconds{ttl,address}      mean RTT of the runs this address answered in
+//   trelvik_hop_rtt_min_seconds{ttl,address}  and their minimum
+//   trelvik_hop_rtt_max_seconds{ttl,address}  and their maximum
+//   trelvik_hop_answers{ttl,address}          runs this address answered in at this TTL
+//   trelvik_hop_unanswered_ratio{ttl}         runs without an answer at this TTL / runs
+//                                             that probed it
+//   trelvik_destination_reached               1 when any run reached the destination
+//   trelvik_destination_reached_ratio         runs that reached it / runs
+//   trelvik_destination_hops                  lowest TTL at which the destination answered
+//                                             (only when reached)
+//   trelvik_e2e_packets_sent                  end-to-end probes sent by this request
+//   trelvik_e2e_packets_received              and answered
+//   trelvik_e2e_loss_ratio                    1 - received/sent (only when some were sent)
+//   trelvik_e2e_rtt_{avg,min,max}_seconds     of the answered probes (only when some were)
+//   trelvik_e2e_jitter_seconds                mean RTT change between consecutive answers
+//                                             (only when some were answered)
+// A metric that has no meaningful value (an RTT with no answer) is left out rather than
+// written as 0, so that graphs and alerts do not read a lost probe as a 0 s round trip.
+#pragma once
+
+#include <string>
+
+#include "base/duration.h"
+#include "result/result.h"
+
+namespace trelvik::metrics {
+
+// How the request went, as the /probe handler saw it.
+struct ProbeOutcome {
+  bool Success = false;    // the traceroute returned a results document
+  Duration Elapsed{};      // from the start of the request to the document (or the error)
+  bool Shortened = false;  // the scrape deadline shortened the request (ScrapePlan::Shortened)
+};
+
+// The exposition of a finished request: the outcome's metrics plus the path and end-to-end
+// metrics of `results` (a normalised document, as RunTraceroute returns it). The outcome's
+// Success is written as it is given.
+std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome);
+
+// The exposition of a failed request: success 0, the duration and the shortened flag, and
+// no path metrics, whatever the outcome's Success says. The error itself belongs in the server's
+// log and failure counter.
+std::string ProbeFailureExposition(const ProbeOutcome& outcome);
+
+// The media type to answer both with.
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace trelvik::metrics

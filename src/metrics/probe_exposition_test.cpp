@@ -1,0 +1,167 @@
+// The /probe exposition: per-TTL path metrics from several runs that saw different
+// routers, destination and end-to-end statistics, what is left out when there is nothing
+// to measure, and the text format itself (HELP and TYPE for every family, promtool's check).
+#include "metrics/probe_exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "metrics/exposition_testing.h"
+
+namespace trelvik::metrics {
+namespace {
+
+using testing::Exposition;
+using testing::ParseExposition;
+
+result::HopPtr hop(int ttl, std::string_view address, double rttMs, bool dest = false) {
+  auto h = std::make_shared<result::TracerouteHop>();
+  h->TTL = ttl;
+  if (!address.empty()) h->IPAddress = *IPAddr::Parse(address);
+  h->RTT = rttMs;
+  h->IsDest = dest;
+  return h;
+}
+
+result::TracerouteRun run(std::vector<result::HopPtr> hops) {
+  result::TracerouteRun r;
+  r.Hops = std::move(hops);
+  return r;
+}
+
+// Three runs to 198.18.0.9 over a path whose first hop is load-balanced:
+//   A: 10.0.0.1 (1 ms), -, 198.18.0.9 (5 ms, destination)
+//   B: 10.0.0.1 (3 ms), 10.0.1.1 (2 ms), 198.18.0.9 (7 ms, destination)
+//   C: ::ffff:10.0.0.2 (2 ms), an empty slot, -, - (never reached)
+// and four end-to-end probes of 10, lost, 12 and 14 ms.
+result::Results pathDocument() {
+  result::Results r;
+  r.Protocol = "udp";
+  r.Traceroute.Runs.emplace();
+  r.Traceroute.Runs->push_back(
+      run({hop(1, "10.0.0.1", 1.0), hop(2, "", 0), hop(3, "198.18.0.9", 5.0, true)}));
+  r.Traceroute.Runs->push_back(
+      run({hop(1, "10.0.0.1", 3.0), hop(2, "10.0.1.1", 2.0), hop(3, "198.18.0.9", 7.0, true)}));
+  r.Traceroute.Runs->push_back(
+      run({hop(1, "::ffff:10.0.0.2", 2.0), nullptr, hop(3, "", 0), hop(4, "", 0)}));
+  r.E2eProbe.RTTs = std::vector<double>{10, 0, 12, 14};
+  r.Normalize();
+  return r;
+}
+
+TEST(ProbeExposition, PathAndEndToEndFromSeveralRuns) {
+  const ProbeOutcome outcome{.Success = true, .Elapsed = 2500ms, .Shortened = true};
+  const Exposition e = ParseExposition(ProbeExposition(pathDocument(), outcome));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+
+  struct Want {
+    std::string key;
+    double value;
+  };
+  const std::vector<Want> wants = {
+      {"trelvik_probe_success", 1},
+      {"trelvik_probe_duration_seconds", 2.5},
+      {"trelvik_probe_shortened", 1},
+      {"trelvik_traceroute_runs", 3},
+      // TTL 1: two addresses, one series each; the mapped address written as IPv4.
+      {R"(trelvik_hop_rtt_seconds{address="10.0.0.1",ttl="1"})", 0.002},
+      {R"(trelvik_hop_rtt_min_seconds{address="10.0.0.1",ttl="1"})", 0.001},
+      {R"(trelvik_hop_rtt_max_seconds{address="10.0.0.1",ttl="1"})", 0.003},
+      {R"(trelvik_hop_answers{address="10.0.0.1",ttl="1"})", 2},
+      {R"(trelvik_hop_rtt_seconds{address="10.0.0.2",ttl="1"})", 0.002},
+      {R"(trelvik_hop_answers{address="10.0.0.2",ttl="1"})", 1},
+      {R"(trelvik_hop_rtt_seconds{address="10.0.1.1",ttl="2"})", 0.002},
+      {R"(trelvik_hop_rtt_seconds{address="198.18.0.9",ttl="3"})", 0.006},
+      {R"(trelvik_hop_rtt_min_seconds{address="198.18.0.9",ttl="3"})", 0.005},
+      {R"(trelvik_hop_rtt_max_seconds{address="198.18.0.9",ttl="3"})", 0.007},
+      // Unanswered: of the runs whose hop list reaches the TTL; C's empty slot counts.
+      {R"(trelvik_hop_unanswered_ratio{ttl="1"})", 0},
+      {R"(trelvik_hop_unanswered_ratio{ttl="2"})", 2.0 / 3},
+      {R"(trelvik_hop_unanswered_ratio{ttl="3"})", 1.0 / 3},
+      {R"(trelvik_hop_unanswered_ratio{ttl="4"})", 1},
+      {"trelvik_destination_reached", 1},
+      {"trelvik_destination_reached_ratio", 2.0 / 3},
+      {"trelvik_destination_hops", 3},
+      {"trelvik_e2e_packets_sent", 4},
+      {"trelvik_e2e_packets_received", 3},
+      {"trelvik_e2e_loss_ratio", 0.25},
+      {"trelvik_e2e_rtt_avg_seconds", 0.012},
+      {"trelvik_e2e_rtt_min_seconds", 0.010},
+      {"trelvik_e2e_rtt_max_seconds", 0.014},
+      {"trelvik_e2e_jitter_seconds", 0.002},
+  };
+  for (const auto& w : wants) {
+    auto got = e.Value(w.key);
+    ASSERT_TRUE(got.has_value()) << w.key;
+    EXPECT_NEAR(*got, w.value, 1e-12) << w.key;
+  }
+  // One series per (ttl, address) seen, one unanswered ratio per TTL, nothing else.
+  EXPECT_EQ(e.Count("trelvik_hop_rtt_seconds"), 4);
+  EXPECT_EQ(e.Count("trelvik_hop_unanswered_ratio"), 4);
+  // Every family has HELP and TYPE, every one a gauge (per-probe values, not counters).
+  for (const auto& [key, value] : e.samples) {
+    const std::string family = key.substr(0, key.find('{'));
+    EXPECT_TRUE(e.help.contains(family)) << family;
+    EXPECT_EQ(e.type.count(family) ? e.type.at(family) : "", "gauge") << family;
+    EXPECT_TRUE(family.starts_with("trelvik_")) << family;
+  }
+}
+
+TEST(ProbeExposition, NothingMeasuredIsLeftOutNotWrittenAsZero) {
+  result::Results r;
+  r.Traceroute.Runs.emplace();
+  r.Traceroute.Runs->push_back(run({hop(1, "", 0), hop(2, "", 0)}));
+  r.E2eProbe.RTTs = std::vector<double>{0, 0};
+  r.Normalize();
+  const Exposition e =
+      ParseExposition(ProbeExposition(r, ProbeOutcome{.Success = true, .Elapsed = 1s}));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  EXPECT_EQ(e.Value("trelvik_destination_reached"), 0);
+  EXPECT_EQ(e.Value("trelvik_destination_reached_ratio"), 0);
+  EXPECT_EQ(e.Value(R"(trelvik_hop_unanswered_ratio{ttl="2"})"), 1);
+  EXPECT_EQ(e.Value("trelvik_e2e_packets_sent"), 2);
+  EXPECT_EQ(e.Value("trelvik_e2e_packets_received"), 0);
+  EXPECT_EQ(e.Value("trelvik_e2e_loss_ratio"), 1);
+  for (const char* absent :
+       {"trelvik_hop_rtt_seconds", "trelvik_hop_answers", "trelvik_destination_hops",
+        "trelvik_e2e_rtt_avg_seconds", "trelvik_e2e_rtt_min_seconds", "trelvik_e2e_rtt_max_seconds",
+        "trelvik_e2e_jitter_seconds"}) {
+    EXPECT_EQ(e.Count(absent), 0) << absent;
+    EXPECT_FALSE(e.HasFamily(absent)) << absent;
+  }
+
+  // No runs and no end-to-end probes at all: no ratio can be formed.
+  const Exposition bare =
+      ParseExposition(ProbeExposition(result::Results{}, ProbeOutcome{.Success = true}));
+  EXPECT_EQ(bare.Value("trelvik_traceroute_runs"), 0);
+  EXPECT_EQ(bare.Count("trelvik_destination_reached_ratio"), 0);
+  EXPECT_EQ(bare.Count("trelvik_e2e_loss_ratio"), 0);
+  EXPECT_EQ(bare.Count("trelvik_hop_unanswered_ratio"), 0);
+}
+
+TEST(ProbeExposition, FailureHasOnlyTheOutcome) {
+  const Exposition e = ParseExposition(
+      ProbeFailureExposition(ProbeOutcome{.Success = true, .Elapsed = 750ms, .Shortened = false}));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  EXPECT_EQ(e.samples, (std::map<std::string, double>{{"trelvik_probe_success", 0},
+                                                      {"trelvik_probe_duration_seconds", 0.75},
+                                                      {"trelvik_probe_shortened", 0}}));
+  EXPECT_EQ(e.type.at("trelvik_probe_success"), "gauge");
+}
+
+TEST(ProbeExposition, PassesPromtool) {
+  const auto promtool = testing::FindPromtool();
+  if (!promtool) GTEST_SKIP() << "promtool is not installed";
+  const ProbeOutcome ok{.Success = true, .Elapsed = 2500ms, .Shortened = true};
+  for (const std::string& text :
+       {ProbeExposition(pathDocument(), ok), ProbeExposition(result::Results{}, ok),
+        ProbeFailureExposition(ProbeOutcome{.Elapsed = 1s})}) {
+    const auto [status, out] = testing::RunPromtool(*promtool, "check metrics", text);
+    EXPECT_EQ(status, 0) << out << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::metrics
