@@ -4,8 +4,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
 #include <vector>
 
@@ -24,7 +27,8 @@ struct serverFlags {
   int64_t maxTracerouteQueries = Limits{}.MaxTracerouteQueries;
   int64_t maxE2eQueries = Limits{}.MaxE2eQueries;
   int64_t maxTimeoutMs = Limits{}.MaxTimeoutMs;
-  int maxConnections = Options{}.MaxConnections;
+  int64_t maxConnections = Options{}.MaxConnections;
+  std::string authTokenFile;
 };
 
 struct flagDoc {
@@ -51,7 +55,7 @@ struct commandLine {
     } else if constexpr (std::is_same_v<T, std::string>) {
       app.add_option(spec, value, std::string(help));
       names += " string";
-      text += fmt::format(" (default \"{}\")", value);
+      if (!value.empty()) text += fmt::format(" (default \"{}\")", value);
     } else {
       app.add_option(spec, value, std::string(help));
       names += " int";
@@ -72,6 +76,10 @@ struct commandLine {
     add("max-connections", "",
         "Connections served at the same time; a connection beyond them is answered 503",
         flags.maxConnections);
+    add("auth-token-file", "",
+        "File holding a token that every request but /health must present as "
+        "\"Authorization: Bearer <token>\"",
+        flags.authTokenFile);
     app.set_help_flag("-h,--help", "help for trelvik-traceroute-server");
     docs.push_back({"-h, --help", "help for trelvik-traceroute-server"});
     app.add_option("args", ignored)->expected(0, -1);
@@ -85,6 +93,51 @@ struct commandLine {
     return out;
   }
 };
+
+// Every limit is at least 1 and the listen address parses; the first that does not is
+// the error.
+Result<void> checkFlags(const serverFlags& f) {
+  const std::pair<std::string_view, int64_t> limits[] = {
+      {"max-traceroute-queries", f.maxTracerouteQueries},
+      {"max-e2e-queries", f.maxE2eQueries},
+      {"max-timeout", f.maxTimeoutMs},
+      {"max-connections", f.maxConnections},
+  };
+  for (const auto& [name, value] : limits) {
+    if (value < 1) {
+      return Fail(errors::New(
+          fmt::format("invalid value {} for flag --{}: must be at least 1", value, name)));
+    }
+  }
+  if (f.maxConnections > 100000) {
+    return Fail(errors::New(fmt::format(
+        "invalid value {} for flag --max-connections: must be at most 100000", f.maxConnections)));
+  }
+  if (Result<void> ok = CheckListenAddress(f.addr); !ok) {
+    return Fail(
+        errors::Wrapf(ok.error(), "invalid value \"{}\" for flag --addr: {}", f.addr, ok.error()));
+  }
+  return {};
+}
+
+// The token in `path`: its content without the line end, printable ASCII without spaces.
+// The token itself never appears in an error.
+Result<std::string> readToken(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Error cause = errors::FromErrno(errno);
+    return Fail(errors::Wrapf(cause, "cannot read auth token file {}: {}", path, cause));
+  }
+  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) return Fail(errors::New(fmt::format("auth token file {} is empty", path)));
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; })) {
+    return Fail(errors::New(fmt::format(
+        "auth token file {}: the token must be one line of printable characters without spaces",
+        path)));
+  }
+  return token;
+}
 
 int fail(std::ostream& err, std::string_view message, std::string_view usage) {
   err << "Error: " << message << "\n" << usage << "\n";
@@ -119,6 +172,13 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
   Result<log::LogLevel> level = log::ParseLogLevel(f.logLevel);
   if (!level) return fail(env.err, level.error().Message(), cl.Usage());
   log::SetLogLevel(*level);
+  if (Result<void> ok = checkFlags(f); !ok) return fail(env.err, ok.error().Message(), cl.Usage());
+  std::string token;
+  if (!f.authTokenFile.empty()) {
+    Result<std::string> read = readToken(f.authTokenFile);
+    if (!read) return fail(env.err, read.error().Message(), cl.Usage());
+    token = std::move(*read);
+  }
 
   if (f.windowsDriver) {
     Result<void> started = env.startDriver ? env.startDriver() : packets::StartDriver();
@@ -133,13 +193,17 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
   options.RequestLimits = Limits{.MaxTracerouteQueries = f.maxTracerouteQueries,
                                  .MaxE2eQueries = f.maxE2eQueries,
                                  .MaxTimeoutMs = f.maxTimeoutMs};
-  options.MaxConnections = f.maxConnections;
+  options.MaxConnections = static_cast<int>(f.maxConnections);
+  options.AuthToken = std::move(token);
 
   log::Output(fmt::format("Starting traceroute HTTP server on {}", f.addr));
   log::Output(fmt::format("Log level set to: {}", f.logLevel));
   log::Output(fmt::format(
       "Request limits: traceroute-queries {}, e2e-queries {}, timeout {} ms; {} connections",
       f.maxTracerouteQueries, f.maxE2eQueries, f.maxTimeoutMs, f.maxConnections));
+  if (!options.AuthToken.empty()) {
+    log::Output(fmt::format("Requests other than /health need the token from {}", f.authTokenFile));
+  }
   log::Output(
       "Example usage: curl "
       "http://localhost:3765/traceroute?target=example.com&protocol=tcp&port=443");

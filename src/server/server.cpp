@@ -1,18 +1,25 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,9 +31,246 @@
 namespace trelvik::server {
 namespace {
 
-// Set while a connection is served on the accepting thread instead of its own: why it
-// could not get one. The pre-routing handler answers such a connection 503.
-thread_local const std::string* tlOverloaded = nullptr;
+// Bounds on a request's line and headers. Past them the request is answered 414 (request
+// line) or 431 (header lines) and its connection closed, before any more of it is read.
+constexpr size_t kMaxRequestLine = 8192;
+constexpr size_t kMaxHeaderLine = 8192;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxHeaderLines = 100;
+// Requests served on one kept-alive connection before it is closed.
+constexpr int kMaxRequestsPerConnection = 100;
+// Time for an answer to be taken by a client that does not read.
+constexpr auto kWriteTimeout = 5s;
+// Connections answered 503 wait this long for their client to close before they are
+// closed (closing with the request unread would reset the connection and could lose the
+// answer); at most this many wait at once, the oldest are closed first.
+constexpr auto kRejectLinger = 2s;
+constexpr size_t kMaxRejected = 1024;
+// Sleeping connections check this often whether the server stops.
+constexpr auto kStopCheck = 100ms;
+
+// The connection whose request the current thread is serving: the route handler learns
+// its socket (to watch for a hang-up) and marks it for closing.
+struct connection {
+  int fd = -1;
+  bool closeAfter = false;  // the request's body was not read: no further request on it
+};
+thread_local connection* tlConnection = nullptr;
+
+// Set on the accepting thread around a connection that is not served there: the
+// library's connection task then only hands its socket over in tlHandedOver.
+thread_local bool tlHandOver = false;
+thread_local int tlHandedOver = -1;
+
+int millisLeft(std::chrono::steady_clock::time_point until) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
+// Waits up to `timeoutMs` for `events` on `fd`; true when they came.
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    int n = poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// "address" and port of a socket address, the address as the library writes it (an
+// IPv4 client of a dual-stack listener shows as "::ffff:a.b.c.d").
+void endpoint(const sockaddr_storage& ss, socklen_t len, std::string& ip, int& port) {
+  char host[NI_MAXHOST] = {};
+  char serv[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof(host), serv,
+                  sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+// A complete plain-text answer that closes the connection, for the answers written
+// without the library: a request over a limit and a connection past the limit.
+std::string plainAnswer(int status, std::string_view message, std::string_view extraHeaders = {}) {
+  std::string body = std::string(message) + "\n";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n{}X-Content-Type-Options: nosniff\r\n\r\n{}",
+      status, reasonPhrase(status), body.size(), extraHeaders, body);
+}
+
+// Writes all of `data` within kWriteTimeout; false when the client does not take it.
+bool sendAll(int fd, std::string_view data) {
+  const auto until = std::chrono::steady_clock::now() + kWriteTimeout;
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && millisLeft(until) > 0 &&
+        waitFor(fd, POLLOUT, millisLeft(until))) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The library's view of one connection. Reads are buffered; while a request's line and
+// headers are read they must arrive before a deadline and stay within the size bounds,
+// else reading fails and LimitStatus says which bound broke. Writes collect until Flush,
+// so an answer leaves in one piece.
+class connStream final : public httplib::Stream {
+ public:
+  explicit connStream(int fd) : fd_(fd) {}
+
+  // A request begins: its line and headers must be read by `deadline`.
+  void BeginHead(std::chrono::steady_clock::time_point deadline) {
+    inHead_ = true;
+    deadline_ = deadline;
+    line_ = 0;
+    lineLength_ = 0;
+    headBytes_ = 0;
+  }
+  // The request's headers are read.
+  void EndHead() { inHead_ = false; }
+  // 414 or 431 when the request broke a bound, else 0.
+  int LimitStatus() const { return limit_; }
+  bool Buffered() const { return pos_ < len_; }
+
+  // Sends what was written since the last flush; false when the client does not take it.
+  bool Flush() {
+    bool ok = limit_ != 0 || sendAll(fd_, out_);
+    out_.clear();
+    return ok;
+  }
+
+  bool is_readable() const override {
+    return pos_ < len_ || waitFor(fd_, POLLIN, static_cast<int>(kWriteTimeout / 1ms));
+  }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (limit_ != 0 || size == 0) return -1;
+    if (pos_ == len_ && !fill()) return eof_ ? 0 : -1;
+    size_t n = std::min(size, len_ - pos_);
+    if (inHead_) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!count(buf_[pos_ + i])) return -1;
+      }
+    }
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    // An answer the library writes for a request over a bound is replaced by the
+    // bound's own answer.
+    if (limit_ == 0) out_.append(ptr, size);
+    if (out_.size() >= 64 * 1024 && !Flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) endpoint(ss, len, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) endpoint(ss, len, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool fill() {
+    for (;;) {
+      int waitMs = inHead_ ? millisLeft(deadline_) : static_cast<int>(kWriteTimeout / 1ms);
+      if (waitMs == 0 || !waitFor(fd_, POLLIN, waitMs)) return false;
+      ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        eof_ = n == 0;
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  // Accounts for one byte of a request's line and headers; false once a bound breaks.
+  bool count(char c) {
+    ++headBytes_;
+    if (c == '\n') {
+      ++line_;
+      lineLength_ = 0;
+    } else {
+      ++lineLength_;
+    }
+    if (line_ == 0 && lineLength_ > kMaxRequestLine) {
+      limit_ = 414;
+    } else if (line_ > 0 && (lineLength_ > kMaxHeaderLine || line_ > kMaxHeaderLines + 1 ||
+                             headBytes_ > kMaxRequestLine + kMaxHeaderBytes)) {
+      limit_ = 431;
+    }
+    return limit_ == 0;
+  }
+
+  const int fd_;
+  std::array<char, 4096> buf_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+  std::string out_;
+  bool inHead_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  size_t line_ = 0;
+  size_t lineLength_ = 0;
+  size_t headBytes_ = 0;
+  int limit_ = 0;
+};
+
+// An HTTP method: one or more token characters.
+bool isToken(std::string_view s) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// Compares a presented credential with the configured one in time that depends only on
+// the configured one's length.
+bool sameToken(std::string_view presented, std::string_view expected) {
+  unsigned char diff = presented.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    diff |= static_cast<unsigned char>(p ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
 
 // "2026-12-14T17:20:00Z" for the current time.
 std::string utcTimestamp() {
@@ -66,58 +310,13 @@ Result<hostPort> splitHostPort(std::string_view addr) {
   return hostPort{std::string(host), p};
 }
 
-// "address:port" of a socket address, the address as httplib writes it (an IPv4 client
-// of a dual-stack listener shows as "::ffff:a.b.c.d").
-std::string endpointText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
-    return fmt::format("{}:{}", buf, ntohs(a.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof(buf));
-    return fmt::format("{}:{}", buf, ntohs(a.sin6_port));
-  }
-  return "";
-}
-
-// The descriptor of this process's TCP connection between `local` and `remote`
-// ("address:port"), or -1. httplib does not hand its handlers the connection's socket.
-int findConnection(const std::string& local, const std::string& remote) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(dir)) {
-    int fd = -1;
-    std::string_view name = e->d_name;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec != std::errc() || end != name.data() + name.size() || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, self{};
-    socklen_t peerLen = sizeof(peer), selfLen = sizeof(self);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
-    if (endpointText(peer) == remote && endpointText(self) == local) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // While a request runs, watches its connection and ends the request's context when the
 // client hangs up. Lives inside the handler, so the connection (and its descriptor)
 // outlives it; its end wakes the watcher at once, so the answer is not held back.
 // Without the descriptor, a wake-up descriptor or a thread it watches nothing.
 class hangupWatch {
  public:
-  hangupWatch(const httplib::Request& r, CancelFunc cancel, const ThreadStarter& start) {
-    int fd = findConnection(fmt::format("{}:{}", r.local_addr, r.local_port),
-                            fmt::format("{}:{}", r.remote_addr, r.remote_port));
+  hangupWatch(int fd, CancelFunc cancel, const ThreadStarter& start) {
     if (fd < 0) return;
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.Valid()) return;
@@ -160,10 +359,171 @@ void httpError(httplib::Response& w, std::string_view message, int status) {
   w.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
+// The library's server with this server's connection handling: the accepted socket is
+// served by Server::serveConnection, or handed over when the accepting thread asks.
+class Server::httpServer final : public httplib::Server {
+ public:
+  explicit httpServer(trelvik::server::Server& owner) : owner_(owner) {}
+
+  bool ProcessRequest(httplib::Stream& strm, bool closeConnection, bool& connectionClosed,
+                      const std::function<void(httplib::Request&)>& setup) {
+    return process_request(strm, closeConnection, connectionClosed, setup);
+  }
+  // Widens the listen queue of the bound socket: the library's is 5.
+  void SetBacklog(int backlog) {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, backlog);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (tlHandOver) {
+      tlHandedOver = sock;
+      return true;
+    }
+    UniqueFd owned(sock);
+    owner_.serveConnection(owned.Get());
+    return true;
+  }
+
+  trelvik::server::Server& owner_;
+};
+
+// Answers connections past the limit on a thread of its own: writes the 503 without
+// waiting for the client, shuts the sending side, and drops whatever the client still
+// sends until it closes or kRejectLinger passes. Without its thread it answers on the
+// caller's thread, without waiting.
+class Server::rejecter {
+ public:
+  rejecter() {
+    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.Valid()) return;
+    Result<std::jthread> t = StartThread([this] { loop(); });
+    if (t) thread_ = std::move(*t);
+  }
+  rejecter(const rejecter&) = delete;
+  rejecter& operator=(const rejecter&) = delete;
+  ~rejecter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    poke();
+    thread_.join();
+  }
+
+  // Takes `fd` over and answers it `answer`.
+  void Add(UniqueFd fd, std::string answer) {
+    if (!thread_.joinable()) {
+      (void)send(fd.Get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      shutdown(fd.Get(), SHUT_WR);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(pending{.fd = std::move(fd),
+                                  .answer = std::move(answer),
+                                  .until = std::chrono::steady_clock::now() + kRejectLinger});
+    }
+    poke();
+  }
+
+ private:
+  struct pending {
+    UniqueFd fd;
+    std::string answer;  // what is still to be sent
+    std::chrono::steady_clock::time_point until;
+    bool done = false;
+  };
+
+  void poke() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
+  }
+
+  // Sends what the socket takes now; once all is sent, shuts the sending side.
+  static void push(pending& p) {
+    while (!p.answer.empty()) {
+      ssize_t n = send(p.fd.Get(), p.answer.data(), p.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        p.done = true;
+        return;
+      }
+      p.answer.erase(0, static_cast<size_t>(n));
+    }
+    shutdown(p.fd.Get(), SHUT_WR);
+  }
+
+  // Drops what the client sent; done at its end.
+  static void drain(pending& p) {
+    char scratch[4096];
+    for (int i = 0; i < 16; ++i) {
+      ssize_t n = recv(p.fd.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        p.done = true;
+        return;
+      }
+    }
+  }
+
+  void loop() {
+    std::vector<pending> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (pending& p : incoming_) {
+          push(p);
+          waiting.push_back(std::move(p));
+        }
+        incoming_.clear();
+      }
+      // The oldest wait longest; past the bound they go first.
+      if (waiting.size() > kMaxRejected) {
+        waiting.erase(waiting.begin(),
+                      waiting.begin() + static_cast<ptrdiff_t>(waiting.size() - kMaxRejected));
+      }
+      fds.assign(1, pollfd{.fd = wake_.Get(), .events = POLLIN, .revents = 0});
+      auto next = std::chrono::steady_clock::now() + kRejectLinger;
+      for (const pending& p : waiting) {
+        auto events = static_cast<short>(POLLIN | (p.answer.empty() ? 0 : POLLOUT));
+        fds.push_back(pollfd{.fd = p.fd.Get(), .events = events, .revents = 0});
+        next = std::min(next, p.until);
+      }
+      int n = poll(fds.data(), fds.size(), millisLeft(next) + 1);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = read(wake_.Get(), &count, sizeof count);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        pending& p = waiting[i];
+        short revents = n > 0 ? fds[i + 1].revents : 0;
+        if ((revents & POLLOUT) != 0) push(p);
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain(p);
+        if (now >= p.until) p.done = true;
+      }
+      std::erase_if(waiting, [](const pending& p) { return p.done; });
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mu_;
+  bool stop_ = false;              // guarded by mu_
+  std::vector<pending> incoming_;  // guarded by mu_
+  std::jthread thread_;
+};
+
 // httplib hands every accepted connection to the queue. Each gets a thread of its own, so
 // slow traceroutes never wait for one another; past the connection limit, or when no
-// thread can be started, the connection is served right here on the accepting thread,
-// where the pre-routing handler answers it 503 and closes it.
+// thread can be started, the socket is handed to the rejecter, which answers it 503. The
+// accepting thread itself never reads from or waits on a client.
 class Server::connectionQueue final : public httplib::TaskQueue {
  public:
   explicit connectionQueue(Server& s) : server_(s), threads_(s.startThread_) {}
@@ -173,8 +533,8 @@ class Server::connectionQueue final : public httplib::TaskQueue {
     const int limit = server_.options_.MaxConnections;
     if (server_.active_.fetch_add(1) >= limit) {
       server_.active_.fetch_sub(1);
-      serveHere(*task, fmt::format("Server busy: {} connections are being served, the limit is {}",
-                                   limit, limit));
+      reject(*task, fmt::format("Server busy: {} connections are being served, the limit is {}",
+                                limit, limit));
       return;
     }
     Result<void> started = threads_.Go([this, task] {
@@ -184,7 +544,7 @@ class Server::connectionQueue final : public httplib::TaskQueue {
     if (!started) {
       server_.active_.fetch_sub(1);
       log::Warnf("cannot serve a connection on its own thread: {}", started.error());
-      serveHere(*task, fmt::format("Server busy: {}", started.error()));
+      reject(*task, fmt::format("Server busy: {}", started.error()));
     }
   }
 
@@ -192,10 +552,20 @@ class Server::connectionQueue final : public httplib::TaskQueue {
   void shutdown() override { threads_.Wait(); }
 
  private:
-  static void serveHere(const std::function<void()>& task, const std::string& reason) {
-    tlOverloaded = &reason;
+  // Takes the task's socket over (the task only hands it over) and has it answered 503.
+  void reject(const std::function<void()>& task, const std::string& reason) {
+    tlHandOver = true;
+    tlHandedOver = -1;
     task();
-    tlOverloaded = nullptr;
+    tlHandOver = false;
+    if (tlHandedOver < 0) return;
+    UniqueFd fd(std::exchange(tlHandedOver, -1));
+    std::string answer = plainAnswer(503, reason, "Retry-After: 1\r\n");
+    if (server_.rejecter_) {
+      server_.rejecter_->Add(std::move(fd), std::move(answer));
+    } else {
+      (void)send(fd.Get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
 
   Server& server_;
@@ -204,44 +574,48 @@ class Server::connectionQueue final : public httplib::TaskQueue {
 
 Server::Server(RunFunc run, Options options, ThreadStarter startThread)
     : run_(std::move(run)),
-      options_(options),
+      options_(std::move(options)),
       startThread_(std::move(startThread)),
       startTime(std::chrono::steady_clock::now()),
-      serving_(WithCancel(Background())) {
+      serving_(WithCancel(Background())),
+      http_(std::make_unique<httpServer>(*this)) {
   registerRoutes();
 }
 
 Server::~Server() { Stop(); }
 
 void Server::registerRoutes() {
-  const httplib::Server::Handler traceroute =
-      [this](const httplib::Request& r, httplib::Response& w) { TracerouteHandler(r, w); };
-  const httplib::Server::Handler health = [this](const httplib::Request& r, httplib::Response& w) {
-    HealthHandler(r, w);
-  };
-  // HEAD reaches the GET handlers; the other methods are registered so that the handlers
-  // can answer 405 rather than the library's 400.
-  for (const auto& [path, handler] : {std::pair{"/traceroute", traceroute}, {"/health", health}}) {
-    http_.Get(path, handler);
-    http_.Post(path, handler);
-    http_.Put(path, handler);
-    http_.Patch(path, handler);
-    http_.Delete(path, handler);
-    http_.Options(path, handler);
-  }
-  http_.set_pre_routing_handler(
-      [this](const httplib::Request& r, httplib::Response& w) { return answerIfOverloaded(r, w); });
-  // Every path without a route: the plain-text 404 of Go's multiplexer.
-  http_.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& w) {
-        if (w.status != 404 || !w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        httpError(w, "404 page not found", 404);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  // Every request that parses is answered here, before the library would read a body
+  // or route by method.
+  http_->set_pre_routing_handler([this](const httplib::Request& r, httplib::Response& w) {
+    route(r, w);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // What the library answers itself: a request line it cannot parse (a method it does
+  // not know, an unknown HTTP version) or broken headers. Its headers are unread, so the
+  // connection ends after the answer.
+  http_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& r,
+                                                                       httplib::Response& w) {
+    if (!w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
+    req.headers.erase("Connection");
+    req.set_header("Connection", "close");
+    // A method the library does not know, in an otherwise good request line, is
+    // answered by path like any other method.
+    if (w.status == 400 && req.path.empty() && isToken(req.method) &&
+        (req.version == "HTTP/1.1" || req.version == "HTTP/1.0") && req.target.starts_with('/')) {
+      req.path = req.target.substr(0, req.target.find('?'));
+      route(req, w);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    httpError(w, fmt::format("{} {}", w.status, reasonPhrase(w.status)), w.status);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   // The library's default also sets SO_REUSEPORT, which would let a second server bind
   // the same port and silently share its connections. Address reuse only; an IPv6
   // wildcard socket accepts IPv4 too.
-  http_.set_socket_options([](int sock) {
+  http_->set_socket_options([](int sock) {
     int yes = 1;
     int no = 0;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -251,18 +625,89 @@ void Server::registerRoutes() {
       setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
     }
   });
-  // Requests carry everything in the query string; a body is never needed.
-  http_.set_payload_max_length(64 * 1024);
-  http_.new_task_queue = [this] { return new connectionQueue(*this); };
+  // Requests carry everything in the query string; a body is never read.
+  http_->set_payload_max_length(64 * 1024);
+  http_->new_task_queue = [this] { return new connectionQueue(*this); };
 }
 
-httplib::Server::HandlerResponse Server::answerIfOverloaded(const httplib::Request&,
-                                                            httplib::Response& w) {
-  if (tlOverloaded == nullptr) return httplib::Server::HandlerResponse::Unhandled;
-  httpError(w, *tlOverloaded, 503);
-  w.set_header("Connection", "close");  // never keep the accepting thread on this connection
-  w.set_header("Retry-After", "1");
-  return httplib::Server::HandlerResponse::Handled;
+bool Server::authorized(const httplib::Request& r) const {
+  if (options_.AuthToken.empty()) return true;
+  const std::string value = r.get_header_value("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (value.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), value.begin(),
+                  [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    return false;
+  }
+  return sameToken(std::string_view(value).substr(kScheme.size()), options_.AuthToken);
+}
+
+void Server::route(const httplib::Request& r, httplib::Response& w) {
+  // A body is never read: the connection cannot carry another request after it.
+  if ((r.has_header("Content-Length") && r.get_header_value("Content-Length") != "0") ||
+      r.has_header("Transfer-Encoding")) {
+    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
+    req.headers.erase("Connection");
+    req.set_header("Connection", "close");
+  }
+  if (r.path != "/health" && !authorized(r)) {
+    log::Debugf("request for {} from {} without the access token", r.path, r.remote_addr);
+    httpError(w, "Unauthorized", 401);
+    w.set_header("WWW-Authenticate", "Bearer");
+    return;
+  }
+  if (r.path == "/traceroute") return TracerouteHandler(r, w);
+  if (r.path == "/health") return HealthHandler(r, w);
+  httpError(w, "404 page not found", 404);
+}
+
+void Server::serveConnection(int fd) {
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  connection conn{.fd = fd};
+  tlConnection = &conn;
+  connStream strm(fd);
+  // Waits for the next request to begin, checking now and then whether the server stops.
+  auto arrives = [&](std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!stopped_.load()) {
+      if (strm.Buffered()) return true;
+      int slice = std::min(millisLeft(until), static_cast<int>(kStopCheck / 1ms));
+      if (slice == 0) return false;
+      if (waitFor(fd, POLLIN, slice)) return true;
+    }
+    return false;
+  };
+  const auto accepted = std::chrono::steady_clock::now();
+  for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
+    if (!arrives(n == 0 ? options_.RequestReadTimeout : options_.KeepAliveTimeout)) break;
+    strm.BeginHead((n == 0 ? accepted : std::chrono::steady_clock::now()) +
+                   options_.RequestReadTimeout);
+    const bool last = n + 1 == kMaxRequestsPerConnection || stopped_.load();
+    bool closed = false;
+    bool ok = http_->ProcessRequest(strm, last, closed, [&](httplib::Request&) { strm.EndHead(); });
+    if (int status = strm.LimitStatus(); status != 0) {
+      sendAll(fd, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))));
+      conn.closeAfter = true;
+      break;
+    }
+    if (!strm.Flush() || !ok || closed || last || conn.closeAfter) break;
+  }
+  tlConnection = nullptr;
+  if (conn.closeAfter) {
+    // Part of the request is unread: closing now would reset the connection and could
+    // lose the answer. The rejecter shuts the sending side and lets the client close
+    // first, without holding this connection's slot.
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.Valid() && rejecter_) rejecter_->Add(std::move(copy), "");
+  }
+}
+
+Result<void> CheckListenAddress(std::string_view addr) {
+  Result<hostPort> hp = splitHostPort(addr);
+  if (!hp) return Fail(errors::Wrapf(hp.error(), "listen tcp: {}", hp.error()));
+  return {};
 }
 
 Result<int> Server::Bind(std::string_view addr) {
@@ -274,9 +719,12 @@ Result<int> Server::Bind(std::string_view addr) {
   int lastErrno = 0;
   for (const std::string& host : hosts) {
     errno = 0;
-    int port = hp->port == 0 ? http_.bind_to_any_port(host)
-                             : (http_.bind_to_port(host, hp->port) ? hp->port : -1);
-    if (port >= 0) return port;
+    int port = hp->port == 0 ? http_->bind_to_any_port(host)
+                             : (http_->bind_to_port(host, hp->port) ? hp->port : -1);
+    if (port >= 0) {
+      http_->SetBacklog(SOMAXCONN);
+      return port;
+    }
     lastErrno = errno;
   }
   if (lastErrno != 0) {
@@ -292,7 +740,9 @@ Result<void> Server::Serve() {
     serveEntered_.store(false);
     return Fail(errors::New("http: Server closed"));
   }
-  bool ok = http_.listen_after_bind();
+  rejecter_ = std::make_unique<rejecter>();
+  bool ok = http_->listen_after_bind();
+  rejecter_.reset();
   serveEntered_.store(false);
   if (stopped_.load()) return Fail(errors::New("http: Server closed"));
   if (!ok) return Fail(errors::New("http: accepting connections failed"));
@@ -311,10 +761,10 @@ void Server::Stop() {
   serving_.cancel();
   // Serve may have passed its check of stopped_ without having started its accept loop
   // yet; stop() only reaches a running loop, so give it a moment to come up.
-  for (int i = 0; i < 2000 && serveEntered_.load() && !http_.is_running(); ++i) {
+  for (int i = 0; i < 2000 && serveEntered_.load() && !http_->is_running(); ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  http_.stop();
+  http_->stop();
 }
 
 void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) {
@@ -324,10 +774,15 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   if (Result<void> ok = checkLimits(*params, options_.RequestLimits); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }
+  // A protocol or TCP method no run can use fails every run alike: answered once, before
+  // anything starts.
+  if (Result<void> ok = checkMethods(*params); !ok) {
+    return httpError(w, fmt::format("Traceroute failed: {}", ok.error()), 500);
+  }
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
   auto [ctx, cancel] = WithCancel(serving_.ctx);
   CancelGuard guard(cancel);
-  hangupWatch watch(r, cancel, startThread_);
+  hangupWatch watch(tlConnection != nullptr ? tlConnection->fd : -1, cancel, startThread_);
   Result<result::Results> results = run_(ctx, *params);
   if (!results) return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
   Result<std::string> json = result::ToJSON(*results, /*indent=*/false);

@@ -1,9 +1,13 @@
 // The HTTP front end: GET /traceroute runs one request through the shared orchestration
 // and answers the results document as compact JSON; GET and HEAD /health answer a small
-// status document; every other path gets "404 page not found". Each connection is served
-// on its own thread, up to a configured number of connections; beyond it, or when no
-// thread can be started, the connection is answered 503 at once. One Server per process;
-// its handlers run concurrently and share only the read-only runner and options.
+// status document; other methods on those two paths get 405 and every other path, with
+// any method, "404 page not found". Each connection is served on its own thread, up to a
+// configured number of connections; beyond it, or when no thread can be started, a
+// separate thread answers the connection 503 and closes it, so the accepting thread never
+// waits on a client. A request's line and headers must arrive within a time limit and
+// within size limits (414, 431); an optional bearer token guards every path but /health.
+// One Server per process; its handlers run concurrently and share only the read-only
+// runner and options.
 #pragma once
 
 #include <httplib.h>
@@ -35,7 +39,20 @@ struct Options {
   // Connections served at the same time, each on its own thread. A connection beyond this
   // is answered 503 and closed.
   int MaxConnections = 256;
+  // Time for a request's line and headers to arrive, counted from the first byte of the
+  // request (the first request of a connection: from the accept). A client slower than
+  // this is dropped.
+  std::chrono::milliseconds RequestReadTimeout{5000};
+  // Time a kept-alive connection may stay idle between two requests.
+  std::chrono::milliseconds KeepAliveTimeout{5000};
+  // When not empty, every request but /health must carry "Authorization: Bearer <token>"
+  // with this token, else it is answered 401 and nothing runs.
+  std::string AuthToken;
 };
+
+// Fails when `addr` is not a listen address ("host:port", "[v6]:port" or ":port", port
+// 0 to 65535), with the same text Bind would fail with.
+Result<void> CheckListenAddress(std::string_view addr);
 
 // The /health answer, written as {"status":...,"timestamp":...,"uptime":...}.
 struct HealthResponse {
@@ -77,12 +94,18 @@ class Server {
 
  private:
   class connectionQueue;
+  class httpServer;
+  class rejecter;
 
   void registerRoutes();
-  // Answers a connection that is served on the accepting thread because the limit is
-  // reached or no thread could be started.
-  httplib::Server::HandlerResponse answerIfOverloaded(const httplib::Request& r,
-                                                      httplib::Response& w);
+  // Answers every request that parsed: the token check, then the route by path and method.
+  // Runs before the library would read a request body, which is never needed.
+  void route(const httplib::Request& r, httplib::Response& w);
+  // Serves the requests of one accepted connection (owned by the caller) until it closes,
+  // breaks a limit, stays idle too long or the server stops.
+  void serveConnection(int fd);
+  // Whether the request carries the configured token (always, without one).
+  bool authorized(const httplib::Request& r) const;
 
   RunFunc run_;
   const Options options_;
@@ -93,7 +116,10 @@ class Server {
   std::atomic<int> active_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
-  httplib::Server http_;
+  // Answers connections past the limit; exists while Serve runs, used by the accepting
+  // thread only.
+  std::unique_ptr<rejecter> rejecter_;
+  const std::unique_ptr<httpServer> http_;
 };
 
 // The program's server: one traceroute::Traceroute from NewTraceroute() (with its

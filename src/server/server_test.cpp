@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "log/log.h"
 #include "server/command.h"
 #include "server/utils.h"
@@ -201,6 +207,13 @@ result::Results sampleResults() {
   return r;
 }
 
+// Default options changed by `change`.
+Options optionsWith(const std::function<void(Options&)>& change) {
+  Options o;
+  change(o);
+  return o;
+}
+
 // A server on a free loopback port, serving on its own thread for one test.
 class RunningServer {
  public:
@@ -357,21 +370,186 @@ TEST(ServerHttp, TracerouteAnswers) {
   }
 }
 
-// The real orchestration rejects an empty protocol before sending anything.
-TEST(ServerHttp, EmptyProtocolFailsInTheOrchestration) {
+// The real server answers an empty protocol at once, in the orchestration's words.
+TEST(ServerHttp, EmptyProtocolFailsAtOnce) {
   std::unique_ptr<Server> real = NewServer();
   Result<int> port = real->Bind("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
   std::jthread serving([&] { (void)real->Serve(); });
   httplib::Client c("127.0.0.1", *port);
   c.set_read_timeout(20s);
-  httplib::Result res =
-      c.Get("/traceroute?target=127.0.0.1&protocol=&traceroute-queries=1&e2e-queries=1");
+  const auto begin = std::chrono::steady_clock::now();
+  httplib::Result res = c.Get("/traceroute?target=127.0.0.1&protocol=");
+  const auto took = std::chrono::steady_clock::now() - begin;
   real->Stop();
   serving.join();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_TRUE(res->body.starts_with("Traceroute failed: unknown Protocol: \"\"")) << res->body;
+  // Answered once and at once: no run or end-to-end probe started.
+  EXPECT_EQ(res->body, "Traceroute failed: unknown Protocol: \"\"\n");
+  EXPECT_LT(took, 2s);
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw connections: what a client that is not a well-behaved library sends and sees.
+
+UniqueFd dial(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.Valid() || connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool sendText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Received {
+  std::string data;
+  bool closed = false;  // the server closed (or reset) the connection
+  std::chrono::milliseconds took{0};
+};
+
+// Reads until the server closes the connection or `limit` passes.
+Received readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  Received r;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto until = begin + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 begin);
+  return r;
+}
+
+// The status code of an answer ("HTTP/1.1 404 Not Found..."), 0 when there is none.
+int statusOf(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+std::string bodyOf(std::string_view answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? "" : std::string(answer.substr(end + 4));
+}
+
+// Sends `request` on a new connection and reads the answer until the server closes.
+Received exchange(int port, std::string_view request, std::chrono::milliseconds limit = 10s) {
+  UniqueFd fd = dial(port);
+  if (!fd.Valid() || !sendText(fd.Get(), request)) return {};
+  return readUntilClosed(fd.Get(), limit);
+}
+
+TEST(ServerHttp, EveryMethodOnEveryPath) {
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+    ++runs;
+    return Result<result::Results>(sampleResults());
+  }));
+  const std::vector<std::string> methods = {"GET",    "HEAD",    "POST",  "PUT",     "PATCH",
+                                            "DELETE", "OPTIONS", "TRACE", "CONNECT", "PROPFIND"};
+  const std::vector<std::string> paths = {"/health", "/traceroute?target=x", "/nothing", "/",
+                                          "/health/"};
+  for (const std::string& method : methods) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(method + " " + path);
+      const bool health = path == "/health";
+      const bool traceroute = path.starts_with("/traceroute");
+      int want = 404;
+      std::string body = "404 page not found\n";
+      if (health || traceroute) {
+        want = 405;
+        body = "Method not allowed\n";
+      }
+      if ((health && (method == "GET" || method == "HEAD")) || (traceroute && method == "GET")) {
+        want = 200;
+      }
+      // No Content-Length: a body-less POST as curl -X POST sends it is answered at once.
+      Received r = exchange(
+          s.port(),
+          fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", method, path));
+      EXPECT_TRUE(r.closed);
+      EXPECT_LT(r.took, 2s);
+      EXPECT_EQ(statusOf(r.data), want) << r.data;
+      if (method == "HEAD") {
+        EXPECT_EQ(bodyOf(r.data), "");
+      } else if (want != 200) {
+        EXPECT_EQ(bodyOf(r.data), body);
+        EXPECT_NE(r.data.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(runs.load(), 1);  // GET /traceroute only
+}
+
+TEST(ServerHttp, ARequestWithABodyEndsItsConnection) {
+  RunningServer s(nullptr);
+  // The body is never read, so nothing after it can be taken for a request.
+  Received r = exchange(s.port(),
+                        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"
+                        "GET /nothing HTTP/1.1\r\n\r\nxxxxx");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(statusOf(r.data), 405);
+  EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos) << r.data;
+  EXPECT_EQ(r.data.find("404"), std::string::npos) << r.data;
+}
+
+TEST(ServerHttp, RequestsNoRunCanServeFailAtOnce) {
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+    ++runs;
+    return Result<result::Results>(sampleResults());
+  }));
+  struct Case {
+    std::string query;
+    std::string body;  // empty: runs and answers 200
+  };
+  const std::vector<Case> cases = {
+      {"protocol=", "Traceroute failed: unknown Protocol: \"\"\n"},
+      {"protocol=UDP", "Traceroute failed: unknown Protocol: \"UDP\"\n"},
+      {"protocol=sctp%0A", "Traceroute failed: unknown Protocol: \"sctp\\n\"\n"},
+      {"protocol=tcp&tcp-method=fin", "Traceroute failed: unexpected TCPMethod: fin\n"},
+      {"protocol=tcp&tcp-method=SYN", "Traceroute failed: unexpected TCPMethod: SYN\n"},
+      {"protocol=tcp&tcp-method=", ""},
+      {"protocol=tcp&tcp-method=prefer_sack", ""},
+      {"protocol=tcp&tcp-method=syn_socket", ""},
+      {"protocol=udp&tcp-method=fin", ""},  // the method matters to TCP only
+      {"protocol=icmp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    runs = 0;
+    httplib::Result res = s.Client()->Get("/traceroute?target=x&" + c.query);
+    ASSERT_TRUE(res);
+    if (c.body.empty()) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(runs.load(), 1);
+    } else {
+      expectPlainError(res, 500, c.body);
+      EXPECT_EQ(runs.load(), 0);
+    }
+  }
 }
 
 // Waits (bounded) until `n` callers have arrived, then lets them all go.
@@ -430,7 +608,7 @@ TEST(ServerConcurrency, ConnectionsBeyondTheLimitAreAnsweredBusy) {
                     slow.Arrive(20s);
                     return sampleResults();
                   }),
-                  Options{.RequestLimits = {}, .MaxConnections = 2});
+                  optionsWith([](Options& o) { o.MaxConnections = 2; }));
   std::vector<int> status(2, 0);
   std::vector<std::jthread> clients;
   for (int i = 0; i < 2; ++i) {
@@ -479,6 +657,188 @@ TEST(ServerConcurrency, NoThreadForAConnectionIsABusyAnswerNotACrash) {
     EXPECT_EQ(res->get_header_value("Connection"), "close");
   }
   EXPECT_EQ(runs, 0);
+}
+
+TEST(ServerConcurrency, BusyAnswersNeverWaitForTheirClients) {
+  Rendezvous slow(1000);  // released by the test
+  RunningServer s(scripted([&](const TracerouteParams&) -> Result<result::Results> {
+                    slow.Arrive(20s);
+                    return sampleResults();
+                  }),
+                  optionsWith([](Options& o) { o.MaxConnections = 1; }));
+  std::jthread holder([&] { (void)s.Client()->Get("/traceroute?target=x"); });
+  ASSERT_TRUE(slow.WaitArrived(1, 15s));
+  // Clients past the limit that never send a byte: each is answered and closed at once,
+  // and none of them holds up the next connection.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(dial(s.port()));
+  for (const UniqueFd& fd : idle) {
+    ASSERT_TRUE(fd.Valid());
+    Received r = readUntilClosed(fd.Get(), 5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(r.took, 1s);
+    EXPECT_EQ(statusOf(r.data), 503);
+    EXPECT_EQ(bodyOf(r.data), "Server busy: 1 connections are being served, the limit is 1\n");
+    EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(r.data.find("Keep-Alive"), std::string::npos);
+  }
+  // A client that sends its request and keeps the connection open gets its answer and the
+  // end of the connection, not a keep-alive.
+  Received r = exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(statusOf(r.data), 503);
+  slow.Release();
+}
+
+TEST(ServerLimits, SlowClientsAreDroppedAndFreeTheirSlot) {
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
+                  optionsWith([](Options& o) {
+                    o.MaxConnections = 1;
+                    o.RequestReadTimeout = 300ms;
+                  }));
+  struct Case {
+    std::string name;
+    std::string sent;  // sent at once
+    bool trickle;      // then one more byte every 50 ms
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", false},
+      {"half a request line", "GET /trace", false},
+      {"headers never end", "GET /health HTTP/1.1\r\nHost: x\r\n", false},
+      {"one byte at a time", "GET /health HTTP/1.1\r\nHost: x\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd = dial(s.port());
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(sendText(fd.Get(), c.sent));
+    Received r;
+    if (c.trickle) {
+      for (int i = 0; i < 100 && !r.closed; ++i) {
+        if (!sendText(fd.Get(), "X")) break;
+        r = readUntilClosed(fd.Get(), 50ms);
+      }
+      EXPECT_TRUE(r.closed || !sendText(fd.Get(), "X"));
+    } else {
+      r = readUntilClosed(fd.Get(), 5s);
+      EXPECT_TRUE(r.closed);
+      EXPECT_LT(r.took, 2s);
+    }
+    EXPECT_NE(statusOf(r.data), 200) << r.data;
+    // The only connection slot is free again (bounded wait for the connection thread's
+    // bookkeeping), although the client has not closed its end.
+    for (int i = 0; i < 100 && s.server().ActiveConnections() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(s.server().ActiveConnections(), 0);
+    httplib::Result res = s.Client()->Get("/traceroute?target=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST(ServerLimits, OversizedRequestLinesAndHeaders) {
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+    ++runs;
+    return Result<result::Results>(sampleResults());
+  }));
+  std::string manyHeaders;
+  for (int i = 0; i < 150; ++i) manyHeaders += fmt::format("X-H{}: v\r\n", i);
+  std::string bulkyHeaders;
+  for (int i = 0; i < 90; ++i)
+    bulkyHeaders += fmt::format("X-H{}: {}\r\n", i, std::string(900, 'v'));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"long request line",
+       fmt::format("GET /traceroute?target={} HTTP/1.1\r\nHost: x\r\n\r\n", std::string(9000, 'a')),
+       414, "414 URI Too Long\n"},
+      {"long header line",
+       fmt::format("GET /traceroute?target=x HTTP/1.1\r\nX-Big: {}\r\n\r\n",
+                   std::string(9000, 'b')),
+       431, "431 Request Header Fields Too Large\n"},
+      {"too many header lines", "GET /traceroute?target=x HTTP/1.1\r\n" + manyHeaders + "\r\n", 431,
+       "431 Request Header Fields Too Large\n"},
+      {"too many header bytes", "GET /traceroute?target=x HTTP/1.1\r\n" + bulkyHeaders + "\r\n",
+       431, "431 Request Header Fields Too Large\n"},
+      {"within the bounds",
+       fmt::format("GET /traceroute?target={} HTTP/1.1\r\nX-Big: {}\r\nConnection: close\r\n\r\n",
+                   std::string(8000, 'a'), std::string(8000, 'b')),
+       200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    Received r = exchange(s.port(), c.request, 10s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(statusOf(r.data), c.status) << r.data.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(bodyOf(r.data), c.body);
+      EXPECT_EQ(runs.load(), 0);
+    } else {
+      EXPECT_EQ(runs.load(), 1);
+    }
+  }
+}
+
+TEST(ServerAuth, TokenGuardsEveryPathButHealth) {
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+                    ++runs;
+                    return Result<result::Results>(sampleResults());
+                  }),
+                  optionsWith([](Options& o) { o.AuthToken = "s3cr3t-T0ken"; }));
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  log::SetLogLevel(log::LogLevel::Trace);
+  log::SetWriterForTesting([&](std::string_view l) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(l);
+  });
+  struct Case {
+    std::string path;
+    std::string authorization;  // empty: no header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/traceroute?target=x", "", 401},
+      {"/traceroute?target=x", "Bearer wrong", 401},
+      {"/traceroute?target=x", "Bearer s3cr3t-T0ke", 401},
+      {"/traceroute?target=x", "Bearer s3cr3t-T0ken2", 401},
+      {"/traceroute?target=x", "Basic s3cr3t-T0ken", 401},
+      {"/traceroute?target=x", "s3cr3t-T0ken", 401},
+      {"/traceroute?target=x", "Bearer s3cr3t-T0ken", 200},
+      {"/traceroute?target=x", "bearer s3cr3t-T0ken", 200},
+      {"/nothing", "", 401},
+      {"/nothing", "Bearer s3cr3t-T0ken", 404},
+      {"/health", "", 200},
+      {"/health", "Bearer wrong", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.authorization);
+    runs = 0;
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    httplib::Result res = s.Client()->Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(runs.load(), c.status == 200 && c.path != "/health" ? 1 : 0);
+    if (c.status == 401) {
+      expectPlainError(res, 401, "Unauthorized\n");
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+  }
+  log::SetWriterForTesting(nullptr);
+  log::ResetForTesting();
+  std::lock_guard lock(logMu);
+  EXPECT_FALSE(logged.empty());
+  for (const std::string& l : logged) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
 }
 
 TEST(ServerLifecycle, StopEndsRequestsInProgress) {
@@ -664,6 +1024,82 @@ TEST(ServerCommand, FailuresBeforeServing) {
         << h.err.str();
     EXPECT_TRUE(h.lines.empty());
   }
+}
+
+TEST(ServerCommand, BadFlagValuesStopTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--max-connections", "0"},
+       "invalid value 0 for flag --max-connections: must be at least 1"},
+      {{"--max-connections", "-3"},
+       "invalid value -3 for flag --max-connections: must be at least 1"},
+      {{"--max-connections", "5000000000"},
+       "invalid value 5000000000 for flag --max-connections: must be at most 100000"},
+      {{"--max-traceroute-queries", "0"},
+       "invalid value 0 for flag --max-traceroute-queries: must be at least 1"},
+      {{"--max-e2e-queries", "-1"},
+       "invalid value -1 for flag --max-e2e-queries: must be at least 1"},
+      {{"--max-timeout", "0"}, "invalid value 0 for flag --max-timeout: must be at least 1"},
+      {{"--addr", "3765"},
+       "invalid value \"3765\" for flag --addr: listen tcp: address 3765: missing port in address"},
+      {{"-a", "localhost:99999"},
+       "invalid value \"localhost:99999\" for flag --addr: listen tcp: address localhost:99999: "
+       "invalid port"},
+      {{"--auth-token-file", "/nonexistent/token"},
+       "cannot read auth token file /nonexistent/token: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandHarness h;
+    EXPECT_EQ(h.Run(c.args), 1);
+    EXPECT_FALSE(h.servedAddr.has_value());
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.error + "\nUsage:\n")) << h.err.str();
+    EXPECT_TRUE(h.lines.empty());
+  }
+}
+
+TEST(ServerCommand, AuthTokenFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("server_test_token_{}", getpid());
+  std::filesystem::create_directories(dir);
+  auto write = [&](std::string_view name, std::string_view content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  struct Case {
+    std::string content;
+    std::string token;  // empty: the start fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tok-en_1/+=\n", "tok-en_1/+=", ""},
+      {"Xy7Q\r\n", "Xy7Q", ""},
+      {"", "", "is empty"},
+      {"\n", "", "is empty"},
+      {"two words\n", "", "the token must be one line of printable characters without spaces"},
+      {"a\nb\n", "", "the token must be one line of printable characters without spaces"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    std::string path = write(fmt::format("t{}", i), c.content);
+    CommandHarness h;
+    EXPECT_EQ(h.Run({"--auth-token-file", path}), 1);
+    if (c.token.empty()) {
+      EXPECT_FALSE(h.servedAddr.has_value());
+      EXPECT_NE(h.err.str().find(c.error), std::string::npos) << h.err.str();
+    } else {
+      ASSERT_TRUE(h.servedOptions.has_value());
+      EXPECT_EQ(h.servedOptions->AuthToken, c.token);
+      EXPECT_EQ(h.lines.size(), 5u);
+      for (const std::string& l : h.lines) EXPECT_EQ(l.find(c.token), std::string::npos) << l;
+      EXPECT_EQ(h.err.str().find(c.token), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerCommand, RealServerThatCannotListenEndsTheProgram) {
