@@ -27,6 +27,8 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "log/log.h"
+#include "metrics/probe_exposition.h"
+#include "metrics/scrape_plan.h"
 
 namespace trelvik::server {
 namespace {
@@ -48,6 +50,8 @@ constexpr auto kRejectLinger = 2s;
 constexpr size_t kMaxRejected = 1024;
 // Sleeping connections check this often whether the server stops.
 constexpr auto kStopCheck = 100ms;
+// End-to-end probes of a /probe request that does not ask for a number.
+constexpr int kProbeE2eQueries = 10;
 
 // The connection whose request the current thread is serving: the route handler learns
 // its socket (to watch for a hang-up) and marks it for closing.
@@ -643,6 +647,12 @@ bool Server::authorized(const httplib::Request& r) const {
 }
 
 void Server::route(const httplib::Request& r, httplib::Response& w) {
+  metrics::ServerMetrics::Request counted = metrics_.StartRequest(r.path);
+  dispatch(r, w);
+  counted.Finish(w.status);
+}
+
+void Server::dispatch(const httplib::Request& r, httplib::Response& w) {
   // A body is never read: the connection cannot carry another request after it.
   if ((r.has_header("Content-Length") && r.get_header_value("Content-Length") != "0") ||
       r.has_header("Transfer-Encoding")) {
@@ -659,6 +669,8 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
   }
   if (r.path == "/traceroute") return TracerouteHandler(r, w);
   if (r.path == "/health") return HealthHandler(r, w);
+  if (r.path == "/probe") return ProbeHandler(r, w);
+  if (r.path == "/metrics") return MetricsHandler(r, w);
   httpError(w, "404 page not found", 404);
 }
 
@@ -784,11 +796,84 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   CancelGuard guard(cancel);
   hangupWatch watch(tlConnection != nullptr ? tlConnection->fd : -1, cancel, startThread_);
   Result<result::Results> results = run_(ctx, *params);
-  if (!results) return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
+  if (!results) {
+    metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
+    return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
+  }
+  countProbes(*results);
   Result<std::string> json = result::ToJSON(*results, /*indent=*/false);
   if (!json) return httpError(w, fmt::format("Failed to encode response: {}", json.error()), 500);
   w.status = 200;
   w.set_content(*json + "\n", "application/json");
+}
+
+void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
+  if (r.method != "GET") return httpError(w, "Method not allowed", 405);
+  const auto start = std::chrono::steady_clock::now();
+  Result<traceroute::TracerouteParams> params = parseTracerouteParams(r.target);
+  if (!params) return httpError(w, fmt::format("Invalid parameters: {}", params.error()), 400);
+  // A scrape repeats every few seconds: a handful of end-to-end probes is enough.
+  const size_t query = r.target.find('?');
+  const Query q = parseQuery(query == std::string::npos ? "" : r.target.substr(query + 1));
+  if (!q.contains("e2e-queries")) params->E2eQueries = kProbeE2eQueries;
+  if (Result<void> ok = checkLimits(*params, options_.RequestLimits); !ok) {
+    return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
+  }
+  if (Result<void> ok = checkMethods(*params); !ok) {
+    return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
+  }
+  std::optional<std::string_view> header;
+  if (r.has_header(metrics::kScrapeTimeoutHeader.data())) {
+    header = r.get_header_value(metrics::kScrapeTimeoutHeader.data());
+  }
+  const metrics::ScrapePlan plan = metrics::PlanForScrapeHeader(*params, header);
+  log::Debugf("probe request from {}: {}{}", r.remote_addr, plan.Params,
+              plan.Shortened ? " (shortened to fit the scrape timeout)" : "");
+
+  // The plan fits the request into the scrape timeout; the deadline, halfway into the
+  // margin, only ends a request that overruns its plan before Prometheus gives up on it.
+  std::optional<Duration> scrape;
+  if (header) scrape = metrics::ParseScrapeTimeout(*header);
+  auto [ctx, cancel] = scrape
+                           ? WithTimeout(serving_.ctx, *scrape - metrics::ScrapeMargin(*scrape) / 2)
+                           : WithCancel(serving_.ctx);
+  CancelGuard guard(cancel);
+  hangupWatch watch(tlConnection != nullptr ? tlConnection->fd : -1, cancel, startThread_);
+  Result<result::Results> results = run_(ctx, plan.Params);
+  metrics::ProbeOutcome outcome{.Success = results.has_value(),
+                                .Elapsed = std::chrono::steady_clock::now() - start,
+                                .Shortened = plan.Shortened};
+  w.status = 200;
+  if (!results) {
+    metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
+    log::Infof("probe of {} failed: {}", plan.Params.Hostname, results.error());
+    w.set_content(metrics::ProbeFailureExposition(outcome), metrics::kExpositionContentType);
+    return;
+  }
+  countProbes(*results);
+  w.set_content(metrics::ProbeExposition(*results, outcome), metrics::kExpositionContentType);
+}
+
+void Server::MetricsHandler(const httplib::Request& r, httplib::Response& w) {
+  if (r.method != "GET" && r.method != "HEAD") return httpError(w, "Method not allowed", 405);
+  w.status = 200;
+  w.set_content(r.method == "HEAD" ? std::string() : metrics_.Expose(),
+                metrics::kExpositionContentType);
+}
+
+void Server::countProbes(const result::Results& results) {
+  if (results.Traceroute.Runs) {
+    for (const result::TracerouteRun& run : *results.Traceroute.Runs) {
+      if (!run.Hops) continue;
+      for (const result::HopPtr& h : *run.Hops) {
+        metrics_.CountProbe(results.Protocol, h && h->IPAddress.IsValid());
+      }
+    }
+  }
+  const result::E2eProbe& e = results.E2eProbe;
+  for (int i = 0; i < e.PacketsSent; ++i) {
+    metrics_.CountProbe(results.Protocol, i < e.PacketsReceived);
+  }
 }
 
 void Server::HealthHandler(const httplib::Request& r, httplib::Response& w) {

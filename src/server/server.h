@@ -1,8 +1,9 @@
 // The HTTP front end: GET /traceroute runs one request through the shared orchestration
-// and answers the results document as compact JSON; GET and HEAD /health answer a small
-// status document; other methods on those two paths get 405 and every other path, with
-// any method, "404 page not found". Each connection is served on its own thread, up to a
-// configured number of connections; beyond it, or when no thread can be started, a
+// and answers the results document as compact JSON; GET /probe runs the same request and
+// answers it as Prometheus metrics; GET /metrics answers the server's own metrics; GET and
+// HEAD /health answer a small status document; other methods on those paths get 405 and
+// every other path, with any method, "404 page not found". Each connection is served on its own
+// thread, up to a configured number of connections; beyond it, or when no thread can be started, a
 // separate thread answers the connection 503 and closes it, so the accepting thread never
 // waits on a client. A request's line and headers must arrive within a time limit and
 // within size limits (414, 431); an optional bearer token guards every path but /health.
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/task_group.h"
+#include "metrics/server_metrics.h"
 #include "result/result.h"
 #include "server/utils.h"
 #include "traceroute/traceroute.h"
@@ -88,6 +90,14 @@ class Server {
   // client hangs up or the server stops.
   void TracerouteHandler(const httplib::Request& r, httplib::Response& w);
   void HealthHandler(const httplib::Request& r, httplib::Response& w);
+  // GET /probe: the /traceroute request (same parameters, limits and errors; 10
+  // end-to-end probes unless asked otherwise), fitted into the scrape timeout that
+  // Prometheus sends in X-Prometheus-Scrape-Timeout-Seconds, answered as metrics in the
+  // text exposition format. A request that ran and failed is still a 200 with
+  // trelvik_probe_success 0, as Prometheus probes answer; invalid parameters are a 400.
+  void ProbeHandler(const httplib::Request& r, httplib::Response& w);
+  // GET /metrics: the server's own metrics and the process figures.
+  void MetricsHandler(const httplib::Request& r, httplib::Response& w);
 
   // The number of connections being served right now.
   int ActiveConnections() const { return active_.load(); }
@@ -101,6 +111,11 @@ class Server {
   // Answers every request that parsed: the token check, then the route by path and method.
   // Runs before the library would read a request body, which is never needed.
   void route(const httplib::Request& r, httplib::Response& w);
+  // route's choice of handler, before the request is counted.
+  void dispatch(const httplib::Request& r, httplib::Response& w);
+  // Counts the probes of a finished request by protocol: one per hop (answered when an
+  // address answered it) and the end-to-end probes.
+  void countProbes(const result::Results& results);
   // Serves the requests of one accepted connection (owned by the caller) until it closes,
   // breaks a limit, stays idle too long or the server stops.
   void serveConnection(int fd);
@@ -114,6 +129,7 @@ class Server {
   // Every request's context is a child of this one; Stop ends it.
   const CancelableContext serving_;
   std::atomic<int> active_{0};
+  metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
   // Answers connections past the limit; exists while Serve runs, used by the accepting

@@ -503,6 +503,78 @@ TEST(ServerHttp, EveryMethodOnEveryPath) {
   EXPECT_EQ(runs.load(), 1);  // GET /traceroute only
 }
 
+// /probe runs the /traceroute request (its parameters, limits and errors) fitted into the
+// scrape timeout and answers metrics; a failed run is a 200 with success 0; /metrics then
+// counts what was served.
+TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
+  std::mutex mu;
+  std::vector<TracerouteParams> seen;
+  bool fail = false;
+  RunningServer s(scripted([&](const TracerouteParams& p) -> Result<result::Results> {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+    if (fail) return Fail(errors::New("run 1: no route"));
+    return sampleResults();
+  }));
+  auto c = s.Client();
+  constexpr std::string_view kType = "text/plain; version=0.0.4; charset=utf-8";
+
+  httplib::Result ok = c->Get("/probe?target=198.18.5.2&protocol=icmp",
+                              {{"X-Prometheus-Scrape-Timeout-Seconds", "10"}});
+  ASSERT_TRUE(ok) << httplib::to_string(ok.error());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), kType);
+  EXPECT_NE(ok->body.find("\ntrelvik_probe_success 1\n"), std::string::npos) << ok->body;
+  EXPECT_NE(ok->body.find("# TYPE trelvik_probe_duration_seconds gauge"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Protocol, "icmp");
+    // A scrape's default of 10 end-to-end probes, spread over the run's time, does not
+    // fit into 10 s with the default 30 TTLs and 3 s timeout: the plan shortened it.
+    EXPECT_GT(seen[0].E2eQueries, 0);
+    EXPECT_LT(seen[0].E2eQueries, 10);
+    EXPECT_LE(seen[0].Timeout, 10s);
+  }
+  EXPECT_NE(ok->body.find("\ntrelvik_probe_shortened 1\n"), std::string::npos) << ok->body;
+
+  fail = true;
+  httplib::Result failed = c->Get("/probe?target=x&e2e-queries=3");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 200);
+  EXPECT_NE(failed->body.find("\ntrelvik_probe_success 0\n"), std::string::npos) << failed->body;
+  EXPECT_EQ(failed->body.find("trelvik_hop_"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].E2eQueries, 3);  // asked for, and no scrape timeout to fit
+  }
+
+  expectPlainError(c->Get("/probe?protocol=udp"), 400,
+                   "Invalid parameters: missing required parameter: target\n");
+  expectPlainError(c->Get("/probe?target=x&protocol=sctp"), 400,
+                   "Invalid parameters: unknown Protocol: \"sctp\"\n");
+  expectPlainError(c->Post("/probe?target=x", "", "text/plain"), 405, "Method not allowed\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 2u);  // refused requests ran nothing
+  }
+
+  httplib::Result m = c->Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_EQ(m->get_header_value("Content-Type"), kType);
+  for (std::string_view want :
+       {"trelvik_http_requests_total{code=\"200\",path=\"/probe\"} 2",
+        "trelvik_http_requests_total{code=\"400\",path=\"/probe\"} 2",
+        "trelvik_http_requests_total{code=\"405\",path=\"/probe\"} 1",
+        "trelvik_traceroute_failures_total{kind=", "trelvik_http_requests_in_flight 1",
+        "process_resident_memory_bytes ", "process_open_fds "}) {
+    EXPECT_NE(m->body.find(want), std::string::npos) << want << "\n" << m->body;
+  }
+  expectPlainError(c->Post("/metrics", "", "text/plain"), 405, "Method not allowed\n");
+}
+
 TEST(ServerHttp, ARequestWithABodyEndsItsConnection) {
   RunningServer s(nullptr);
   // The body is never read, so nothing after it can be taken for a request.
