@@ -102,6 +102,47 @@ std::string readAll(int fd) {
 // 200 ms (counted where they leave the client namespace: UDP to the target on this test's port with
 // the end-to-end probes' TTL 13), it exits promptly with status 130 and one clear line on standard
 // error, and standard output stays empty.
+// The text form of a real trace, over IPv4 and (through raw sockets) IPv6: the heading,
+// one line per TTL naming its router with every run's time and no loss, then the
+// end-to-end line.
+TEST(CmdLab, TextFormShowsEveryHop) {
+  if (labEnv("TRV_LAB_TARGET4").empty()) GTEST_SKIP() << "not inside the lab";
+  const int hops = std::atoi(labEnv("TRV_LAB_HOPS").c_str());
+  for (const std::string fam : {"4", "6"}) {
+    SCOPED_TRACE("IPv" + fam);
+    const std::string target = labEnv("TRV_LAB_TARGET" + fam);
+    std::vector<std::string> args = {
+        "trelvik-traceroute", "--format", "text", "-P", "icmp", "-q", "2", "-Q", "2", "-m", "8",
+        "--timeout",          "500"};
+    if (fam == "6") args.push_back("--ipv6");
+    args.push_back(target);
+    std::ostringstream out, err;
+    Environment env{.out = out,
+                    .err = err,
+                    .errIsTerminal = false,
+                    .color = false,
+                    .startDriver = nullptr,
+                    .run = nullptr,
+                    .ctx = nullptr};
+    ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(static_cast<int>(lines.size()), hops + 2) << out.str();
+    EXPECT_EQ(lines[0], fmt::format("traceroute to {} ({}), icmp, 2 runs", target, target));
+    for (int k = 1; k <= hops; ++k) {
+      const std::string& l = lines[k];
+      const std::string hop = labEnv(fmt::format("TRV_LAB_HOP{}_{}", k, fam));
+      EXPECT_TRUE(l.starts_with(fmt::format("{:>2}  {}  ", k, hop))) << l;
+      EXPECT_EQ(l.find('*'), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with("loss 0%")) << l;
+    }
+    EXPECT_TRUE(lines.back().starts_with("end-to-end: 2 sent, 2 received, 0% loss")) << out.str();
+    std::printf("%s", out.str().c_str());
+  }
+}
+
 TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
   const std::string target = labEnv("TRV_LAB_TARGET4");
   if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
