@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,6 +143,75 @@ TEST(CmdLab, TextFormShowsEveryHop) {
     EXPECT_TRUE(lines.back().starts_with("end-to-end: 2 sent, 2 received, 0% loss")) << out.str();
     std::printf("%s", out.str().c_str());
   }
+}
+
+// The real program with -v on a pseudo-terminal: every log line arrives whole at the start
+// of a terminal line (the progress line erased first), the progress line is drawn again
+// after each, and it is erased before the document.
+TEST(CmdLab, VerboseOnATerminalKeepsLogLinesWhole) {
+  const std::string target = labEnv("TRV_LAB_TARGET4");
+  if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
+  const std::filesystem::path program =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "trelvik-traceroute";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), "-v", "-P", "icmp", "-q", "2", "-Q", "2", "-m", "8",
+            "--timeout", "500", target.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  std::string screen;
+  const auto start = std::chrono::steady_clock::now();
+  for (char buf[4096]; std::chrono::steady_clock::now() - start < 30s;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+
+  constexpr std::string_view kErase = "\r\033[K";
+  const size_t doc = screen.find("{\r\n");
+  ASSERT_NE(doc, std::string::npos) << screen;
+  const std::string before = screen.substr(0, doc);
+  ASSERT_TRUE(before.ends_with(kErase)) << "the progress line is not erased before the document";
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t at = before.find(kErase, from);
+    parts.push_back(before.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + kErase.size();
+  }
+  int logLines = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part.starts_with("tracing:")) {
+      EXPECT_EQ(part.find('\n'), std::string::npos) << part;
+      continue;
+    }
+    // One or more whole log lines ("2026/12/15 01:02:03 [TRACE] ..."), then the progress
+    // line again.
+    size_t from = 0;
+    while (from < part.size()) {
+      const size_t end = part.find("\r\n", from);
+      ASSERT_NE(end, std::string::npos) << "a log line cut short: " << part.substr(from);
+      const std::string line = part.substr(from, end - from);
+      EXPECT_TRUE(line.size() > 20 && line[4] == '/' && line[19] == ' ') << line;
+      EXPECT_EQ(line.find("tracing:"), std::string::npos) << line;
+      ++logLines;
+      from = end + 2;
+    }
+    ASSERT_LT(i + 1, parts.size());
+    EXPECT_TRUE(parts[i + 1].starts_with("tracing:")) << "no progress line after " << part;
+  }
+  EXPECT_GT(logLines, 5);
 }
 
 TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
