@@ -4,6 +4,7 @@
 #include "icmp/icmp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -362,14 +363,16 @@ TEST(RunICMPTraceroute, SetUpFailures) {
   }
 }
 
-TEST(RunICMPTraceroute, IPv6OverRawSocketsIsRefused) {
-  // Raw sockets send IPv4 only; the refusal comes before any socket is opened, so this
-  // needs no privilege.
+// Raw sockets carry IPv6 too: ::1 answers the first echo request itself.
+TEST(RunICMPTraceroute, IPv6OverRawSocketsReachesLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
   auto run = RunICMPTraceroute(Background(), paramsFor(kLoop6));
-  ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().Message(),
-            "icmp traceroute failed: ICMP Traceroute failed to make NewSourceSink: NewSourceSink "
-            "failed to init rawConn: NewRawConn: IPv6 is not supported");
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_TRUE(run->Hops.has_value());
+  ASSERT_EQ(run->Hops->size(), 1u);
+  EXPECT_EQ(run->Hops->front()->IPAddress, kLoop6);
+  EXPECT_TRUE(run->Hops->front()->IsDest);
+  EXPECT_EQ(run->Destination.IPAddress, kLoop6);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -656,13 +657,16 @@ TEST(Traceroute, LocalAddressFailureIsWrapped) {
 }
 
 // Raw sockets carry IPv4 only: an IPv6 run over them ends at the source and sink.
-TEST(Traceroute, IPv6OverRawSocketsFailsAtNewSourceSink) {
-  UDPv4 u = NewUDPv4(bytesOf(ip("::1")), kDstPort, 1, 3, 1ms, 50ms, false);
+// Raw sockets carry IPv6 too: ::1 answers the first probe with port unreachable.
+TEST(Traceroute, IPv6OverRawSocketsReachesLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  UDPv4 u = NewUDPv4(bytesOf(ip("::1")), kDstPort, 1, 3, 1ms, 200ms, false);
   auto run = u.Traceroute();
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Message(),
-            "UDP Traceroute failed to make NewSourceSink: NewSourceSink failed to init rawConn: "
-            "NewRawConn: IPv6 is not supported");
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->Hops.has_value());
+  ASSERT_EQ(run->Hops->size(), 1u);
+  EXPECT_EQ(run->Hops->front()->IPAddress, ip("::1"));
+  EXPECT_TRUE(run->Hops->front()->IsDest);
 }
 
 }  // namespace
