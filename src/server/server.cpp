@@ -822,7 +822,7 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   if (Result<void> ok = checkMethods(*params); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }
-  std::optional<std::string_view> header;
+  std::optional<std::string> header;
   if (r.has_header(metrics::kScrapeTimeoutHeader.data())) {
     header = r.get_header_value(metrics::kScrapeTimeoutHeader.data());
   }
