@@ -131,8 +131,9 @@ class silentServer {
 
 TEST(CaresLookup, ContextDeadlineBoundsTheWait) {
   silentServer dns;
-  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  // Taken before the deadline is set: the wait cannot end sooner than 300 ms after this.
   auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
   auto got = LookupAddrVia(ctx, "198.18.1.2", dns.Servers());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
