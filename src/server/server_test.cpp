@@ -346,7 +346,10 @@ TEST(ServerHttp, TracerouteAnswers) {
       seen = p;
       return c.script();
     }));
-    seen.reset();
+    {
+      std::lock_guard lock(mu);
+      seen.reset();
+    }
     auto client = s.Client();
     httplib::Result res = c.method == "GET"    ? client->Get(c.target)
                           : c.method == "HEAD" ? client->Head(c.target)
@@ -538,7 +541,10 @@ TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   }
   EXPECT_NE(ok->body.find("\ntrelvik_probe_shortened 1\n"), std::string::npos) << ok->body;
 
-  fail = true;
+  {
+    std::lock_guard lock(mu);
+    fail = true;
+  }
   httplib::Result failed = c->Get("/probe?target=x&e2e-queries=3");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
