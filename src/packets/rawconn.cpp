@@ -1,11 +1,10 @@
 #include "packets/rawconn.h"
 
+#include <fmt/format.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cstring>
@@ -73,7 +72,8 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     if (auto r = openIPv6(c->send_, c->recv_[0]); !r) return Fail(r.error());
     return c;
   }
-  if (!ip.Is4()) return Fail(errors::New(fmt::format("NewRawConn: unknown IP family for {}", target.String())));
+  if (!ip.Is4())
+    return Fail(errors::New(fmt::format("NewRawConn: unknown IP family for {}", target.String())));
 
   std::shared_ptr<RawConn> c(new RawConn());
   // IPPROTO_RAW sends with the header included; the option is set explicitly as well
@@ -97,7 +97,8 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
 
 Result<SourceSinkHandle> NewSourceSinkRaw(const IPAddr& target, bool allowIPv6) {
   auto c = NewRawConn(target, allowIPv6);
-  if (!c) return Fail(errors::Wrapf(c.error(), "NewSourceSink failed to init rawConn: {}", c.error()));
+  if (!c)
+    return Fail(errors::Wrapf(c.error(), "NewSourceSink failed to init rawConn: {}", c.error()));
   return SourceSinkHandle{*c, *c, true};
 }
 
@@ -126,14 +127,17 @@ Result<void> RawConn::Close() {
 
 Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
-  if (ipv6_) return readIPv6(buf);
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   pollfd fds[2] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}};
   int n = ::poll(fds, 2, static_cast<int>(wait.count()));
   if (n == 0 || (n < 0 && errno == EINTR)) {
     return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
   }
   if (n < 0) return Fail(errors::FromErrno("poll"));
+  // An IPv6 connection has one receiving socket (the second descriptor is -1, which poll
+  // skips).
+  if (ipv6_) return readIPv6(buf);
   // Take turns when both sockets have frames so neither protocol starves.
   size_t pick = (fds[next_].revents != 0) ? next_ : 1 - next_;
   next_ = 1 - pick;
@@ -154,15 +158,6 @@ Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
 
 Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
   if (buf.size() < kIPv6HeaderSize) return Fail(errors::FromErrno("recvfrom", EINVAL));
-  const auto wait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
-  pollfd fd{recv_[0].Get(), POLLIN, 0};
-  const int n = ::poll(&fd, 1, static_cast<int>(wait.count()));
-  if (n == 0 || (n < 0 && errno == EINTR)) {
-    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
-  }
-  if (n < 0) return Fail(errors::FromErrno("poll"));
-
   sockaddr_in6 from{};
   iovec iov{buf.data() + kIPv6HeaderSize, buf.size() - kIPv6HeaderSize};
   alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))>
@@ -182,8 +177,7 @@ Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
     return Fail(errors::FromErrno("recvfrom"));
   }
   // A payload the IPv6 length field cannot describe cannot have come off the wire intact.
-  if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > iov.iov_len ||
-      got > 0xffff) {
+  if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > iov.iov_len || got > 0xffff) {
     return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
   }
   in6_addr dst{};
@@ -225,13 +219,15 @@ Result<void> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& a
         fmt::format("failed to send packet: {} is not an IPv6 address", addr.Addr().String())));
   }
   if (!ipv6_ && !addr.Addr().Is4()) {
-    return Fail(errors::New(fmt::format("failed to send packet: {} is not an IPv4 address", addr.Addr().String())));
+    return Fail(errors::New(
+        fmt::format("failed to send packet: {} is not an IPv4 address", addr.Addr().String())));
   }
   sockaddr_storage ss{};
   // An IPv6 raw socket reads a port as the protocol to send; the header it is given
   // already names it.
   socklen_t len = ipv6_ ? AddrPort(addr.Addr(), 0).ToSockaddr(ss) : addr.ToSockaddr(ss);
-  if (::sendto(send_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) < 0) {
+  if (::sendto(send_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ss),
+               len) < 0) {
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to send packet: {}", cause));
   }

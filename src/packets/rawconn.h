@@ -30,7 +30,8 @@ class RawConn : public Source, public Sink {
  private:
   friend Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6);
   RawConn() = default;
-  // Read for an IPv6 connection: the ICMPv6 message behind a rebuilt IPv6 header.
+  // Read for an IPv6 connection once its socket is readable: the ICMPv6 message behind a
+  // rebuilt IPv6 header.
   Result<size_t> readIPv6(std::span<uint8_t> buf);
 
   bool ipv6_ = false;

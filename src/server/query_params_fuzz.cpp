@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "server/utils.h"
+#include "traceroute/runner.h"
 #include "traceroute/traceroute.h"
 
 namespace {
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(p->MinTTL == 1 && p->Delay == 50 && !p->TCPSynParisTracerouteMode);
     check(p->Protocol == getStringParam(q, "protocol", "udp"));
     (void)checkLimits(*p, Limits{});
-    if (checkMethods(*p)) {
+    if (traceroute::CheckMethods(*p)) {
       check(p->Protocol == "udp" || p->Protocol == "tcp" || p->Protocol == "icmp");
     }
   }

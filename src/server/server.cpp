@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "metrics/probe_exposition.h"
 #include "metrics/scrape_plan.h"
+#include "traceroute/runner.h"
 
 namespace trelvik::server {
 namespace {
@@ -788,7 +789,7 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   }
   // A protocol or TCP method no run can use fails every run alike: answered once, before
   // anything starts.
-  if (Result<void> ok = checkMethods(*params); !ok) {
+  if (Result<void> ok = traceroute::CheckMethods(*params); !ok) {
     return httpError(w, fmt::format("Traceroute failed: {}", ok.error()), 500);
   }
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
@@ -819,7 +820,7 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   if (Result<void> ok = checkLimits(*params, options_.RequestLimits); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }
-  if (Result<void> ok = checkMethods(*params); !ok) {
+  if (Result<void> ok = traceroute::CheckMethods(*params); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }
   std::optional<std::string> header;

@@ -7,8 +7,6 @@
 #include <limits>
 #include <optional>
 
-#include "base/text.h"
-
 namespace trelvik::server {
 namespace {
 
@@ -154,19 +152,6 @@ Result<void> checkLimits(const traceroute::TracerouteParams& params, const Limit
   if (ms > limits.MaxTimeoutMs) {
     return Fail(errors::New(
         fmt::format("timeout {} ms exceeds the server's limit of {} ms", ms, limits.MaxTimeoutMs)));
-  }
-  return {};
-}
-
-Result<void> checkMethods(const traceroute::TracerouteParams& params) {
-  if (params.Protocol != "udp" && params.Protocol != "tcp" && params.Protocol != "icmp") {
-    return Fail(errors::New(fmt::format("unknown Protocol: {}", text::Quote(params.Protocol))));
-  }
-  const std::string_view m = params.TCPMethod;
-  if (params.Protocol == "tcp" && !m.empty() && m != traceroute::TCPConfigSYN &&
-      m != traceroute::TCPConfigSACK && m != traceroute::TCPConfigPreferSACK &&
-      m != traceroute::TCPConfigSYNSocket) {
-    return Fail(errors::New(fmt::format("unexpected TCPMethod: {}", m)));
   }
   return {};
 }

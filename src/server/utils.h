@@ -49,10 +49,4 @@ struct Limits {
 // value and the limit: "e2e-queries 10000000 exceeds the server's limit of 200".
 Result<void> checkLimits(const traceroute::TracerouteParams& params, const Limits& limits);
 
-// Fails when no run of the request could start: a protocol other than "udp", "tcp" and
-// "icmp" ("unknown Protocol: \"x\"") or, for "tcp", a method other than "syn", "sack",
-// "prefer_sack", "syn_socket" or empty ("unexpected TCPMethod: x"). The texts are the
-// runs' own.
-Result<void> checkMethods(const traceroute::TracerouteParams& params);
-
 }  // namespace trelvik::server

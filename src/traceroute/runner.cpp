@@ -89,7 +89,26 @@ Duration delayOf(const TracerouteParams& p) {
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(p.Delay));
 }
 
+Error unexpectedTCPMethod(std::string_view method) {
+  return errors::New(fmt::format("unexpected TCPMethod: {}", method));
+}
+
+Error unknownProtocol(std::string_view protocol) {
+  return errors::New(fmt::format("unknown Protocol: {}", text::Quote(protocol)));
+}
+
 }  // namespace
+
+Result<void> CheckMethods(const TracerouteParams& params) {
+  const std::string_view p = params.Protocol;
+  if (p != "udp" && p != "tcp" && p != "icmp") return Fail(unknownProtocol(p));
+  const std::string_view m = params.TCPMethod;
+  if (p == "tcp" && !m.empty() && m != TCPConfigSYN && m != TCPConfigSACK &&
+      m != TCPConfigPreferSACK && m != TCPConfigSYNSocket) {
+    return Fail(unexpectedTCPMethod(m));
+  }
+  return {};
+}
 
 RunOnceFunc& RunTracerouteOnceOp() {
   static RunOnceFunc op = runTracerouteOnce;
@@ -197,7 +216,7 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
     return Fail(errors::Wrapf(run.error(), "SACK traceroute failed fatally, not falling back: {}",
                               run.error()));
   }
-  return Fail(errors::New(fmt::format("unexpected TCPMethod: {}", method)));
+  return Fail(unexpectedTCPMethod(method));
 }
 
 Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int destinationPort,
@@ -260,7 +279,7 @@ Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int desti
     return run;
   }
 
-  return Fail(errors::New(fmt::format("unknown Protocol: {}", text::Quote(params.Protocol))));
+  return Fail(unknownProtocol(params.Protocol));
 }
 
 }  // namespace trelvik::traceroute

@@ -63,6 +63,12 @@ Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t ta
                                     uint8_t minTTL, uint8_t maxTTL, Duration timeout,
                                     bool useWindowsDriver);
 
+// Fails when no run of the request could start, with the error its run would end with: a
+// protocol other than "udp", "tcp" and "icmp" ("unknown Protocol: \"x\"") or, for "tcp", a
+// method other than "syn", "sack", "prefer_sack", "syn_socket" or empty ("unexpected
+// TCPMethod: x"). Lets a front end refuse such a request before any task starts.
+Result<void> CheckMethods(const TracerouteParams& params);
+
 // One run with one TCP method.
 using TCPRunFunc = std::function<Result<result::TracerouteRun>()>;
 

@@ -305,9 +305,8 @@ Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
     }
     pollfd pause{wake.Get(), POLLIN, 0};
     if (auto n = pollOnce(&pause, 1, kSettlePauseMs); !n) {
-      const Error err = errors::Wrapf(n.error(), "failed to poll: {}", n.error());
-      log::Errorf("failed to poll: {}", err);
-      return Fail(errors::Wrapf(err, "failed to poll: {}", err));
+      log::Errorf("failed to poll: {}", n.error());
+      return Fail(errors::Wrapf(n.error(), "failed to poll: {}", n.error()));
     }
   }
 }
