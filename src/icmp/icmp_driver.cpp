@@ -108,35 +108,19 @@ common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
   return common::TracerouteDriverInfo{.SupportsParallel = true};
 }
 
-Result<void> icmpDriver::storeProbe(uint8_t ttl) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
-  auto& slot = sentProbes_[ttl];
-  if (slot) {
-    return Fail(errors::New(
-        fmt::format("icmpDriver asked to send probe for TTL {} but it was already sent", ttl)));
-  }
-  slot = now;
-  return {};
-}
-
-std::optional<SteadyTime> icmpDriver::findMatchingProbe(uint8_t ttl) {
-  std::lock_guard lock(mu_);
-  return sentProbes_[ttl];
-}
-
-Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq) {
+Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq, SteadyTime received) {
   const auto& pp = params_.ParallelParams;
   if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
     return Fail(
         errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
   }
-  const std::optional<SteadyTime> sent = findMatchingProbe(relSeq);
+  const auto sent = sentProbes_.Find(relSeq);
   if (!sent) {
     return Fail(errors::New(
         fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
   }
-  return std::chrono::steady_clock::now() - *sent;
+  // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
+  return received - sent->Sent;
 }
 
 Result<void> icmpDriver::SendProbe(uint8_t ttl) {
@@ -144,7 +128,11 @@ Result<void> icmpDriver::SendProbe(uint8_t ttl) {
   if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
     return Fail(errors::New(fmt::format("icmpDriver asked to send invalid TTL {}", ttl)));
   }
-  if (auto stored = storeProbe(ttl); !stored) return Fail(stored.error());
+  // A TTL once recorded is never sent again, even when its write failed.
+  if (!sentProbes_.Store(ttl, ttl, std::chrono::steady_clock::now())) {
+    return Fail(errors::New(
+        fmt::format("icmpDriver asked to send probe for TTL {} but it was already sent", ttl)));
+  }
 
   auto packet = gen_.generate(sendBuf_, ttl, echoID_, isIPV6_);
   if (!packet) {
@@ -153,9 +141,11 @@ Result<void> icmpDriver::SendProbe(uint8_t ttl) {
   }
   log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
 
-  if (auto w = sink_->WriteTo(*packet, AddrPort(params_.Target, kWritePort)); !w) {
-    return Fail(errors::Wrapf(w.error(), "icmpDriver failed to WriteToIP: {}", w.error()));
+  auto sent = sink_->WriteTo(*packet, AddrPort(params_.Target, kWritePort));
+  if (!sent) {
+    return Fail(errors::Wrapf(sent.error(), "icmpDriver failed to WriteToIP: {}", sent.error()));
   }
+  sentProbes_.SetSent(ttl, *sent);
   return {};
 }
 
@@ -164,12 +154,13 @@ Result<ProbeResponsePtr> icmpDriver::ReceiveProbe(Duration timeout) {
   if (auto d = source_->SetReadDeadline(deadline); !d) {
     return Fail(errors::Wrapf(d.error(), "icmpDriver failed to SetReadDeadline: {}", d.error()));
   }
-  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
-  return handleProbeLayers();
+  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  if (!received) return Fail(received.error());
+  return handleProbeLayers(*received);
 }
 
-Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_t id,
-                                                     uint16_t seq) {
+Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq,
+                                                     SteadyTime received) {
   // A host answers an echo request from the address it was sent to, so a reply from
   // anywhere else answers someone else's request: another process's run, whose echo
   // identifiers may meet ours, would otherwise end this path at its own target.
@@ -180,13 +171,13 @@ Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_
   }
   if (id != echoID_) return badPacket("mismatched echo ID");
   const auto ttl = static_cast<uint8_t>(seq);
-  auto rtt = getRTTFromRelSeq(ttl);
+  auto rtt = getRTTFromRelSeq(ttl, received);
   if (!rtt) return rttError(rtt.error());
   return std::make_shared<const ProbeResponse>(
       ProbeResponse{.TTL = ttl, .IP = from, .RTT = *rtt, .IsDest = true});
 }
 
-Result<ProbeResponsePtr> icmpDriver::handleProbeLayers() {
+Result<ProbeResponsePtr> icmpDriver::handleProbeLayers(SteadyTime received) {
   const packets::FrameParser& p = *parser_;
   auto pair = p.GetIPPair();
   if (!pair) {
@@ -197,15 +188,15 @@ Result<ProbeResponsePtr> icmpDriver::handleProbeLayers() {
     case LayerKind::kICMPv4:
       // The code is never looked at: code 1 (reassembly time exceeded) counts as well.
       if (p.ICMP4.type() == layers::kICMPv4EchoReply) {
-        return handleEchoReply(pair->SrcAddr, p.ICMP4.id(), p.ICMP4.seq());
+        return handleEchoReply(pair->SrcAddr, p.ICMP4.id(), p.ICMP4.seq(), received);
       }
-      if (p.ICMP4.type() == layers::kICMPv4TimeExceeded) return handleQuotedProbe();
+      if (p.ICMP4.type() == layers::kICMPv4TimeExceeded) return handleQuotedProbe(received);
       return Fail(errICMPPacketDidNotMatch());
     case LayerKind::kICMPv6: {
-      if (p.ICMP6.type() == layers::kICMPv6TimeExceeded) return handleQuotedProbe();
+      if (p.ICMP6.type() == layers::kICMPv6TimeExceeded) return handleQuotedProbe(received);
       const layers::Bytes body = p.ICMP6.payload();
       if (p.ICMP6.type() == layers::kICMPv6EchoReply && body.size() >= 4) {
-        return handleEchoReply(pair->SrcAddr, layers::Load16(body, 0), body[3]);
+        return handleEchoReply(pair->SrcAddr, layers::Load16(body, 0), body[3], received);
       }
       return Fail(errICMPPacketDidNotMatch());
     }
@@ -214,7 +205,7 @@ Result<ProbeResponsePtr> icmpDriver::handleProbeLayers() {
   }
 }
 
-Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe() {
+Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe(SteadyTime received) {
   const packets::FrameParser& p = *parser_;
   auto info = p.GetICMPInfo();
   if (!info) {
@@ -257,7 +248,7 @@ Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe() {
 
   if (echo.ID != echoID_) return badPacket("mismatched echo ID");
   const auto ttl = static_cast<uint8_t>(echo.Seq);
-  auto rtt = getRTTFromRelSeq(ttl);
+  auto rtt = getRTTFromRelSeq(ttl, received);
   if (!rtt) return rttError(rtt.error());
   return std::make_shared<const ProbeResponse>(
       ProbeResponse{.TTL = ttl, .IP = info->OuterPair.SrcAddr, .RTT = *rtt, .IsDest = false});

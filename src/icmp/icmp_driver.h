@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "common/probe_table.h"
 #include "common/traceroute_types.h"
 #include "icmp/icmp.h"
 #include "icmp/icmp_packet.h"
@@ -77,20 +78,19 @@ class icmpDriver : public common::TracerouteDriver {
   uint16_t echoID() const { return echoID_; }
   bool isIPV6() const { return isIPV6_; }
 
-  // Records now as the send time of `ttl`; fails when it already has one.
-  Result<void> storeProbe(uint8_t ttl);
-  // The recorded send time of `ttl`, if any.
-  std::optional<SteadyTime> findMatchingProbe(uint8_t ttl);
-  // The time since the probe with this TTL (the sequence number cut to 8 bits) was sent.
-  Result<Duration> getRTTFromRelSeq(uint8_t relSeq);
-  // Classifies the frame the parser holds: a reply to one of our probes, or a retryable
-  // error (bad packet, or no-match) for anything else. Only a frame without an IP
-  // address pair is a hard error.
-  Result<common::ProbeResponsePtr> handleProbeLayers();
+  // The probes sent, by TTL (the sequence number cut to 8 bits).
+  const common::ProbeTable<uint8_t>& probes() const { return sentProbes_; }
+  // The time from sending the probe with this TTL to `received`.
+  Result<Duration> getRTTFromRelSeq(uint8_t relSeq, SteadyTime received);
+  // Classifies the frame the parser holds, received at `received`: a reply to one of our
+  // probes, or a retryable error (bad packet, or no-match) for anything else. Only a frame
+  // without an IP address pair is a hard error.
+  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
 
  private:
-  Result<common::ProbeResponsePtr> handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq);
-  Result<common::ProbeResponsePtr> handleQuotedProbe();
+  Result<common::ProbeResponsePtr> handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq,
+                                                   SteadyTime received);
+  Result<common::ProbeResponsePtr> handleQuotedProbe(SteadyTime received);
 
   const Params params_;
   const AddrPort localAddr_;
@@ -107,9 +107,7 @@ class icmpDriver : public common::TracerouteDriver {
   std::vector<uint8_t> buffer_;
   std::unique_ptr<packets::FrameParser> parser_;
 
-  std::mutex mu_;
-  // Send time per TTL; a TTL once recorded is never sent again. Guarded by mu_.
-  std::array<std::optional<SteadyTime>, 256> sentProbes_{};
+  common::ProbeTable<uint8_t> sentProbes_;
 };
 
 // The driver of one run, with the next echo identifier of the process. Cannot fail.

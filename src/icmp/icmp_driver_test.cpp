@@ -127,7 +127,7 @@ TEST(ICMPDriver, SendProbeFailures) {
   rig.fake->FailNextWrite(errors::New("no buffer space"));
   EXPECT_EQ(msg(rig.driver.SendProbe(6)), "icmpDriver failed to WriteToIP: no buffer space");
   // The TTL stays recorded: a failed send is not retried with the same TTL.
-  EXPECT_TRUE(rig.driver.findMatchingProbe(6).has_value());
+  EXPECT_TRUE(rig.driver.probes().Find(6).has_value());
   EXPECT_EQ(msg(rig.driver.SendProbe(6)),
             "icmpDriver asked to send probe for TTL 6 but it was already sent");
   EXPECT_EQ(rig.fake->Written().size(), 1u);  // only TTL 5 went out
@@ -356,9 +356,9 @@ TEST(ICMPDriver, RTTRunsFromTheSendTime) {
   EXPECT_GE((*got)->RTT, 30ms);
   EXPECT_LT((*got)->RTT, 1s);
 
-  EXPECT_EQ(rig.driver.getRTTFromRelSeq(0).error().Message(),
+  EXPECT_EQ(rig.driver.getRTTFromRelSeq(0, std::chrono::steady_clock::now()).error().Message(),
             "getRTTFromRelSeq: invalid relative sequence number 0");
-  EXPECT_EQ(rig.driver.getRTTFromRelSeq(4).error().Message(),
+  EXPECT_EQ(rig.driver.getRTTFromRelSeq(4, std::chrono::steady_clock::now()).error().Message(),
             "getRTTFromRelSeq: no probe sent for relative sequence number 4");
 }
 
@@ -412,10 +412,14 @@ class closeRecorder : public packets::Source, public packets::Sink {
     log_->push_back(name_);
     return Fail(errors::New("close failed"));  // the driver ignores it
   }
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(errors::New("unused")); }
+  Result<packets::Frame> ReadFrame(std::span<uint8_t>) override {
+    return Fail(errors::New("unused"));
+  }
   Result<void> SetPacketFilter(const packets::PacketFilterSpec&) override { return {}; }
   Result<void> SetReadDeadline(SteadyTime) override { return {}; }
-  Result<void> WriteTo(std::span<const uint8_t>, const AddrPort&) override { return {}; }
+  Result<SteadyTime> WriteTo(std::span<const uint8_t>, const AddrPort&) override {
+    return std::chrono::steady_clock::now();
+  }
 
  private:
   std::string name_;

@@ -8,6 +8,7 @@
 
 #include "common/traceroute_types.h"
 #include "driver/driver.h"
+#include "platform/timestamps.h"
 
 namespace trelvik::packets {
 namespace {
@@ -39,6 +40,19 @@ uint64_t familyOf(const IPAddr& ip) {
 }
 
 // Posts one read into `rb`.
+// When the driver captured the packet in a completed read: the header's capture time (ns
+// since the Unix epoch, the kernel's receive stamp), or the clock now when it has none.
+SteadyTime captureTime(std::span<const uint8_t> read) {
+  uint64_t ns = 0;
+  for (int i = 7; i >= 0; --i) ns = (ns << 8) | read[kCaptureTimeOffset + static_cast<size_t>(i)];
+  if (ns != 0) {
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    if (const auto steady = platform::SteadyFromRealtime(ts)) return *steady;
+  }
+  return std::chrono::steady_clock::now();
+}
+
 Result<void> postRead(platform::HANDLE h, readbuffer& rb) {
   rb.ol = platform::OVERLAPPED{};
   auto r = platform::ReadFile(h, rb.data, &rb.ol);
@@ -123,13 +137,15 @@ Result<void> SinkDriver::Close() {
   return result;
 }
 
-Result<void> SinkDriver::WriteTo(std::span<const uint8_t> packet, const AddrPort&) {
+Result<SteadyTime> SinkDriver::WriteTo(std::span<const uint8_t> packet, const AddrPort&) {
   const platform::HANDLE h = handle_ ? handle_->GetWindowsHandle() : platform::INVALID_HANDLE_VALUE;
   platform::DWORD written = 0;
+  // The driver reports no transmit time: the clock right before the write stands for it.
+  const SteadyTime sent = std::chrono::steady_clock::now();
   if (auto r = platform::WriteFile(h, packet, &written); !r) {
     return Fail(errors::Wrapf(r.error(), "failed to send packet via driver: {}", r.error()));
   }
-  return {};
+  return sent;
 }
 
 SourceDriver::~SourceDriver() {
@@ -290,7 +306,7 @@ Result<void> SetDataFilters(SourceDriver& s, std::span<const driver::FilterDefin
   return {};
 }
 
-Result<size_t> SourceDriver::Read(std::span<uint8_t> buf) {
+Result<Frame> SourceDriver::ReadFrame(std::span<uint8_t> buf) {
   const auto wait =
       std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   platform::DWORD bytes = 0;
@@ -310,9 +326,10 @@ Result<size_t> SourceDriver::Read(std::span<uint8_t> buf) {
   auto* rb = reinterpret_cast<readbuffer*>(ol);
   const size_t n = std::min(kDriverMaxPacketBytes, buf.size());
   std::memcpy(buf.data(), rb->data.data() + kDriverPacketOffset, n);
+  const SteadyTime received = captureTime(rb->data);
   if (auto p = postRead(handle_->GetWindowsHandle(), *rb); !p) return Fail(p.error());
   ++outstanding_;
-  return n;
+  return Frame{n, received};
 }
 
 Result<void> SourceDriver::SetReadDeadline(SteadyTime deadline) {

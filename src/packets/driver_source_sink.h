@@ -32,6 +32,8 @@ namespace trelvik::packets {
 // ports and SACK acknowledgements with three blocks inside their options.)
 inline constexpr size_t kDriverReadBuffers = 800;
 inline constexpr size_t kDriverPacketOffset = 72;
+// Where the read header keeps the capture time: u64, little-endian, ns since the Unix epoch.
+inline constexpr size_t kCaptureTimeOffset = 16;
 inline constexpr size_t kDriverMaxPacketBytes = 136;
 inline constexpr size_t kDriverReadSize = kDriverPacketOffset + kDriverMaxPacketBytes;  // 208
 
@@ -62,7 +64,7 @@ class SinkDriver : public Sink {
   Result<void> Close() override;
   // Writes the packet in one synchronous write; `addr` is ignored, the packet's own
   // destination decides.
-  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
+  Result<SteadyTime> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
 
  private:
   std::once_flag closeOnce_;
@@ -82,8 +84,8 @@ class SourceDriver : public Source {
   // Copies the first bytes of the next captured packet (at most kDriverMaxPacketBytes)
   // into `buf` and re-posts the read. The count is the bytes copied, not the packet's
   // length: behind a short packet lie bytes of earlier ones, and the IP header says where
-  // it ends.
-  Result<size_t> Read(std::span<uint8_t> buf) override;
+  // it ends. The receive time is the header's capture time.
+  Result<Frame> ReadFrame(std::span<uint8_t> buf) override;
   Result<void> SetReadDeadline(SteadyTime deadline) override;
   // Cancels the reads, waits until every cancelled read has come back, closes the port
   // and the handle, then frees the buffers. Nothing to do on a source without a handle.

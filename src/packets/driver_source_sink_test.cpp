@@ -231,6 +231,26 @@ TEST_F(DriverSourceTest, UnknownKindInstallsNothingAndKeepsTheNewHandle) {
   ASSERT_TRUE(s.Close().has_value());
 }
 
+// A frame's receive time is the capture time the driver wrote into the read header, not
+// the time the read completed.
+TEST_F(DriverSourceTest, ReadGivesTheHeadersCaptureTime) {
+  SourceDriver s;
+  ASSERT_TRUE(s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());
+  (void)s.SetReadDeadline(Clock::now() + 2s);
+  const auto before = Clock::now();
+  ASSERT_EQ(pt::InjectFrame(echoReply(4)), 1);
+  const auto after = Clock::now();
+  std::this_thread::sleep_for(30ms);
+  std::vector<uint8_t> buf(1024, 0);
+  auto f = s.ReadFrame(buf);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  // The header's time is wall-clock nanoseconds; moved onto the steady clock it lands
+  // within the injection, give or take the two clocks' reading.
+  EXPECT_GE(f->Received, before - 1ms);
+  EXPECT_LE(f->Received, after + 1ms);
+  ASSERT_TRUE(s.Close().has_value());
+}
+
 TEST_F(DriverSourceTest, ReadCopiesAtMost136BytesFromOffset72AndRepostsTheRead) {
   SourceDriver s;
   ASSERT_TRUE(s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());

@@ -40,15 +40,31 @@ struct PacketFilterSpec {
 // The zero time point: no read deadline.
 inline constexpr SteadyTime kNoDeadline{};
 
+// One frame a source delivered: its length in the caller's buffer and when it arrived.
+// `Received` is the kernel's receive stamp where the source has one (raw sockets: the
+// socket's software receive stamp; the driver: the capture time in its read header),
+// otherwise the steady clock read as soon as the frame was taken. Either way it is on the
+// steady clock, so RTT = Received - the sink's send time.
+struct Frame {
+  size_t Length = 0;
+  SteadyTime Received{};
+};
+
 class Source {
  public:
   virtual ~Source() = default;
   // Releases the source; a second call does nothing and succeeds.
   virtual Result<void> Close() = 0;
   // Stores one captured IP frame (IP header first) at the start of `buf` and returns its
-  // length. Waits at most until the read deadline; a deadline that passes without a frame
-  // is a retryable common::ReceiveProbeNoPktError.
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // length and receive time. Waits at most until the read deadline; a deadline that
+  // passes without a frame is a retryable common::ReceiveProbeNoPktError.
+  virtual Result<Frame> ReadFrame(std::span<uint8_t> buf) = 0;
+  // ReadFrame without the receive time.
+  Result<size_t> Read(std::span<uint8_t> buf) {
+    auto f = ReadFrame(buf);
+    if (!f) return Fail(f.error());
+    return f->Length;
+  }
   // Narrows the captured traffic as far as the implementation can. Drivers still match
   // every frame themselves.
   virtual Result<void> SetPacketFilter(const PacketFilterSpec& spec) = 0;
@@ -62,8 +78,10 @@ class Sink {
   // Releases the sink; a second call does nothing and succeeds.
   virtual Result<void> Close() = 0;
   // Sends one complete IP packet as built; its own destination decides where it goes.
-  // `addr` is for implementations that need a socket address.
-  virtual Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) = 0;
+  // `addr` is for implementations that need a socket address. Returns when the packet
+  // left: the kernel's software transmit stamp where the socket gives one in time (raw
+  // sockets), otherwise the steady clock read right before the send call.
+  virtual Result<SteadyTime> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) = 0;
 };
 
 struct SourceSinkHandle {

@@ -11,6 +11,7 @@
 
 #include "common/traceroute_types.h"
 #include "packets/driver_source_sink.h"
+#include "platform/timestamps.h"
 
 namespace trelvik::packets {
 namespace {
@@ -61,6 +62,25 @@ Result<void> openIPv6(UniqueFd& send, UniqueFd& recv) {
   return setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
 }
 
+// Kernel stamps for RTTs: software receive stamps on the receiving sockets, software
+// transmit stamps on the sending one. Where the kernel refuses either, frames and sends
+// are timed by the steady clock instead (see ReadFrame and WriteTo), so neither is fatal.
+void enableStamps(const UniqueFd& send, std::span<const UniqueFd> recv) {
+  (void)platform::EnableTransmitStamps(send.Get());
+  for (const auto& fd : recv) {
+    if (fd.Valid()) (void)platform::EnableReceiveStamps(fd.Get());
+  }
+}
+
+// When the frame just received on a socket arrived: its kernel receive stamp, or the
+// steady clock now when it carries none.
+SteadyTime receivedAt(const msghdr& msg) {
+  if (const auto real = platform::RealtimeStampOf(msg)) {
+    if (const auto steady = platform::SteadyFromRealtime(*real)) return *steady;
+  }
+  return std::chrono::steady_clock::now();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6) {
@@ -70,6 +90,7 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     std::shared_ptr<RawConn> c(new RawConn());
     c->ipv6_ = true;
     if (auto r = openIPv6(c->send_, c->recv_[0]); !r) return Fail(r.error());
+    enableStamps(c->send_, c->recv_);
     return c;
   }
   if (!ip.Is4())
@@ -92,6 +113,7 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     if (!r) return Fail(r.error());
     c->recv_[i] = std::move(*r);
   }
+  enableStamps(c->send_, c->recv_);
   return c;
 }
 
@@ -125,7 +147,7 @@ Result<void> RawConn::Close() {
   return result;
 }
 
-Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
+Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
   const auto wait =
       std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
@@ -141,9 +163,16 @@ Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
   // Take turns when both sockets have frames so neither protocol starves.
   size_t pick = (fds[next_].revents != 0) ? next_ : 1 - next_;
   next_ = 1 - pick;
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<uint8_t, platform::kStampControlSpace> control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
   // MSG_TRUNC reports the datagram's real length, so an oversized frame is detected;
   // it is consumed either way.
-  ssize_t got = ::recv(recv_[pick].Get(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+  const ssize_t got = ::recvmsg(recv_[pick].Get(), &msg, MSG_TRUNC | MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EINTR) {
       return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
@@ -153,14 +182,15 @@ Result<size_t> RawConn::Read(std::span<uint8_t> buf) {
   if (static_cast<size_t>(got) > buf.size()) {
     return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
   }
-  return static_cast<size_t>(got);
+  return Frame{static_cast<size_t>(got), receivedAt(msg)};
 }
 
-Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
+Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
   if (buf.size() < kIPv6HeaderSize) return Fail(errors::FromErrno("recvfrom", EINVAL));
   sockaddr_in6 from{};
   iovec iov{buf.data() + kIPv6HeaderSize, buf.size() - kIPv6HeaderSize};
-  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))>
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) +
+                                           platform::kStampControlSpace>
       control{};
   msghdr msg{};
   msg.msg_name = &from;
@@ -203,7 +233,7 @@ Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
   h[7] = static_cast<uint8_t>(hopLimit);
   std::memcpy(h + 8, &from.sin6_addr, 16);
   std::memcpy(h + 24, &dst, 16);
-  return kIPv6HeaderSize + static_cast<size_t>(got);
+  return Frame{kIPv6HeaderSize + static_cast<size_t>(got), receivedAt(msg)};
 }
 
 Result<void> RawConn::SetPacketFilter(const PacketFilterSpec&) { return {}; }
@@ -213,7 +243,7 @@ Result<void> RawConn::SetReadDeadline(SteadyTime deadline) {
   return {};
 }
 
-Result<void> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) {
+Result<SteadyTime> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) {
   if (ipv6_ && !addr.Addr().Is6()) {
     return Fail(errors::New(
         fmt::format("failed to send packet: {} is not an IPv6 address", addr.Addr().String())));
@@ -226,12 +256,17 @@ Result<void> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& a
   // An IPv6 raw socket reads a port as the protocol to send; the header it is given
   // already names it.
   socklen_t len = ipv6_ ? AddrPort(addr.Addr(), 0).ToSockaddr(ss) : addr.ToSockaddr(ss);
+  const SteadyTime before = std::chrono::steady_clock::now();
   if (::sendto(send_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ss),
                len) < 0) {
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to send packet: {}", cause));
   }
-  return {};
+  // The kernel stamps the packet as it hands it to the device; on the usual paths (no
+  // queueing discipline holding it) that happens inside sendto, so the stamp is waiting.
+  // A packet still queued has no stamp yet: the clock read before the call stands in.
+  const SteadyTime after = std::chrono::steady_clock::now();
+  return platform::TakeTransmitStamp(send_.Get(), before, after).value_or(before);
 }
 
 }  // namespace trelvik::packets

@@ -22,17 +22,21 @@ namespace trelvik::packets {
 class RawConn : public Source, public Sink {
  public:
   Result<void> Close() override;
-  Result<size_t> Read(std::span<uint8_t> buf) override;
+  // The frame's kernel receive stamp is its receive time (the clock at the read where a
+  // frame carries none).
+  Result<Frame> ReadFrame(std::span<uint8_t> buf) override;
   Result<void> SetPacketFilter(const PacketFilterSpec& spec) override;
   Result<void> SetReadDeadline(SteadyTime deadline) override;
-  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
+  // The send time is the kernel's software transmit stamp when it is there by the time
+  // sendto returns, else the clock read right before sendto.
+  Result<SteadyTime> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
 
  private:
   friend Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6);
   RawConn() = default;
   // Read for an IPv6 connection once its socket is readable: the ICMPv6 message behind a
   // rebuilt IPv6 header.
-  Result<size_t> readIPv6(std::span<uint8_t> buf);
+  Result<Frame> readIPv6(std::span<uint8_t> buf);
 
   bool ipv6_ = false;
 

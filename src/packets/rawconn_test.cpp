@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
@@ -38,7 +39,8 @@ TEST(GetReadTimeout, Table) {
 TEST(NewRawConn, RefusesNonIPv4Targets) {
   auto v6 = NewSourceSinkRaw(*IPAddr::Parse("2001:db8::1"));
   ASSERT_FALSE(v6.has_value());
-  EXPECT_EQ(v6.error().Message(), "NewSourceSink failed to init rawConn: NewRawConn: IPv6 is not supported");
+  EXPECT_EQ(v6.error().Message(),
+            "NewSourceSink failed to init rawConn: NewRawConn: IPv6 is not supported");
   auto unset = NewRawConn(IPAddr());
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().Message(), "NewRawConn: unknown IP family for invalid IP");
@@ -51,8 +53,10 @@ TEST(NewSourceSink, DriverFlagSelectsTheDriverPair) {
   platform::testing::Reset();
   auto stopped = NewSourceSink(kLoopback, true);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_THAT(stopped.error().Message(),
-              ::testing::StartsWith("NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "));
+  EXPECT_THAT(
+      stopped.error().Message(),
+      ::testing::StartsWith(
+          "NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "));
   EXPECT_EQ(platform::CodeOf(stopped.error()), platform::ERROR_FILE_NOT_FOUND);
 
   platform::testing::SetServiceState(platform::SERVICE_RUNNING);
@@ -77,7 +81,8 @@ TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "failed to create raw socket: Operation not permitted \\(raw sockets need root or the CAP_NET_RAW "
+      "failed to create raw socket: Operation not permitted \\(raw sockets need root or the "
+      "CAP_NET_RAW "
       "capability\\)");
 }
 
@@ -130,6 +135,36 @@ TEST_F(RawConnLoopback, EchoRequestAndReplyAreCaptured) {
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   std::set<int> types = {(*first)[20], (*second)[20]};
   EXPECT_EQ(types, (std::set<int>{0, 8}));  // the request and the kernel's reply
+}
+
+// Send and receive times are the kernel's: a frame read 30 ms after it arrived still says
+// when it arrived, and the send time lies within the send call.
+TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
+  layers::Buffer out;
+  layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
+  auto enc = layers::EncodeICMPv4(out, ip, {.type = 8, .code = 0, .id = id_, .seq = 2}, {});
+  ASSERT_TRUE(enc.has_value());
+  const auto before = Clock::now();
+  auto sent = conn_->WriteTo(enc->packet, AddrPort(kLoopback, 0));
+  const auto after = Clock::now();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_GE(*sent, before);
+  EXPECT_LE(*sent, after);
+
+  std::this_thread::sleep_for(30ms);
+  std::vector<uint8_t> buf(1500);
+  int seen = 0;
+  for (int i = 0; i < 50 && seen < 2; ++i) {
+    const auto readAt = Clock::now();
+    conn_->SetReadDeadline(readAt + 500ms);
+    auto f = conn_->ReadFrame(buf);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    if (f->Length < 28 || buf[9] != 1 || (buf[24] << 8 | buf[25]) != id_) continue;  // another's
+    ++seen;  // the request looped back, then the kernel's reply
+    EXPECT_GE(f->Received, *sent);
+    EXPECT_LT(f->Received, readAt - 25ms);
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
@@ -205,15 +240,18 @@ TEST(RawConnIPv6, EchoReplyArrivesBehindRebuiltHeader) {
   FrameParser parser;
   for (int i = 0; i < 50; ++i) {
     (*c)->SetReadDeadline(Clock::now() + 500ms);
-    auto n = (*c)->Read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().Message();
-    ASSERT_TRUE(parser.Parse(std::span<const uint8_t>(buf.data(), *n)).has_value());
+    auto f = (*c)->ReadFrame(buf);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ASSERT_TRUE(parser.Parse(std::span<const uint8_t>(buf.data(), f->Length)).has_value());
     ASSERT_EQ(parser.IP6.next_header(), IPPROTO_ICMPV6);
     EXPECT_NE(parser.ICMP6.type(), 128) << "echo requests are filtered out";
     const auto body = parser.ICMP6.payload();
     ASSERT_GE(body.size(), 4u);
     if (parser.ICMP6.type() != 129 || (body[0] << 8 | body[1]) != id) continue;  // another's
-    EXPECT_EQ(*n, 40u + 8 + data.size());
+    // The kernel's receive stamp: after the send, before the read returned.
+    EXPECT_GE(f->Received, *sent);
+    EXPECT_LE(f->Received, Clock::now());
+    EXPECT_EQ(f->Length, 40u + 8 + data.size());
     EXPECT_EQ(parser.IP6.payload_length(), 8 + data.size());
     EXPECT_EQ(parser.IP6.hop_limit(), 64);  // the kernel's reply, not our request's 7
     EXPECT_EQ(parser.IP6.src(), lo6.As16());

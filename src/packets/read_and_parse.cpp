@@ -2,11 +2,14 @@
 
 namespace trelvik::packets {
 
-Result<void> ReadAndParse(Source& source, std::span<uint8_t> buf, FrameParser& parser) {
-  auto n = source.Read(buf);
-  if (!n) return Fail(errors::Wrapf(n.error(), "ConnHandle failed to Read: {}", n.error()));
-  if (*n == 0) return Fail(errors::New("ConnHandle Read() returned 0 bytes"));
-  return parser.Parse(std::span<const uint8_t>(buf.data(), *n));
+Result<SteadyTime> ReadAndParse(Source& source, std::span<uint8_t> buf, FrameParser& parser) {
+  auto f = source.ReadFrame(buf);
+  if (!f) return Fail(errors::Wrapf(f.error(), "ConnHandle failed to Read: {}", f.error()));
+  if (f->Length == 0) return Fail(errors::New("ConnHandle Read() returned 0 bytes"));
+  if (auto p = parser.Parse(std::span<const uint8_t>(buf.data(), f->Length)); !p) {
+    return Fail(p.error());
+  }
+  return f->Received;
 }
 
 }  // namespace trelvik::packets

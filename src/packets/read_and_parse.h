@@ -10,7 +10,8 @@
 
 namespace trelvik::packets {
 
-// On success `parser` holds the decoded frame, whose records point into `buf`.
-Result<void> ReadAndParse(Source& source, std::span<uint8_t> buf, FrameParser& parser);
+// On success `parser` holds the decoded frame, whose records point into `buf`, and the
+// result is the frame's receive time (see Frame::Received).
+Result<SteadyTime> ReadAndParse(Source& source, std::span<uint8_t> buf, FrameParser& parser);
 
 }  // namespace trelvik::packets

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/traceroute_types.h"
 #include "layers/testdata.h"
 #include "packets/testing/fake_source_sink.h"
@@ -14,7 +16,10 @@ class fixedSource : public Source {
  public:
   explicit fixedSource(Result<size_t> r) : r_(std::move(r)) {}
   Result<void> Close() override { return {}; }
-  Result<size_t> Read(std::span<uint8_t>) override { return r_; }
+  Result<Frame> ReadFrame(std::span<uint8_t>) override {
+    if (!r_) return Fail(r_.error());
+    return Frame{*r_, SteadyTime{}};
+  }
   Result<void> SetPacketFilter(const PacketFilterSpec&) override { return {}; }
   Result<void> SetReadDeadline(SteadyTime) override { return {}; }
 
@@ -46,14 +51,20 @@ TEST(ReadAndParse, Outcomes) {
   }
 }
 
-TEST(ReadAndParse, ParsesTheFrameRead) {
+TEST(ReadAndParse, ParsesTheFrameReadAndKeepsItsArrivalTime) {
   auto parser = NewFrameParser();
   testing::FakeSourceSink src;
+  const SteadyTime before = std::chrono::steady_clock::now();
   src.Push(layers::testdata::FromHex(layers::testdata::kTimeExceededV4));
+  const SteadyTime after = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<uint8_t> buf(1500);
   auto got = ReadAndParse(src, buf, *parser);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(parser->IsTTLExceeded());
+  // The time the frame arrived, not the time it was read.
+  EXPECT_GE(*got, before);
+  EXPECT_LE(*got, after);
 }
 
 }  // namespace

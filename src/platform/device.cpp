@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "platform/state.h"
+#include "platform/timestamps.h"
 
 namespace trelvik::platform {
 namespace {
@@ -82,6 +83,15 @@ std::uint64_t NowNs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
          static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The capture time of a frame read from the packet socket: the kernel's receive stamp
+// (SO_TIMESTAMPNS), or now when the frame carries none.
+std::uint64_t CaptureTimeNs(const msghdr& msg) {
+  const auto ts = RealtimeStampOf(msg);
+  if (!ts) return NowNs();
+  return static_cast<std::uint64_t>(ts->tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(ts->tv_nsec);
 }
 
 void PutLE(std::uint8_t* p, std::uint64_t v, int bytes) {
@@ -136,13 +146,14 @@ DWORD FillLocked(Device& d, const PostedRead& r, const HeldPacket& h,
 // Hands a matched packet to the oldest posted read, or holds it for the next read.
 // False when it had to be dropped (too many held).
 bool DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t origLen,
-                   std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex) {
+                   std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex,
+                   std::uint64_t timeNs) {
   HeldPacket meta;
   meta.origLen = origLen;
   meta.direction = direction;
   meta.ifindex = ifindex;
   meta.filterIndex = static_cast<std::uint32_t>(filterIndex);
-  meta.timeNs = NowNs();
+  meta.timeNs = timeNs;
   if (d.posted.empty()) {
     if (d.held.size() >= kMaxHeld) {
       ++d.heldDropped;
@@ -218,9 +229,16 @@ void CaptureLoop(std::shared_ptr<Device> d) {
     drained = false;
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_ll from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = recvfrom(d->sock.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      iovec iov{buf, sizeof buf};
+      alignas(cmsghdr) std::uint8_t control[kStampControlSpace];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(d->sock.Get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) {
         if (errno == EINTR) continue;
         drained = true;  // empty (EAGAIN), or a passing error such as ENETDOWN
@@ -240,7 +258,8 @@ void CaptureLoop(std::shared_ptr<Device> d) {
       }
       const std::uint8_t dir =
           info.pktType == PACKET_OUTGOING ? kDirectionOutbound : kDirectionInbound;
-      DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index);
+      DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index,
+                    CaptureTimeNs(msg));
       if (d->posted.empty()) break;
     }
   }
@@ -262,6 +281,11 @@ Result<void> StartCaptureLocked(const std::shared_ptr<Device>& d) {
   UniqueFd sock(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
   if (!sock.Valid()) return Fail(Err(CodeFromErrno(errno)));
   if (auto r = AttachProgram(sock.Get(), DropAllProgram()); !r) return r;
+  // Each frame carries the kernel's receive stamp: the read header's capture time.
+  const int on = 1;
+  if (setsockopt(sock.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return Fail(Err(CodeFromErrno(errno)));
+  }
   int size = kReceiveBuffer;
   if (setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -580,7 +604,7 @@ int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction,
     const auto index = MatchDataFilters(d->filters, packet, packet.size(), info, d->ctx);
     if (!index) continue;
     const auto origLen = static_cast<std::uint32_t>(packet.size());
-    if (DeliverLocked(*d, packet, origLen, direction, ifindex, *index)) ++accepted;
+    if (DeliverLocked(*d, packet, origLen, direction, ifindex, *index, NowNs())) ++accepted;
   }
   return accepted;
 }

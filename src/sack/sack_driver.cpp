@@ -66,9 +66,7 @@ sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> s
       sink_(std::move(sink)),
       source_(std::move(source)),
       buffer_(kReceiveBufferSize),
-      parser_(packets::NewFrameParser()),
-      // Indexed by TTL without 8-bit wrap: 256 slots when MaxTTL is 255.
-      sendTimes_(static_cast<size_t>(params.ParallelParams.MaxTTL) + 1) {
+      parser_(packets::NewFrameParser()) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
   (void)sendBuf_.Reserve(kProbeLenTS);
@@ -174,22 +172,19 @@ Result<void> sackDriver::handleHandshake() {
   return {};
 }
 
-Result<Duration> sackDriver::getRTTFromRelSeq(uint32_t relSeq) {
+Result<Duration> sackDriver::getRTTFromRelSeq(uint32_t relSeq, SteadyTime received) {
   const auto& pp = params_.ParallelParams;
   if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
     return Fail(
         errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
   }
-  std::optional<SteadyTime> sent;
-  {
-    std::lock_guard lock(mu_);
-    sent = sendTimes_[relSeq];
-  }
+  const auto sent = sentProbes_.Find(static_cast<uint8_t>(relSeq));
   if (!sent) {
     return Fail(errors::New(
         fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
   }
-  return std::chrono::steady_clock::now() - *sent;
+  // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
+  return received - sent->Sent;
 }
 
 Result<void> sackDriver::SendProbe(uint8_t ttl) {
@@ -198,15 +193,9 @@ Result<void> sackDriver::SendProbe(uint8_t ttl) {
   if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
     return Fail(errors::New(fmt::format("sackDriver asked to send invalid TTL {}", ttl)));
   }
-  {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
-    auto& slot = sendTimes_[ttl];
-    if (slot) {
-      return Fail(errors::New(
-          fmt::format("sackDriver asked to send probe for TTL {} but it was already sent", ttl)));
-    }
-    slot = now;
+  if (!sentProbes_.Store(ttl, ttl, std::chrono::steady_clock::now())) {
+    return Fail(errors::New(
+        fmt::format("sackDriver asked to send probe for TTL {} but it was already sent", ttl)));
   }
 
   auto packet = gen_->generateV4(sendBuf_, ttl);
@@ -216,9 +205,11 @@ Result<void> sackDriver::SendProbe(uint8_t ttl) {
   }
   log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
 
-  if (auto w = sink_->WriteTo(*packet, AddrPort(target_, params_.Target.Port())); !w) {
-    return Fail(errors::Wrapf(w.error(), "sackDriver failed to WriteToIP: {}", w.error()));
+  auto sent = sink_->WriteTo(*packet, AddrPort(target_, params_.Target.Port()));
+  if (!sent) {
+    return Fail(errors::Wrapf(sent.error(), "sackDriver failed to WriteToIP: {}", sent.error()));
   }
+  sentProbes_.SetSent(ttl, *sent);
   return {};
 }
 
@@ -228,24 +219,26 @@ Result<ProbeResponsePtr> sackDriver::ReceiveProbe(Duration timeout) {
   if (auto d = source_->SetReadDeadline(deadline); !d) {
     return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
   }
-  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
-  return handleProbeLayers();
+  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  if (!received) return Fail(received.error());
+  return handleProbeLayers(*received);
 }
 
-Result<ProbeResponsePtr> sackDriver::handleProbeLayers() {
+Result<ProbeResponsePtr> sackDriver::handleProbeLayers(SteadyTime received) {
   if (!state_) return Fail(errNotHandshaken());
   const packets::FrameParser& p = *parser_;
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
   }
-  if (p.GetTransportLayer() == LayerKind::kTCP) return handleAck(*pair);
-  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded()) return handleICMP(*pair);
+  if (p.GetTransportLayer() == LayerKind::kTCP) return handleAck(*pair, received);
+  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded())
+    return handleICMP(*pair, received);
   // Destination unreachable, every ICMPv6 message, other protocols.
   return Fail(errSackPacketDidNotMatch());
 }
 
-Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair) {
+Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair, SteadyTime received) {
   const layers::TCP& tcp = parser_->TCP;
   if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ ||
       tcp.src_port() != params_.Target.Port() || tcp.dst_port() != localPort_ ||
@@ -260,13 +253,13 @@ Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair) {
         edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
         edge.error())));
   }
-  auto rtt = getRTTFromRelSeq(*edge);
+  auto rtt = getRTTFromRelSeq(*edge, received);
   if (!rtt) return rttError(rtt.error());
   return std::make_shared<const ProbeResponse>(ProbeResponse{
       .TTL = static_cast<uint8_t>(*edge), .IP = pair.SrcAddr, .RTT = *rtt, .IsDest = true});
 }
 
-Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair) {
+Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair, SteadyTime received) {
   auto info = parser_->GetICMPInfo();
   if (!info) {
     return Fail(BadPacketError::New(
@@ -292,7 +285,7 @@ Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair) {
   }
 
   const uint32_t relSeq = quoted->Seq - state_->localInitSeq;
-  auto rtt = getRTTFromRelSeq(relSeq);
+  auto rtt = getRTTFromRelSeq(relSeq, received);
   if (!rtt) return rttError(rtt.error());
   return std::make_shared<const ProbeResponse>(ProbeResponse{.TTL = static_cast<uint8_t>(relSeq),
                                                              .IP = pair.SrcAddr,

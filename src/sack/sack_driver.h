@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "common/probe_table.h"
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
 #include "layers/tcp.h"
@@ -76,14 +77,17 @@ class sackDriver : public common::TracerouteDriver {
   // Reads one frame until now + timeout and classifies it with handleProbeLayers; read
   // errors are returned unchanged.
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
-  // Classifies the frame the parser holds: an acknowledgement from the target (a
+  // Classifies the frame the parser holds, received at `received`: an acknowledgement
+  // from the target (a
   // destination reply for its lowest SACK edge), a router's time exceeded quoting one of
   // our probes, the no-match error, a retryable BadPacketError, or an error that ends
   // the run (no IP pair; an acknowledgement without SACK blocks: NotSupportedError).
-  Result<common::ProbeResponsePtr> handleProbeLayers();
-  // The time since the probe for TTL `relSeq` was sent; fails for a value outside
-  // MinTTL..MaxTTL or a TTL not sent.
-  Result<Duration> getRTTFromRelSeq(uint32_t relSeq);
+  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
+  // The time from sending the probe for TTL `relSeq` to `received`; fails for a value
+  // outside MinTTL..MaxTTL or a TTL not sent.
+  Result<Duration> getRTTFromRelSeq(uint32_t relSeq, SteadyTime received);
+  // The probes sent, by TTL.
+  const common::ProbeTable<uint8_t>& probes() const { return sentProbes_; }
 
   // Closes the source, then the sink, ignoring their errors. Acts once.
   void Close();
@@ -96,8 +100,8 @@ class sackDriver : public common::TracerouteDriver {
   sackPacketGen packetGen() const;
 
  private:
-  Result<common::ProbeResponsePtr> handleAck(const packets::IPPair& pair);
-  Result<common::ProbeResponsePtr> handleICMP(const packets::IPPair& pair);
+  Result<common::ProbeResponsePtr> handleAck(const packets::IPPair& pair, SteadyTime received);
+  Result<common::ProbeResponsePtr> handleICMP(const packets::IPPair& pair, SteadyTime received);
 
   const IPAddr localAddr_;
   const IPAddr target_;
@@ -117,9 +121,8 @@ class sackDriver : public common::TracerouteDriver {
   std::vector<uint8_t> buffer_;
   std::unique_ptr<packets::FrameParser> parser_;
 
-  std::mutex mu_;
-  // Send time per TTL (MaxTTL + 1 slots); a slot is written once. Guarded by mu_.
-  std::vector<std::optional<SteadyTime>> sendTimes_;
+  // A TTL once stored is never sent again.
+  common::ProbeTable<uint8_t> sentProbes_;
 };
 
 // The driver of one run. Cannot fail.

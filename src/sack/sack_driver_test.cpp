@@ -270,8 +270,8 @@ TEST(SackDriver, TTL255HasItsSlot) {
   rig.Handshake();
   ASSERT_TRUE(rig.driver->SendProbe(255));
   EXPECT_EQ(rig.fake->Written().back(), FromHex(td::kProbeTTL255));
-  EXPECT_TRUE(rig.driver->getRTTFromRelSeq(255));
-  auto beyond = rig.driver->getRTTFromRelSeq(256);
+  EXPECT_TRUE(rig.driver->getRTTFromRelSeq(255, std::chrono::steady_clock::now()));
+  auto beyond = rig.driver->getRTTFromRelSeq(256, std::chrono::steady_clock::now());
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().Message(), "getRTTFromRelSeq: invalid relative sequence number 256");
 }
@@ -280,11 +280,12 @@ TEST(SackDriver, GetRTTFromRelSeq) {
   Rig rig;
   rig.Handshake();
   ASSERT_TRUE(rig.driver->SendProbe(7));
-  std::this_thread::sleep_for(5ms);
-  auto rtt = rig.driver->getRTTFromRelSeq(7);
+  // From the send time the sink reported to the given receive time.
+  const auto sent = rig.driver->probes().Find(7);
+  ASSERT_TRUE(sent.has_value());
+  auto rtt = rig.driver->getRTTFromRelSeq(7, sent->Sent + 5ms);
   ASSERT_TRUE(rtt);
-  EXPECT_GE(*rtt, 5ms);
-  EXPECT_LT(*rtt, 5s);
+  EXPECT_EQ(*rtt, 5ms);
 
   struct Case {
     uint32_t rel;
@@ -297,7 +298,7 @@ TEST(SackDriver, GetRTTFromRelSeq) {
       {8, "getRTTFromRelSeq: no probe sent for relative sequence number 8"},
   };
   for (const Case& c : cases) {
-    auto got = rig.driver->getRTTFromRelSeq(c.rel);
+    auto got = rig.driver->getRTTFromRelSeq(c.rel, std::chrono::steady_clock::now());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -383,7 +384,7 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
     rig.Handshake();
     for (uint8_t ttl : {3, 5, 7, 9, 12}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     rig.Parse(c.frame);
-    auto got = rig.driver->handleProbeLayers();
+    auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
     switch (c.outcome) {
       case Outcome::kReply:
         ASSERT_TRUE(got) << got.error().Message();
@@ -460,7 +461,7 @@ TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
   rig.Handshake();
   ASSERT_TRUE(rig.driver->SendProbe(12));  // 7 is never sent
   rig.Parse(td::kSackAck7And12);
-  auto got = rig.driver->handleProbeLayers();
+  auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
   ASSERT_FALSE(got);
   EXPECT_TRUE(CheckProbeRetryable(got.error()));
   EXPECT_EQ(got.error().Message(),

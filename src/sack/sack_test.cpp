@@ -117,9 +117,9 @@ class LoopbackTarget : public FakeSourceSink {
     SetResponder([this](std::span<const uint8_t> probe) { return answer(probe); });
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  Result<packets::Frame> ReadFrame(std::span<uint8_t> buf) override {
     if (!accepted_) acceptAndAnswerHandshake();
-    return FakeSourceSink::Read(buf);
+    return FakeSourceSink::ReadFrame(buf);
   }
   Result<void> SetPacketFilter(const packets::PacketFilterSpec& spec) override {
     auto r = FakeSourceSink::SetPacketFilter(spec);

@@ -43,9 +43,7 @@ tcpDriver::tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
       parser_(packets::NewFrameParser()),
       basePacketID_(basePacketID),
       seqNum_(seqNum),
-      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)) {
-  sentProbes_.reserve(256);
-}
+      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)) {}
 
 tcpDriver::~tcpDriver() { (void)Close(); }
 
@@ -69,25 +67,10 @@ Result<void> tcpDriver::Close() {
 
 packets::IPPair tcpDriver::ExpectedIPPair() const { return packets::IPPair{target_, srcIP_}; }
 
-void tcpDriver::storeProbe(const probeData& probe) {
-  std::lock_guard lock(mu_);
-  sentProbes_.push_back(probe);
-}
-
-std::optional<probeData> tcpDriver::findMatchingProbe(uint16_t packetID, uint32_t seqNum) {
-  std::lock_guard lock(mu_);
-  for (const probeData& p : sentProbes_) {
-    if (p.packetID == packetID && p.seqNum == seqNum) return p;
-  }
-  return std::nullopt;
-}
-
-Result<probeData> tcpDriver::getLastSentProbe() {
-  std::lock_guard lock(mu_);
-  if (sentProbes_.empty()) {
-    return Fail(errors::New("getLastSentProbe was called before we sent anything"));
-  }
-  return sentProbes_.back();
+Result<std::pair<probeKey, common::ProbeTable<probeKey>::Probe>> tcpDriver::getLastSentProbe() {
+  auto last = sentProbes_.Last();
+  if (!last) return Fail(errors::New("getLastSentProbe was called before we sent anything"));
+  return *last;
 }
 
 Result<void> tcpDriver::SendProbe(uint8_t ttl) {
@@ -107,11 +90,14 @@ Result<void> tcpDriver::SendProbe(uint8_t ttl) {
   }
   log::Tracef("sending probe with ttl={}, packetID={}, seqNum={}", ttl, packetID, seqNum);
 
-  storeProbe(probeData{std::chrono::steady_clock::now(), ttl, packetID, seqNum});
-  if (auto w = sink_->WriteTo(*packet, AddrPort(target_, config_.DestPort)); !w) {
-    return Fail(
-        errors::Wrapf(w.error(), "tcpDriver SendProbe failed to write packet: {}", w.error()));
+  const probeKey key{packetID, seqNum};
+  sentProbes_.Append(key, ttl, std::chrono::steady_clock::now());
+  auto sent = sink_->WriteTo(*packet, AddrPort(target_, config_.DestPort));
+  if (!sent) {
+    return Fail(errors::Wrapf(sent.error(), "tcpDriver SendProbe failed to write packet: {}",
+                              sent.error()));
   }
+  sentProbes_.SetSent(key, *sent);
   return {};
 }
 
@@ -121,11 +107,12 @@ Result<ProbeResponsePtr> tcpDriver::ReceiveProbe(Duration timeout) {
   if (auto r = source_->SetReadDeadline(deadline); !r) {
     return Fail(errors::Wrapf(r.error(), "tcpDriver failed to SetReadDeadline: {}", r.error()));
   }
-  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
-  return handleProbeLayers();
+  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  if (!received) return Fail(received.error());
+  return handleProbeLayers(*received);
 }
 
-Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
+Result<ProbeResponsePtr> tcpDriver::handleProbeLayers(SteadyTime received) {
   const packets::FrameParser& parser = *parser_;
   auto ipPair = parser.GetIPPair();
   if (!ipPair) {
@@ -168,7 +155,7 @@ Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
     // RST acknowledges nothing.
     if (tcp.Has(layers::kTCPAck)) {
       const uint32_t acked = tcp.ack() - 1;  // wraps like the sequence space
-      if (acked != last->seqNum) {
+      if (acked != last->first.seqNum) {
         if (!config_.ParisTracerouteMode) {
           log::Warnf("got ack flag but couldn't find probe matching seqNum={}", acked);
         }
@@ -176,9 +163,10 @@ Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
       }
     }
     return std::make_shared<const ProbeResponse>(ProbeResponse{
-        .TTL = last->ttl,
+        .TTL = last->second.TTL,
         .IP = ipPair->SrcAddr,
-        .RTT = std::chrono::steady_clock::now() - last->sendTime,
+        // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
+        .RTT = received - last->second.Sent,
         .IsDest = true,
     });
   }
@@ -211,16 +199,16 @@ Result<ProbeResponsePtr> tcpDriver::handleProbeLayers() {
     return Fail(ErrPacketDidNotMatchTraceroute());
   }
 
-  auto probe = findMatchingProbe(info->QuotedPacketID, quoted->Seq);
+  auto probe = sentProbes_.Find(probeKey{info->QuotedPacketID, quoted->Seq});
   if (!probe) {
     log::Warnf("couldn't find probe matching packetID={} and seqNum={}", info->QuotedPacketID,
                quoted->Seq);
     return Fail(ErrPacketDidNotMatchTraceroute());
   }
   return std::make_shared<const ProbeResponse>(ProbeResponse{
-      .TTL = probe->ttl,
+      .TTL = probe->TTL,
       .IP = ipPair->SrcAddr,
-      .RTT = std::chrono::steady_clock::now() - probe->sendTime,
+      .RTT = received - probe->Sent,
       .IsDest = false,
   });
 }

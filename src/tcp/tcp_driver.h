@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "common/probe_table.h"
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
@@ -21,12 +22,11 @@
 
 namespace trelvik::tcp {
 
-// One sent probe.
-struct probeData {
-  SteadyTime sendTime{};  // taken just before the packet was written
-  uint8_t ttl = 0;
-  uint16_t packetID = 0;  // the IPv4 identification sent
-  uint32_t seqNum = 0;    // the TCP sequence number sent
+// What identifies a probe: the IPv4 identification and the TCP sequence number sent.
+struct probeKey {
+  uint16_t packetID = 0;
+  uint32_t seqNum = 0;
+  bool operator==(const probeKey&) const = default;
 };
 
 class tcpDriver : public common::TracerouteDriver {
@@ -58,15 +58,12 @@ class tcpDriver : public common::TracerouteDriver {
   // destination srcIP, both unmapped.
   packets::IPPair ExpectedIPPair() const;
 
-  // Appends a probe to the list (no duplicate check).
-  void storeProbe(const probeData& probe);
-  // The first probe in send order with both identifiers, if any.
-  std::optional<probeData> findMatchingProbe(uint16_t packetID, uint32_t seqNum);
-  // The newest probe, or an error when nothing was sent yet.
-  Result<probeData> getLastSentProbe();
-  // Classifies the frame the parser holds: a reply to one of this run's probes, the
-  // shared no-match error, a retryable BadPacketError, or an error that ends the run.
-  Result<common::ProbeResponsePtr> handleProbeLayers();
+  // The newest probe with its key, or an error when nothing was sent yet.
+  Result<std::pair<probeKey, common::ProbeTable<probeKey>::Probe>> getLastSentProbe();
+  // Classifies the frame the parser holds, received at `received`: a reply to one of this
+  // run's probes, the shared no-match error, a retryable BadPacketError, or an error that
+  // ends the run.
+  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
 
   // The parser ReceiveProbe decodes into (tests parse frames into it directly).
   packets::FrameParser& parser() { return *parser_; }
@@ -84,9 +81,8 @@ class tcpDriver : public common::TracerouteDriver {
   const uint32_t seqNum_;
   std::function<uint32_t()> random_;
 
-  std::mutex mu_;  // guards sentProbes_ only, never held across I/O
-  // In send order, never shortened; room for every TTL is reserved up front.
-  std::vector<probeData> sentProbes_;
+  // In send order, duplicates kept (a match takes the first with its key).
+  common::ProbeTable<probeKey> sentProbes_;
 
   std::once_flag closeOnce_;
   Result<void> closeResult_;

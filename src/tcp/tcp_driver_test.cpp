@@ -511,10 +511,14 @@ class brokenSourceSink : public packets::Source, public packets::Sink {
     ++closes;
     return Fail(errors::New(name_ + " close failed"));
   }
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(errors::New("unused")); }
+  Result<packets::Frame> ReadFrame(std::span<uint8_t>) override {
+    return Fail(errors::New("unused"));
+  }
   Result<void> SetPacketFilter(const packets::PacketFilterSpec&) override { return {}; }
   Result<void> SetReadDeadline(SteadyTime) override { return Fail(errors::New("no clock")); }
-  Result<void> WriteTo(std::span<const uint8_t>, const AddrPort&) override { return {}; }
+  Result<SteadyTime> WriteTo(std::span<const uint8_t>, const AddrPort&) override {
+    return std::chrono::steady_clock::now();
+  }
   int closes = 0;
 
  private:

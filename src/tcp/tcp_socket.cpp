@@ -144,7 +144,10 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
   if (!got->IP.empty()) {
     const auto addr = common::UnmappedAddrFromSlice(got->IP);
     hop->IPAddress = addr.value_or(IPAddr());
-    hop->RTT = common::ConvertDurationToMs(got->At - start);
+    // From the connect call (the clock right before it) to the answer's kernel time (see
+    // winconn::Hop); a connection that reports no send time is timed from here.
+    const SteadyTime sent = got->Sent != SteadyTime{} ? got->Sent : start;
+    hop->RTT = common::ConvertDurationToMs(got->At - sent);
     hop->IsDest = addr.has_value() && *addr == common::UnmappedAddrFromSlice(Target);
   }
   hop->Port = 0;

@@ -8,12 +8,6 @@
 #include "packets/read_and_parse.h"
 
 namespace trelvik::udp {
-namespace {
-
-// Probes of one run: one per TTL.
-constexpr size_t kMaxProbes = 256;
-
-}  // namespace
 
 udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
                      std::shared_ptr<packets::Source> source)
@@ -23,9 +17,7 @@ udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
       sink_(std::move(sink)),
       source_(std::move(source)),
       buffer_(kReceiveBufferSize),
-      parser_(packets::NewFrameParser()) {
-  sentProbes_.reserve(kMaxProbes);
-}
+      parser_(packets::NewFrameParser()) {}
 
 udpDriver::~udpDriver() { (void)Close(); }
 
@@ -45,23 +37,6 @@ Result<void> udpDriver::Close() {
   return closeResult_;
 }
 
-bool udpDriver::storeProbe(uint16_t probeID, SteadyTime sendTime, uint8_t ttl) {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, data] : sentProbes_) {
-    if (id == probeID) return false;
-  }
-  sentProbes_.emplace_back(probeID, probeData{sendTime, ttl});
-  return true;
-}
-
-std::pair<probeData, bool> udpDriver::findMatchingProbe(uint16_t probeID) {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, data] : sentProbes_) {
-    if (id == probeID) return {data, true};
-  }
-  return {probeData{}, false};
-}
-
 Result<void> udpDriver::SendProbe(uint8_t ttl) {
   auto probe =
       config_.createRawUDPBuffer(srcIP_, config_.srcPort, target_, config_.TargetPort, ttl);
@@ -69,17 +44,18 @@ Result<void> udpDriver::SendProbe(uint8_t ttl) {
     return Fail(errors::Wrapf(probe.error(), "udpDriver SendProbe failed to createRawUDPBuffer: {}",
                               probe.error()));
   }
-  const SteadyTime sendTime = std::chrono::steady_clock::now();
   log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, probe->ProbeID,
               probe->Checksum);
-  if (!storeProbe(probe->ProbeID, sendTime, ttl)) {
+  if (!sentProbes_.Store(probe->ProbeID, ttl, std::chrono::steady_clock::now())) {
     return Fail(errors::New(
         fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
   }
-  if (auto w = sink_->WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort)); !w) {
-    return Fail(
-        errors::Wrapf(w.error(), "udpDriver SendProbe failed to write packet: {}", w.error()));
+  auto sent = sink_->WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort));
+  if (!sent) {
+    return Fail(errors::Wrapf(sent.error(), "udpDriver SendProbe failed to write packet: {}",
+                              sent.error()));
   }
+  sentProbes_.SetSent(probe->ProbeID, *sent);
   return {};
 }
 
@@ -87,11 +63,12 @@ Result<common::ProbeResponsePtr> udpDriver::ReceiveProbe(Duration timeout) {
   if (auto d = source_->SetReadDeadline(std::chrono::steady_clock::now() + timeout); !d) {
     return Fail(errors::Wrapf(d.error(), "udpDriver failed to SetReadDeadline: {}", d.error()));
   }
-  if (auto r = packets::ReadAndParse(*source_, buffer_, *parser_); !r) return Fail(r.error());
-  return handleProbeLayers();
+  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  if (!received) return Fail(received.error());
+  return handleProbeLayers(*received);
 }
 
-Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers() {
+Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers(SteadyTime received) {
   const packets::FrameParser& p = *parser_;
   auto pair = p.GetIPPair();
   if (!pair)
@@ -133,16 +110,16 @@ Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers() {
     return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
 
-  auto [probe, found] = findMatchingProbe(info->QuotedPacketID);
-  if (!found) {
+  const auto probe = sentProbes_.Find(info->QuotedPacketID);
+  if (!probe) {
     log::Warnf("couldn't find probe matching packetID={}", info->QuotedPacketID);
     return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
-  const SteadyTime now = std::chrono::steady_clock::now();
   return std::make_shared<const common::ProbeResponse>(common::ProbeResponse{
-      .TTL = probe.ttl,
+      .TTL = probe->TTL,
       .IP = pair->SrcAddr,
-      .RTT = std::chrono::duration_cast<Duration>(now - probe.sendTime),
+      // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
+      .RTT = received - probe->Sent,
       .IsDest = pair->SrcAddr == target_,
   });
 }

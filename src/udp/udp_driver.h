@@ -12,18 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/probe_table.h"
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
 #include "udp/udpv4.h"
 
 namespace trelvik::udp {
-
-// What matching a reply needs to know about a sent probe.
-struct probeData {
-  SteadyTime sendTime{};  // taken just before the packet was written
-  uint8_t ttl = 0;
-};
 
 class udpDriver : public common::TracerouteDriver {
  public:
@@ -43,13 +38,13 @@ class udpDriver : public common::TracerouteDriver {
   // both succeed). Later calls return the first call's outcome.
   Result<void> Close();
 
-  // False, changing nothing, when the ID is already in the table.
-  bool storeProbe(uint16_t probeID, SteadyTime sendTime, uint8_t ttl);
-  // The stored probe and true, or a zero probeData and false.
-  std::pair<probeData, bool> findMatchingProbe(uint16_t probeID);
-  // Classifies the frame `parser` holds: a reply to one of this run's probes, the shared
-  // no-match error, a retryable BadPacketError, or an error that ends the run.
-  Result<common::ProbeResponsePtr> handleProbeLayers();
+  // Classifies the frame `parser` holds, received at `received`: a reply to one of this
+  // run's probes, the shared no-match error, a retryable BadPacketError, or an error that
+  // ends the run.
+  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
+
+  // The probes sent, by the IP ID the answers quote.
+  const common::ProbeTable<uint16_t>& probes() const { return sentProbes_; }
 
   // The parser ReceiveProbe decodes into (tests parse frames into it directly).
   packets::FrameParser& parser() { return *parser_; }
@@ -64,10 +59,7 @@ class udpDriver : public common::TracerouteDriver {
   std::vector<uint8_t> buffer_;
   std::unique_ptr<packets::FrameParser> parser_;
 
-  std::mutex mu_;  // guards sentProbes_ only, never held across I/O
-  // The probe table: at most one entry per TTL in a run, so a short vector searched
-  // linearly, with room for every TTL reserved up front (no allocation per probe).
-  std::vector<std::pair<uint16_t, probeData>> sentProbes_;
+  common::ProbeTable<uint16_t> sentProbes_;
 
   std::once_flag closeOnce_;
   Result<void> closeResult_;

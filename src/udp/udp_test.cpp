@@ -315,26 +315,11 @@ TEST(UdpDriver, AFailedWriteIsReportedAndTheProbeStaysInTheTable) {
   auto sent = rig.driver->SendProbe(3);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), "udpDriver SendProbe failed to write packet: network is down");
-  EXPECT_TRUE(rig.driver->findMatchingProbe(ProbeIDv4(3)).second);
+  EXPECT_TRUE(rig.driver->probes().Find(ProbeIDv4(3)).has_value());
   // A late answer to the probe that may have left after all is still recognised.
   auto got = rig.receive(lt::kTimeExceededV4);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)->TTL, 3);
-}
-
-TEST(UdpDriver, ProbeTableKeepsTheFirstEntry) {
-  Rig rig(false);
-  const SteadyTime t1 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rig.driver->storeProbe(100, t1, 4));
-  EXPECT_FALSE(rig.driver->storeProbe(100, t1 + 1s, 9));
-  auto [data, found] = rig.driver->findMatchingProbe(100);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(data.ttl, 4);
-  EXPECT_EQ(data.sendTime, t1);
-  auto [none, missing] = rig.driver->findMatchingProbe(101);
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(none.ttl, 0);
-  EXPECT_EQ(none.sendTime, SteadyTime{});
 }
 
 TEST(UdpDriver, ReadTimeOutIsRetryable) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/ip.h"
 #include "common/traceroute_types.h"
 #include "log/log.h"
+#include "platform/timestamps.h"
 
 namespace trelvik::winconn {
 namespace {
@@ -60,6 +63,13 @@ Result<size_t> realRecvErrQueue(int fd, msghdr* msg) {
   return static_cast<size_t>(n);
 }
 
+Result<Duration> realHandshakeRTT(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Fail(errors::FromErrno());
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 // The target as an IPv4 address: 4 bytes, or 16 in IPv4-mapped form.
 std::optional<std::array<uint8_t, 4>> targetIPv4(std::span<const uint8_t> ip) {
   if (ip.size() == 4) return std::array<uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
@@ -83,7 +93,8 @@ std::optional<Error> endedBy(const ContextPtr& ctx) {
 }  // namespace
 
 Platform RealPlatform() {
-  return Platform{realConnect, realSetIntOption, realGetIntOption, realPoll, realRecvErrQueue};
+  return Platform{realConnect, realSetIntOption, realGetIntOption,
+                  realPoll,    realRecvErrQueue, realHandshakeRTT};
 }
 
 Platform& platform() {
@@ -114,6 +125,10 @@ Result<Conn> NewConn() {
     return Fail(
         errors::Wrapf(r.error(), "failed to set TCP_FAIL_CONNECT_ON_ICMP_ERROR: {}", r.error()));
   }
+  // Kernel receive stamps on the queued ICMP errors time the routers' answers. Without
+  // them the clock at the read stands in, so a refusal is not an error.
+  (void)platform().SetIntOption(fd, SOL_SOCKET, SO_TIMESTAMPING,
+                                SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
   return conn;
 }
 
@@ -200,6 +215,10 @@ Result<std::optional<Conn::icmpErrorInfo>> Conn::getHopAddress() {
       info.source.assign(a, a + 4);
       info.type = ee.ee_type;
       info.code = ee.ee_code;
+      // The ICMP error's kernel receive stamp, when the socket has stamps on.
+      if (const auto real = platform::RealtimeStampOf(msg)) {
+        info.received = platform::SteadyFromRealtime(*real);
+      }
       return info;
     }
   }
@@ -214,8 +233,8 @@ Result<std::optional<Hop>> Conn::icmpHop() {
   if (!*info) return std::optional<Hop>();
   log::Debugf("got hop address: {}",
               IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
-  return Hop{std::move((*info)->source), std::chrono::steady_clock::now(), (*info)->type,
-             (*info)->code};
+  const SteadyTime at = (*info)->received.value_or(std::chrono::steady_clock::now());
+  return Hop{std::move((*info)->source), at, (*info)->type, (*info)->code};
 }
 
 Result<Hop> Conn::failed(const Error& err) {
@@ -228,6 +247,16 @@ Result<Hop> Conn::failed(const Error& err) {
   if (*hop) return std::move(**hop);
   log::Errorf("failed to send connect: {}", err);
   return Fail(errors::Wrapf(err, "failed to send connect: {}", err));
+}
+
+Hop Conn::established(std::span<const uint8_t> targetIP) {
+  // Writable without any error: the connection is established. The kernel timed the
+  // handshake itself; without its sample the clock now stands for the SYN-ACK's arrival.
+  SteadyTime at = std::chrono::steady_clock::now();
+  if (auto rtt = platform().HandshakeRTT(Socket.Get()); rtt && *rtt > Duration::zero()) {
+    at = sent_ + *rtt;
+  }
+  return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()), at, 0, 0};
 }
 
 Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t> targetIP) {
@@ -247,15 +276,18 @@ Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t>
     if (!hop) return Fail(hop.error());
     return std::optional<Hop>(std::move(*hop));
   }
-  if (!failing) {
-    // Writable without any error: the connection is established.
-    return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()),
-               std::chrono::steady_clock::now(), 0, 0};
-  }
+  if (!failing) return established(targetIP);
   return std::optional<Hop>();  // failing, but nothing readable yet
 }
 
 Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
+                         std::span<const uint8_t> targetIP, uint16_t port) {
+  auto hop = getHop(parent, timeout, targetIP, port);
+  if (hop && !hop->IP.empty()) hop->Sent = sent_;
+  return hop;
+}
+
+Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
                          std::span<const uint8_t> targetIP, uint16_t port) {
   if (auto err = endedBy(parent)) return Fail(*err);
   auto [ctx, cancel] = WithTimeout(parent, timeout);
@@ -275,11 +307,11 @@ Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
   });
 
+  sent_ = std::chrono::steady_clock::now();
   if (auto started = sendConnect(targetIP, port); !started) {
     if (!errors::IsErrno(started.error(), EINPROGRESS)) return failed(started.error());
   } else {
-    return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()),
-               std::chrono::steady_clock::now(), 0, 0};
+    return established(targetIP);
   }
 
   for (int settle = 0;; ++settle) {

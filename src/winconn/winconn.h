@@ -38,6 +38,10 @@ struct Platform {
   // recvmsg(2) of one entry of the socket's error queue (MSG_ERRQUEUE, never blocking);
   // fills msg's control buffer and msg_controllen. EAGAIN when the queue is empty.
   std::function<Result<size_t>(int fd, msghdr* msg)> RecvErrQueue;
+  // The kernel's own measure of an established connection's handshake: TCP_INFO's
+  // tcpi_rtt, from the SYN leaving to the SYN-ACK being processed (microseconds; zero
+  // when the kernel took no sample, e.g. after a retransmitted SYN).
+  std::function<Result<Duration>(int fd)> HandshakeRTT;
 };
 
 // The real system calls.
@@ -51,11 +55,16 @@ struct Hop {
   // The router's 4 address bytes when an ICMP error ended the attempt; the target
   // address as given when the connection was established; empty when nothing answered.
   std::vector<uint8_t> IP;
-  // When the answer was seen; the zero time point when nothing answered.
+  // When the answer arrived: the kernel's receive stamp of the ICMP error, or the SYN's
+  // send time plus the kernel's handshake RTT for an established connection, else the
+  // clock when the answer was seen; the zero time point when nothing answered.
   SteadyTime At{};
   // The ICMP error's type and code; 0 unless a router answered.
   uint8_t ICMPType = 0;
   uint8_t ICMPCode = 0;
+  // When the SYN left: the clock read right before connect; zero when nothing was sent.
+  // The hop's RTT is At - Sent.
+  SteadyTime Sent{};
 };
 
 // How the TTL loop uses a connection, so that tests can script one.
@@ -104,7 +113,16 @@ class Conn final : public ConnWrapper {
     std::vector<uint8_t> source;  // 4 bytes
     uint8_t type = 0;
     uint8_t code = 0;
+    std::optional<SteadyTime> received;  // the kernel's receive stamp, when there is one
   };
+  // When the attempt's connect was called (the clock right before it).
+  SteadyTime sent_{};
+
+  // GetHop but for the send time, which GetHop adds to an answered hop.
+  Result<Hop> getHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
+                     uint16_t port);
+  // The hop of an established connection.
+  Hop established(std::span<const uint8_t> targetIP);
 
   // Starts the attempt; the connect result unchanged (EINPROGRESS normally).
   Result<void> sendConnect(std::span<const uint8_t> targetIP, uint16_t port);

@@ -347,6 +347,48 @@ TEST(ConnTest, AnAnswerLateInTheTimeoutIsTakenWhenItComes) {
   EXPECT_EQ(fake.polls.size(), 1u);
 }
 
+// A hop's RTT (At - Sent) is the kernel's time for the answer, not the time the waiting
+// thread got round to reading it: here every poll returns 30 ms late.
+TEST(ConnTest, TheHopIsTimedByTheKernelNotByTheRead) {
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    bool stampsRefused;
+    Duration wantMin, wantMax;
+  };
+  Attempt established;
+  established.answerAfter = 40ms;
+  Attempt router = inProgress(EHOSTUNREACH, {kTimeExceededR3});
+  router.answerAfter = 40ms;
+  const Case cases[] = {
+      {"established: the kernel's handshake RTT", established, false, 40ms, 40ms + 1ms},
+      {"router: the ICMP error's receive stamp", router, false, 40ms, 40ms + 1ms},
+      {"router, stamps refused: the clock at the read", router, true, 40ms + 30ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.fallback = c.attempt;
+    if (c.stampsRefused) fake.setOptionErrno[SO_TIMESTAMPING] = ENOPROTOOPT;
+    auto guard = fake.Install();
+    auto slowPoll = [inner = platform().Poll](pollfd* fds, nfds_t n, int ms) {
+      auto r = inner(fds, n, ms);
+      std::this_thread::sleep_for(30ms);
+      return r;
+    };
+    platform().Poll = slowPoll;
+    auto conn = NewConn();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const auto before = std::chrono::steady_clock::now();
+    auto hop = conn->GetHop(2s, kTarget.AsSlice(), 443);
+    ASSERT_TRUE(hop) << hop.error().Message();
+    ASSERT_FALSE(hop->IP.empty());
+    EXPECT_GE(hop->Sent, before);
+    EXPECT_GE(hop->At - hop->Sent, c.wantMin);
+    EXPECT_LT(hop->At - hop->Sent, c.wantMax);
+  }
+}
+
 // The caller's context: an end during the wait stops it at once with the context's error.
 TEST(ConnTest, TheCallersContextEndsTheWait) {
   struct Case {

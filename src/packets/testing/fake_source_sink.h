@@ -1,5 +1,6 @@
 // A scripted packet source and sink for driver tests: records every packet written,
-// delivers queued frames to Read (waiting until the read deadline when none is queued),
+// delivers queued frames to Read (waiting until the read deadline when none is queued)
+// stamped with the time they were queued, as a kernel stamps a frame when it arrives,
 // and can answer each written packet through a callback (e.g. with an ICMP error that
 // quotes it). Thread-safe: one thread may write while another reads. Test use only.
 #pragma once
@@ -28,7 +29,7 @@ class FakeSourceSink : public Source, public Sink {
   }
   void Push(Frame f) {
     std::lock_guard lock(mu_);
-    frames_.push_back(std::move(f));
+    frames_.push_back({std::move(f), std::chrono::steady_clock::now()});
     cv_.notify_all();
   }
   // The next WriteTo fails with this error.
@@ -64,19 +65,20 @@ class FakeSourceSink : public Source, public Sink {
     ++closes_;
     return {};
   }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  Result<packets::Frame> ReadFrame(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
-    const SteadyTime until = deadline_ == kNoDeadline ? std::chrono::steady_clock::now() + 1s : deadline_;
+    const SteadyTime until =
+        deadline_ == kNoDeadline ? std::chrono::steady_clock::now() + 1s : deadline_;
     if (!cv_.wait_until(lock, until, [this] { return !frames_.empty(); })) {
       return Fail(common::ReceiveProbeNoPktError::New(errors::New("read timeout")));
     }
-    Frame f = std::move(frames_.front());
+    auto [f, arrived] = std::move(frames_.front());
     frames_.pop_front();
     if (f.size() > buf.size()) {
       return Fail(common::ReceiveProbeNoPktError::New(errors::New("frame larger than buffer")));
     }
     std::copy(f.begin(), f.end(), buf.begin());
-    return f.size();
+    return packets::Frame{f.size(), arrived};
   }
   Result<void> SetPacketFilter(const PacketFilterSpec& spec) override {
     std::lock_guard lock(mu_);
@@ -91,22 +93,25 @@ class FakeSourceSink : public Source, public Sink {
   }
 
   // Sink
-  Result<void> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override {
+  Result<SteadyTime> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override {
     std::lock_guard lock(mu_);
     if (writeError_) return Fail(*std::exchange(writeError_, std::nullopt));
+    const SteadyTime sent = std::chrono::steady_clock::now();
     written_.emplace_back(packet.begin(), packet.end());
     writtenTo_.push_back(addr);
     if (responder_) {
-      for (auto& f : responder_(packet)) frames_.push_back(std::move(f));
+      for (auto& f : responder_(packet)) {
+        frames_.push_back({std::move(f), std::chrono::steady_clock::now()});
+      }
       cv_.notify_all();
     }
-    return {};
+    return sent;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Frame> frames_;
+  std::deque<std::pair<Frame, SteadyTime>> frames_;  // with the time each was queued
   std::vector<Frame> written_;
   std::vector<AddrPort> writtenTo_;
   std::vector<PacketFilterSpec> filters_;

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/ip.h>
 
 #include <chrono>
@@ -151,7 +152,8 @@ class FakePlatform {
                  },
                  [this](int fd, int level, int name) { return getOption(fd, level, name); },
                  [this](pollfd* fds, nfds_t n, int ms) { return poll(fds, n, ms); },
-                 [this](int fd, msghdr* msg) { return recvErrQueue(fd, msg); }};
+                 [this](int fd, msghdr* msg) { return recvErrQueue(fd, msg); },
+                 [this](int fd) { return handshakeRTT(fd); }};
     return Guard(std::move(saved));
   }
 
@@ -166,6 +168,7 @@ class FakePlatform {
     size_t queued = 0;          // error-queue entries already read
     bool soErrorTaken = false;  // the socket's error was read (or cleared) after settling
     int polls = 0;
+    bool stamps = false;  // software receive stamps asked for (SO_TIMESTAMPING)
   };
   static constexpr int kMaxPollsPerSocket = 100;
 
@@ -235,7 +238,20 @@ class FakePlatform {
     }
     if (level == IPPROTO_IP && name == IP_RECVERR) fds_[fd] = fdState{};  // a new socket
     if (level == IPPROTO_IP && name == IP_TTL) state(fd).ttl = value;
+    if (level == SOL_SOCKET && name == SO_TIMESTAMPING) {
+      state(fd).stamps =
+          (value & SOF_TIMESTAMPING_RX_SOFTWARE) != 0 && (value & SOF_TIMESTAMPING_SOFTWARE) != 0;
+    }
     return {};
+  }
+
+  // What TCP_INFO reports for the handshake: the time to the answer, in whole
+  // microseconds, once established; zero before.
+  Result<Duration> handshakeRTT(int fd) {
+    const fdState& s = state(fd);
+    const auto at = answerAt(s);
+    if (s.script.soError != 0 || !at || !answered(s, Clock::now())) return Duration::zero();
+    return std::chrono::floor<std::chrono::microseconds>(*at - s.connectedAt);
   }
 
   Result<void> connect(int fd, const sockaddr* sa, socklen_t len) {
@@ -359,11 +375,30 @@ class FakePlatform {
     if (isICMPEntry(entry) && !icmpLeft && settled(s, now)) s.soErrorTaken = true;
     if (const int* e = std::get_if<int>(&entry)) return Fail(errors::FromErrno(*e));
     const auto& bytes = std::get<std::vector<uint8_t>>(entry);
-    if (bytes.size() > msg->msg_controllen) return Fail(errors::FromErrno(EMSGSIZE));
-    std::memcpy(msg->msg_control, bytes.data(), bytes.size());
-    msg->msg_controllen = bytes.size();
+    std::vector<uint8_t> control = bytes;
+    if (s.stamps) appendStamp(control, *answerAt(s));
+    if (control.size() > msg->msg_controllen) return Fail(errors::FromErrno(EMSGSIZE));
+    std::memcpy(msg->msg_control, control.data(), control.size());
+    msg->msg_controllen = control.size();
     msg->msg_flags = MSG_ERRQUEUE;
     return size_t{0};
+  }
+
+  // Adds the SCM_TIMESTAMPING entry Linux puts beside a queued error when the socket
+  // asked for software receive stamps: the error's arrival, on CLOCK_REALTIME.
+  static void appendStamp(std::vector<uint8_t>& control, SteadyTime arrived) {
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - arrived);
+    const int64_t ns = int64_t{real.tv_sec} * 1'000'000'000 + real.tv_nsec - age.count();
+    const timespec stamps[3] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {}, {}};
+    const size_t at = control.size();
+    control.resize(at + CMSG_SPACE(sizeof stamps));
+    auto* c = reinterpret_cast<cmsghdr*>(control.data() + at);
+    c->cmsg_len = CMSG_LEN(sizeof stamps);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_TIMESTAMPING;
+    std::memcpy(CMSG_DATA(c), stamps, sizeof stamps);
   }
 
   std::map<int, fdState> fds_;

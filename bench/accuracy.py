@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""RTT accuracy: how close each method's hop RTTs come to ping, beside Debian traceroute.
+
+Runs the lab (root; brings it up when it is down, uses it as it is when it is healthy).
+For every hop of the lab path, the baseline is the median of ping's RTTs to that hop's
+address. Then, in the same run, each method of ours and the matching traceroute run
+--repeat times one after the other, and every hop RTT they report is compared with the
+baseline of its hop. Printed per method and family: the median of abs(RTT - ping) and the
+signed median over all hops and repetitions, ours beside traceroute's, and their ratio.
+With --in-flight N, the same again with N runs at once (ours: one process with -q N;
+traceroute: N processes started together).
+
+    sudo bench/accuracy.py [--build build-release] [--repeat 5] [--in-flight 20]
+
+Exits 0 when every run found every hop, 1 otherwise, 77 when it cannot run here.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cost import ROOT, ensure_lab, read_lab_env, skip  # noqa: E402
+
+COMMAND_TIMEOUT_S = 60
+PING_COUNT = 20
+MAX_REPEAT = 20
+MAX_IN_FLIGHT = 50
+
+
+def in_ns(ns, cmd):
+    return ["ip", "netns", "exec", ns] + cmd
+
+
+def run(ns, cmd):
+    p = subprocess.run(in_ns(ns, cmd), capture_output=True, text=True, timeout=COMMAND_TIMEOUT_S)
+    return p.returncode, p.stdout, p.stderr
+
+
+def ping_baseline(ns, addr, v6):
+    """The median of PING_COUNT ping RTTs to addr, in ms."""
+    cmd = ["ping", "-n", "-c", str(PING_COUNT), "-i", "0.02", "-W", "1"]
+    if v6:
+        cmd.append("-6")
+    _, out, _ = run(ns, cmd + [addr])
+    rtts = [float(m) for m in re.findall(r"time=([\d.]+) ms", out)]
+    if len(rtts) < PING_COUNT // 2:
+        sys.exit(f"ping {addr}: only {len(rtts)} answers")
+    return statistics.median(rtts)
+
+
+def ours_hops(out, nruns):
+    """Per run, hop number -> (address, RTT ms), from our JSON document."""
+    doc = json.loads(out)
+    runs = doc.get("traceroute", {}).get("runs") or []
+    if len(runs) != nruns:
+        raise ValueError(f"{len(runs)} runs, not {nruns}")
+    return [{k: (h["ip_address"], h["rtt"]) for k, h in enumerate(r.get("hops") or [], 1)
+             if h and h.get("ip_address")} for r in runs]
+
+
+def peer_hops(out):
+    """Hop number -> (address, RTT ms) from traceroute -n -q 1 output."""
+    got = {}
+    for line in out.splitlines():
+        m = re.match(r"^\s*(\d+)\s+(\S+)\s+([\d.]+) ms", line)
+        if m:
+            got[int(m.group(1))] = (m.group(2), float(m.group(3)))
+    return [got]
+
+
+class Tally:
+    """Differences to the baseline of every hop seen, plus runs that missed a hop."""
+
+    def __init__(self):
+        self.diffs = []
+        self.missed = []
+
+    def add(self, runs, hops, base, label):
+        for i, r in enumerate(runs):
+            for k, want in enumerate(hops, 1):
+                if k not in r or r[k][0] != want:
+                    self.missed.append(f"{label} run {i + 1}: hop {k} not {want}")
+                    continue
+                self.diffs.append(r[k][1] - base[k - 1])
+
+    def abs_median_us(self):
+        return statistics.median(abs(d) for d in self.diffs) * 1000 if self.diffs else float("nan")
+
+    def signed_median_us(self):
+        return statistics.median(self.diffs) * 1000 if self.diffs else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--in-flight", type=int, default=0)
+    ap.add_argument("--only", default="", help="comma-separated method labels to run")
+    args = ap.parse_args()
+    if not 1 <= args.repeat <= MAX_REPEAT:
+        sys.exit(f"--repeat must be 1..{MAX_REPEAT}")
+    if not 0 <= args.in_flight <= MAX_IN_FLIGHT:
+        sys.exit(f"--in-flight must be 0..{MAX_IN_FLIGHT}")
+    if os.geteuid() != 0:
+        skip("needs root (network namespaces, raw sockets)")
+    peer = shutil.which("traceroute")
+    if peer is None:
+        skip("Debian traceroute is not installed (scripts/setup installs it)")
+    ours = os.path.join(args.build, "trelvik-traceroute")
+    if not os.access(ours, os.X_OK):
+        sys.exit(f"{ours} missing: build it first (see the README's Release build)")
+    ensure_lab(args.build)
+    env = read_lab_env()
+    ns = env["TRV_LAB_CLIENT_NS"]
+    nhops = int(env["TRV_LAB_HOPS"])
+    tcp = env["TRV_LAB_OPEN_TCP"]
+    fam = {f: [env[f"TRV_LAB_HOP{k}_{f}"] for k in range(1, nhops + 1)] for f in ("4", "6")}
+    base = {}
+    for f, hops in fam.items():
+        base[f] = [ping_baseline(ns, a, f == "6") for a in hops]
+        print(f"ping baseline IPv{f} (median of {PING_COUNT}, ms): "
+              + " ".join(f"{b:.3f}" for b in base[f]))
+
+    m = str(nhops + 1)
+    one = ["-Q", "0", "-m", m, "--timeout", "1000"]
+    pw = ["-n", "-q", "1", "-w", "1", "-m", m]
+    # (label, family, our flags, traceroute flags)
+    methods = [
+        ("UDP", "4", ["-P", "udp"], []),
+        ("UDP", "6", ["-P", "udp"], ["-6"]),
+        ("ICMP", "4", ["-P", "icmp"], ["-I"]),
+        ("ICMP", "6", ["-P", "icmp"], ["-I", "-6"]),
+        ("TCP SYN", "4", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn"], ["-T", "-p", tcp]),
+        ("TCP SYN via driver", "4",
+         ["-P", "tcp", "-p", tcp, "--tcp-method", "syn", "--windows-driver"], ["-T", "-p", tcp]),
+        # SACK reads the host's own connection's segments: the driver's capture only.
+        ("TCP SACK via driver", "4",
+         ["-P", "tcp", "-p", tcp, "--tcp-method", "sack", "--windows-driver"], ["-T", "-p", tcp]),
+        ("TCP SYN socket", "4", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn_socket"],
+         ["-T", "-p", tcp]),
+    ]
+    only = {s.strip() for s in args.only.split(",") if s.strip()}
+    rounds = [("one run at a time", 1, args.repeat)]
+    if args.in_flight:
+        rounds.append((f"{args.in_flight} runs in flight", args.in_flight, 1))
+
+    failed = []
+    rows = []
+    for title, width, reps in rounds:
+        for label, f, flags, pflags in methods:
+            if only and label not in only:
+                continue
+            target = env[f"TRV_LAB_TARGET{f}"]
+            mine, theirs = Tally(), Tally()
+            for rep in range(reps):
+                rc, out, err = run(ns, [ours, "-q", str(width)] + one + flags + [target])
+                try:
+                    mine.add(ours_hops(out, width), fam[f], base[f], f"ours rep {rep + 1}")
+                except (ValueError, json.JSONDecodeError) as e:
+                    mine.missed.append(f"ours rep {rep + 1}: rc {rc}, {e}: {err[-300:]}")
+                procs = [subprocess.Popen(in_ns(ns, [peer] + pw + pflags + [target]),
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                          text=True) for _ in range(width)]
+                for i, p in enumerate(procs):
+                    out, _ = p.communicate(timeout=COMMAND_TIMEOUT_S)
+                    theirs.add(peer_hops(out), fam[f], base[f], f"traceroute {i + 1}")
+                time.sleep(0.1)
+            for t, who in ((mine, "ours"), (theirs, "traceroute")):
+                failed.extend(f"{label} IPv{f} {title}: {who}: {x}" for x in t.missed)
+            rows.append((title, f"{label} IPv{f}", mine, theirs))
+
+    print()
+    print("| runs | method | ours: median abs(RTT - ping) | ours: signed median "
+          "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute |")
+    print("|---|---|---|---|---|---|---|")
+    for title, name, mine, theirs in rows:
+        a, pa = mine.abs_median_us(), theirs.abs_median_us()
+        r = a / pa if pa > 0 else float("nan")
+        print(f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us():+.0f} us "
+              f"| {pa:.0f} us | {theirs.signed_median_us():+.0f} us | {r:.2f} |")
+    for x in failed:
+        print("MISSED:", x, file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+#include "platform/timestamps.h"
+
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+namespace trelvik::platform {
+namespace {
+
+// Stamps older than this were not taken for the frame just read: the wall clock moved.
+constexpr Duration kMaxStampAge = std::chrono::seconds(60);
+// Transmit stamps read off the error queue per send; more only piles up when the caller
+// sends without ever reading, and the oldest are worthless by then.
+constexpr int kMaxTransmitReads = 16;
+
+Result<void> setTimestamping(int fd, int flags) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+    const Error cause = errors::FromErrno();
+    return Fail(errors::Wrapf(cause, "failed to set SO_TIMESTAMPING: {}", cause));
+  }
+  return {};
+}
+
+int64_t nanosOf(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+Result<void> EnableReceiveStamps(int fd) {
+  return setTimestamping(fd, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+}
+
+Result<void> EnableTransmitStamps(int fd) {
+  return setTimestamping(
+      fd, SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY);
+}
+
+std::optional<timespec> RealtimeStampOf(const msghdr& msg) {
+  auto* m = const_cast<msghdr*>(&msg);
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_TIMESTAMPING && c->cmsg_len >= CMSG_LEN(3 * sizeof(timespec))) {
+      // Software stamp first, then two hardware ones (zero here).
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.tv_sec != 0 || ts.tv_nsec != 0) return ts;
+    } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return ts;
+    } else if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+      timeval tv{};
+      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      return timespec{tv.tv_sec, tv.tv_usec * 1000};
+    }
+  }
+  return std::nullopt;
+}
+
+ClockPair ReadClocks() {
+  ClockPair p;
+  ::clock_gettime(CLOCK_REALTIME, &p.Real);
+  p.Steady = std::chrono::steady_clock::now();
+  return p;
+}
+
+std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now) {
+  const Duration age(nanosOf(now.Real) - nanosOf(stamp));
+  // A stamp a hair in the future is the two clock reads' own spread; more is a stepped clock.
+  if (age < -std::chrono::microseconds(1) || age > kMaxStampAge) return std::nullopt;
+  return now.Steady - std::max(age, Duration::zero());
+}
+
+std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp) {
+  return SteadyFromRealtime(stamp, ReadClocks());
+}
+
+std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter) {
+  std::optional<SteadyTime> found;
+  const ClockPair now = ReadClocks();
+  for (int i = 0; i < kMaxTransmitReads; ++i) {
+    alignas(cmsghdr) std::array<uint8_t, kStampControlSpace> control{};
+    msghdr msg{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;  // empty (EAGAIN)
+    const auto real = RealtimeStampOf(msg);
+    if (!real) continue;
+    const auto steady = SteadyFromRealtime(*real, now);
+    if (steady && *steady >= notBefore && *steady <= notAfter) found = steady;
+  }
+  return found;
+}
+
+}  // namespace trelvik::platform

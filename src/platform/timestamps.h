@@ -1,0 +1,56 @@
+// Kernel packet timestamps on Linux sockets: switching them on, reading them out of a
+// message's control data, and placing them on the steady clock that every RTT and deadline
+// of the library uses. The kernel stamps frames on CLOCK_REALTIME; a stamp is moved to the
+// steady clock by its age (realtime now minus the stamp), so a step of the wall clock
+// between stamp and read is the only thing that can spoil it, and such stamps are refused.
+// Free functions without shared state; thread-safe.
+#pragma once
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/errors.h"
+
+namespace trelvik::platform {
+
+// Asks the kernel for a software receive stamp on every frame the socket delivers
+// (SO_TIMESTAMPING: software receive, reported as SCM_TIMESTAMPING), including the
+// entries of its error queue.
+Result<void> EnableReceiveStamps(int fd);
+
+// Asks the kernel for a software transmit stamp of every packet the socket sends, queued
+// on its error queue without the packet (SO_TIMESTAMPING: software transmit, stamp only).
+// Fails on kernels or sockets that do not offer it; callers then keep their clock reads.
+Result<void> EnableTransmitStamps(int fd);
+
+// The software stamp in a received message's control data (SCM_TIMESTAMPING's first
+// entry, or SCM_TIMESTAMPNS / SCM_TIMESTAMP), on CLOCK_REALTIME; nothing when the message
+// carries none.
+std::optional<timespec> RealtimeStampOf(const msghdr& msg);
+
+// `stamp` (CLOCK_REALTIME) as a steady-clock time point, or nothing when the stamp lies
+// in the future or more than a minute back (the wall clock was stepped since). `realNow`
+// and `steadyNow` are read together by the caller (ReadClocks).
+struct ClockPair {
+  timespec Real{};
+  SteadyTime Steady{};
+};
+ClockPair ReadClocks();
+std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now);
+std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp);
+
+// Takes every transmit stamp waiting on fd's error queue (never blocking) and returns the
+// newest one that lies within [notBefore, notAfter]: the stamp of the packet sent between
+// those two clock reads. Nothing when there is none (no stamps on this socket, or the
+// packet is still queued in the kernel).
+std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter);
+
+// Room for the control data of a received frame: the stamp plus a few small entries.
+inline constexpr std::size_t kStampControlSpace = 256;
+
+}  // namespace trelvik::platform
