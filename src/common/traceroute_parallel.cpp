@@ -43,12 +43,14 @@ void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeRes
 
 }  // namespace
 
-Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
+                                                         TracerouteDriver& driver,
                                                          const TracerouteParallelParams& params,
                                                          const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   if (!driver.GetDriverInfo().SupportsParallel) {
-    return Fail(errors::New("tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
+    return Fail(errors::New(
+        "tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
   }
 
   std::mutex tableMu;

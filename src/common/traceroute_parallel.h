@@ -2,7 +2,7 @@
 // collects replies until one overall deadline (TracerouteTimeout + SendDelay per TTL).
 // Needs a driver that accepts SendProbe and ReceiveProbe at the same time. Both tasks
 // are joined before the call returns. The deadline and the pauses are read from and
-// waited on a clock.
+// waited on `clock`.
 #pragma once
 
 #include <vector>
@@ -19,7 +19,8 @@ namespace trelvik::common {
 // run without errors lasts MaxTimeout() plus at most one ReceiveProbe call. When `ctx` ends, the
 // sender stops at once (its pause between probes is cut short) and the call returns the context's
 // error within one ReceiveProbe call.
-Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
+                                                         TracerouteDriver& driver,
                                                          const TracerouteParallelParams& params,
                                                          const Clock& clock = RealClock());
 

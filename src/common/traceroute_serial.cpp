@@ -5,8 +5,10 @@
 
 namespace trelvik::common {
 
-Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, TracerouteDriver& driver,
-                                                       const TracerouteParams& params, const Clock& clock) {
+Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
+                                                       TracerouteDriver& driver,
+                                                       const TracerouteParams& params,
+                                                       const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
 

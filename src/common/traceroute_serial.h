@@ -18,7 +18,8 @@ namespace trelvik::common {
 // wait ends TracerouteTimeout after its send, checked between ReceiveProbe calls (each is
 // handed PollFrequency and may overrun the deadline by that much). When `ctx` ends, the
 // pause between probes is cut short and nothing more is sent.
-Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, TracerouteDriver& driver,
+Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
+                                                       TracerouteDriver& driver,
                                                        const TracerouteParams& params,
                                                        const Clock& clock = RealClock());
 
