@@ -55,7 +55,7 @@ class FakeClock : public Clock {
 
   bool WaitUntil(const ContextPtr& ctx, SteadyTime when) const override {
     State& s = *state_;
-    Waiter w{when, std::this_thread::get_id()};
+    Waiter w{when};
     // Registered before the lock is taken: on an ended context it runs at once, here. Declared
     // before the lock so that it is dropped after the lock is released (Stop waits for a running
     // callback, which takes the lock).
@@ -133,7 +133,6 @@ class FakeClock : public Clock {
  private:
   struct Waiter {
     SteadyTime when;
-    std::thread::id thread;
     bool released = false;  // its time came or its context ended
     bool ctxEnded = false;
   };
