@@ -56,7 +56,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
   std::mutex tableMu;
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
 
-  // Receiving ends here; sending has ended by then (its pauses add up to less).
+  // Receiving ends here, and sending never waits past it.
   const SteadyTime deadline = clock.After(params.MaxTimeout());
   startedSignal started;
   std::optional<Error> failure;

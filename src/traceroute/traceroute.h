@@ -107,11 +107,10 @@ std::unique_ptr<Traceroute> NewTraceroute();
 // Runs the request's traceroute runs and end-to-end probes concurrently (and the public-IP
 // lookup when asked and `fetcher` is set), each run task started at once, probe k started
 // (k-1) probe intervals after the first (each pause waited on `clock`). Runs and round-trip
-// times are listed in the order
-// their tasks finished. Every task has ended when it returns. Fails with all errors
-// joined in the order they were reported; a task that cannot be started is such an error
-// (no further task is started then). When `ctx` ends while probes are still to start, none of them
-// starts and the context's error is one of the errors. `progress` may be empty.
+// times are listed in the order their tasks finished. Every task has ended when it returns. Fails
+// with all errors joined in the order they were reported; a task that cannot be started is such an
+// error (no further task is started then). When `ctx` ends while probes are still to start, none of
+// them starts and the context's error is one of the errors. `progress` may be empty.
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
