@@ -1,11 +1,14 @@
-// Scheduler tests over a scripted driver: each probe sent may trigger replies (or
-// errors) that become readable a given time after the send. Time spans are short and
-// the checks on elapsed time have generous margins, for a loaded machine.
+// Scheduler tests over a scripted driver on a fake clock: each probe sent may trigger replies
+// (or errors) that become readable a given time after the send, and a read waits on the clock as
+// a socket read waits for a packet or its timeout. Time moves only while every thread of the run
+// waits, so the order of sends and replies, the times they happen at and the number of reads
+// are exact.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,13 +16,15 @@
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
 #include "log/log.h"
+#include "testsupport/fake_clock.h"
 
 namespace trelvik::common {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testsupport::FakeClock;
 
 IPAddr router(int ttl) { return IPAddr::V4(198, 18, static_cast<uint8_t>(ttl), 1); }
 const IPAddr kTarget = IPAddr::V4(198, 18, 99, 2);
@@ -31,46 +36,69 @@ struct scripted {
   std::optional<Error> err;            // ...or an error (neither: a null reply)
 };
 
+// A driver whose probes answer as scripted, on the test's clock. ReceiveProbe(timeout) waits on
+// the clock until the next reply is due or the timeout has passed, and a send wakes a waiting
+// read (a packet arriving), as a socket read does.
 class scriptedDriver : public TracerouteDriver {
  public:
-  explicit scriptedDriver(bool parallel = true) : parallel_(parallel) {}
+  explicit scriptedDriver(FakeClock& clock, bool parallel = true)
+      : clock_(clock), parallel_(parallel) {}
 
   // Probes of `ttl` get a router reply (or the destination's, when dest).
   void Answer(uint8_t ttl, Duration after, bool dest = false) {
-    script_[ttl].push_back({after, ProbeResponse{ttl, dest ? kTarget : router(ttl), after, dest}, {}});
+    script_[ttl].push_back(
+        {after, ProbeResponse{ttl, dest ? kTarget : router(ttl), after, dest}, {}});
   }
   void Script(uint8_t ttl, scripted s) { script_[ttl].push_back(std::move(s)); }
   void FailSend(uint8_t ttl, Error err) { sendErrors_.emplace(ttl, std::move(err)); }
+  // Runs `fn` inside the send of `ttl`, after the probe went out.
+  void OnSend(uint8_t ttl, std::function<void()> fn) { onSend_.emplace(ttl, std::move(fn)); }
 
   TracerouteDriverInfo GetDriverInfo() override { return {parallel_}; }
 
   Result<void> SendProbe(uint8_t ttl) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back(ttl);
-    if (auto it = sendErrors_.find(ttl); it != sendErrors_.end()) return Fail(it->second);
-    const auto now = Clock::now();
-    for (const auto& s : script_[ttl]) pending_.push_back({now + s.after, s});
-    std::sort(pending_.begin(), pending_.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    cv_.notify_all();
+    clock_.Enlist();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      const SteadyTime now = clock_.Now();
+      sent_.push_back(ttl);
+      sentAt_.push_back(now - FakeClock::kStart);
+      if (auto it = sendErrors_.find(ttl); it != sendErrors_.end()) return Fail(it->second);
+      for (const auto& s : script_[ttl]) pending_.push_back({now + s.after, s});
+      std::stable_sort(pending_.begin(), pending_.end(),
+                       [](auto& a, auto& b) { return a.first < b.first; });
+      arrival_();  // wakes a read in progress, if any
+      if (auto it = onSend_.find(ttl); it != onSend_.end()) hook = it->second;
+    }
+    if (hook) hook();
     return {};
   }
 
   Result<ProbeResponsePtr> ReceiveProbe(Duration timeout) override {
+    clock_.Enlist();
     std::unique_lock lock(mu_);
     ++receives_;
-    const auto until = Clock::now() + timeout;
+    const SteadyTime until = clock_.Now() + timeout;
     while (true) {
-      if (!pending_.empty() && pending_.front().first <= Clock::now()) {
+      const SteadyTime now = clock_.Now();
+      if (!pending_.empty() && pending_.front().first <= now) {
         scripted s = pending_.front().second;
         pending_.pop_front();
         if (s.err) return Fail(*s.err);
         if (!s.reply) return ProbeResponsePtr{};
         return std::make_shared<const ProbeResponse>(*s.reply);
       }
-      auto wake = until;
+      if (now >= until) return Fail(ReceiveProbeNoPktError::New(errors::New("read timeout")));
+      SteadyTime wake = until;
       if (!pending_.empty()) wake = std::min(wake, pending_.front().first);
-      if (Clock::now() >= until) return Fail(ReceiveProbeNoPktError::New(errors::New("read timeout")));
-      cv_.wait_until(lock, wake);
+      // A read does not see the run's context; a send in the meantime ends this wait early.
+      auto [arrived, signal] = WithCancel(Background());
+      arrival_ = signal;
+      lock.unlock();
+      (void)clock_.WaitUntil(arrived, wake);
+      lock.lock();
+      arrival_ = {};
     }
   }
 
@@ -78,27 +106,47 @@ class scriptedDriver : public TracerouteDriver {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // When each probe was sent, from the clock's start.
+  std::vector<Duration> SentAt() {
+    std::lock_guard lock(mu_);
+    return sentAt_;
+  }
   int Receives() {
     std::lock_guard lock(mu_);
     return receives_;
   }
 
  private:
+  FakeClock& clock_;
   const bool parallel_;
   std::map<uint8_t, std::vector<scripted>> script_;
   std::map<uint8_t, Error> sendErrors_;
+  std::map<uint8_t, std::function<void()>> onSend_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<Clock::time_point, scripted>> pending_;
+  std::deque<std::pair<SteadyTime, scripted>> pending_;
+  CancelFunc arrival_;  // ends the wait of the read in progress
   std::vector<uint8_t> sent_;
+  std::vector<Duration> sentAt_;
   int receives_ = 0;
 };
 
-TracerouteParams serialParams(uint8_t min, uint8_t max, Duration timeout = 100ms, Duration delay = 0ms) {
-  return {.MinTTL = min, .MaxTTL = max, .TracerouteTimeout = timeout, .PollFrequency = 5ms, .SendDelay = delay};
+// A fake clock that moves by itself for the scheduler's threads: the caller's for the serial
+// scheduler, the sender and the receiver for the parallel one.
+struct runClock : FakeClock {
+  explicit runClock(int threads) { AutoAdvance(threads); }
+};
+
+TracerouteParams serialParams(uint8_t min, uint8_t max, Duration timeout = 100ms,
+                              Duration delay = 0ms) {
+  return {.MinTTL = min,
+          .MaxTTL = max,
+          .TracerouteTimeout = timeout,
+          .PollFrequency = 5ms,
+          .SendDelay = delay};
 }
 
-TracerouteParallelParams parallelParams(uint8_t min, uint8_t max, Duration timeout, Duration delay) {
+TracerouteParallelParams parallelParams(uint8_t min, uint8_t max, Duration timeout,
+                                        Duration delay) {
   TracerouteParallelParams p;
   static_cast<TracerouteParams&>(p) = serialParams(min, max, timeout, delay);
   return p;
@@ -111,76 +159,116 @@ std::vector<int> ttls(const std::vector<ProbeResponsePtr>& list) {
   return out;
 }
 
-Duration since(Clock::time_point start) { return Clock::now() - start; }
-
 TEST(Serial, StopsAtDestination) {
-  scriptedDriver d;
+  runClock clock(1);
+  scriptedDriver d(clock);
   for (uint8_t ttl = 1; ttl <= 4; ++ttl) d.Answer(ttl, 1ms);
   d.Answer(5, 1ms, true);
-  auto got = TracerouteSerial(Background(), d, serialParams(1, 30));
+  auto got = TracerouteSerial(Background(), d, serialParams(1, 30), clock);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5));
+  // Each probe goes out as soon as the one before it was answered.
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 1ms, 2ms, 3ms, 4ms));
   EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 3, 4, 5));
   EXPECT_TRUE(got->back()->IsDest);
+  EXPECT_EQ(clock.Elapsed(), 5ms);
+  EXPECT_EQ(d.Receives(), 5);
 }
 
 TEST(Serial, SilentTTLWaitsTimeoutThenMovesOn) {
-  scriptedDriver d;
+  runClock clock(1);
+  scriptedDriver d(clock);
   d.Answer(1, 1ms);
   d.Answer(2, 1ms);
   d.Answer(4, 1ms, true);
-  auto start = Clock::now();
-  auto got = TracerouteSerial(Background(), d, serialParams(1, 10, 60ms));
+  auto got = TracerouteSerial(Background(), d, serialParams(1, 10, 60ms), clock);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 0, 4));
-  EXPECT_GE(since(start), 60ms);
-  EXPECT_LT(since(start), 2s);
+  // TTL 3 waits its whole 60 ms in twelve 5 ms reads; TTL 4 goes out then.
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 1ms, 2ms, 62ms));
+  EXPECT_EQ(d.Receives(), 1 + 1 + 12 + 1);
+  EXPECT_EQ(clock.Elapsed(), 63ms);
+}
+
+// A TTL's deadline is checked between reads: a read handed the poll time may end after it.
+TEST(Serial, DeadlineCheckedBetweenReads) {
+  runClock clock(1);
+  scriptedDriver d(clock);
+  auto p = serialParams(1, 2, 12ms);  // 5 ms reads: the third ends 3 ms past the deadline
+  auto got = TracerouteSerial(Background(), d, p, clock);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(ttls(*got), ElementsAre(0, 0));
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 15ms));
+  EXPECT_EQ(d.Receives(), 6);
+  EXPECT_EQ(clock.Elapsed(), 30ms);
 }
 
 TEST(Serial, LateReplyForEarlierTTLEndsCurrentWait) {
-  scriptedDriver d;
+  runClock clock(1);
+  scriptedDriver d(clock);
   d.Answer(1, 1ms);
   // TTL 2's reply arrives only while TTL 3 is awaited; TTL 3 itself never answers.
   d.Script(3, {5ms, ProbeResponse{2, router(2), 5ms, false}, {}});
   d.Answer(4, 1ms, true);
-  auto start = Clock::now();
-  auto got = TracerouteSerial(Background(), d, serialParams(1, 10, 300ms));
+  auto got = TracerouteSerial(Background(), d, serialParams(1, 10, 300ms), clock);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 0, 4));
-  // Only TTL 2 waited its full timeout; TTL 3's wait ended with TTL 2's reply.
-  EXPECT_LT(since(start), 550ms);
+  // Only TTL 2 waited its full timeout; TTL 3's wait ended with TTL 2's reply, 5 ms in.
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 1ms, 301ms, 306ms));
+  EXPECT_EQ(clock.Elapsed(), 307ms);
 }
 
 TEST(Serial, ZeroTimeoutSendsEveryProbeWithoutReceiving) {
-  scriptedDriver d;
+  runClock clock(1);
+  scriptedDriver d(clock);
   d.Answer(1, 0ms, true);
-  auto got = TracerouteSerial(Background(), d, serialParams(1, 5, 0ms));
+  auto got = TracerouteSerial(Background(), d, serialParams(1, 5, 0ms), clock);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(ttls(*got), ElementsAre(0, 0, 0, 0, 0));
   EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5));
   EXPECT_EQ(d.Receives(), 0);
+  EXPECT_EQ(clock.Elapsed(), 0ms);
 }
 
+// Probes are SendDelay apart, measured from send to send: a reply within the pause does not
+// shorten it, and a reply slower than the pause pushes the next probe back. The pause follows the
+// last probe too.
 TEST(Serial, PacingKeepsProbesApart) {
-  scriptedDriver d;
-  for (uint8_t ttl = 1; ttl <= 3; ++ttl) d.Answer(ttl, 1ms);
-  auto start = Clock::now();
-  auto got = TracerouteSerial(Background(), d, serialParams(1, 3, 100ms, 40ms));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_GE(since(start), 120ms);  // three pacing waits, replies counted inside them
+  struct Case {
+    Duration reply;
+    std::vector<Duration> sentAt;
+    Duration end;
+  } cases[] = {
+      {1ms, {0ms, 40ms, 80ms}, 120ms},
+      {40ms, {0ms, 40ms, 80ms}, 120ms},
+      {55ms, {0ms, 55ms, 110ms}, 165ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.count());
+    runClock clock(1);
+    scriptedDriver d(clock);
+    for (uint8_t ttl = 1; ttl <= 3; ++ttl) d.Answer(ttl, c.reply);
+    auto got = TracerouteSerial(Background(), d, serialParams(1, 3, 100ms, 40ms), clock);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 3));
+    EXPECT_THAT(d.SentAt(), ElementsAreArray(c.sentAt));
+    EXPECT_EQ(clock.Elapsed(), c.end);
+  }
 }
 
 TEST(Serial, MaxTTL255EndsLoop) {
-  scriptedDriver d;
-  auto got = TracerouteSerial(Background(), d, serialParams(254, 255, 0ms));
+  runClock clock(1);
+  scriptedDriver d(clock);
+  auto got = TracerouteSerial(Background(), d, serialParams(254, 255, 0ms), clock);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(d.Sent(), ElementsAre(254, 255));
   EXPECT_EQ(got->size(), 2u);
 }
 
 TEST(Parallel, RefusesSerialOnlyDriverWithoutSending) {
-  scriptedDriver d(false);
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 50ms, 0ms));
+  runClock clock(2);
+  scriptedDriver d(clock, false);
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 50ms, 0ms), clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel");
@@ -188,83 +276,138 @@ TEST(Parallel, RefusesSerialOnlyDriverWithoutSending) {
 }
 
 TEST(Parallel, FirstReplyWinsButDestinationDisplacesRouter) {
-  scriptedDriver d;
+  runClock clock(2);
+  scriptedDriver d(clock);
   d.Answer(4, 2ms);
   d.Script(4, {6ms, ProbeResponse{4, router(7), 6ms, false}, {}});  // second router reply: dropped
   d.Script(4, {12ms, ProbeResponse{4, kTarget, 12ms, true}, {}});   // destination: replaces
   d.Answer(2, 1ms);
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 400ms, 0ms));
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 400ms, 0ms), clock);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(ttls(*got), ElementsAre(0, 2, 0, 4));
   EXPECT_EQ((*got)[3]->IP, kTarget);
+  // Without pauses every probe goes out at once; receiving still lasts until the deadline, here
+  // until the first 5 ms read after the last reply (12 ms) that ends at or past 400 ms.
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 0ms, 0ms, 0ms, 0ms));
+  EXPECT_EQ(clock.Elapsed(), 402ms);
 }
 
 TEST(Parallel, DestinationStopsSendingNotReceiving) {
-  scriptedDriver d;
+  runClock clock(2);
+  scriptedDriver d(clock);
   d.Answer(6, 5ms, true);
   d.Answer(3, 400ms);  // arrives long after sending stopped, still within the deadline
-  auto start = Clock::now();
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 30, 500ms, 20ms));
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 30, 500ms, 20ms), clock);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  const auto took = since(start);
-  EXPECT_GE(took, 500ms + 30 * 20ms);  // the run always lasts MaxTimeout
-  EXPECT_LT(took, 3s);
   EXPECT_THAT(ttls(*got), ElementsAre(0, 0, 3, 0, 0, 6));
-  EXPECT_LT(d.Sent().size(), 12u);  // stopped soon after TTL 6 answered
-  EXPECT_GE(d.Sent().size(), 6u);
+  // TTL 6 answered at 105 ms, inside the pause before TTL 7: nothing more was sent.
+  EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 20ms, 40ms, 60ms, 80ms, 100ms));
+  // The run lasts MaxTimeout: 500 ms + 30 x 20 ms.
+  EXPECT_EQ(clock.Elapsed(), 1100ms);
+}
+
+// The sender never waits past the deadline, and receiving ends there too: with a deadline that
+// falls inside the probes' pauses, the probes that would come later are not sent.
+TEST(Parallel, NothingIsSentAfterTheDeadline) {
+  runClock clock(2);
+  scriptedDriver d(clock);
+  auto p = parallelParams(1, 10, 0ms, 20ms);  // deadline 200 ms, exactly after TTL 10's pause
+  auto got = TracerouteParallel(Background(), d, p, clock);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(d.Sent().size(), 10u);
+  EXPECT_EQ(d.SentAt().back(), 180ms);
+  EXPECT_EQ(clock.Elapsed(), 200ms);
+  EXPECT_EQ(d.Receives(), 40);  // 5 ms reads from 0 to 200 ms
 }
 
 TEST(Parallel, SendFailureReleasesReceiverAndEndsRun) {
-  scriptedDriver d;
+  runClock clock(2);
+  scriptedDriver d(clock);
   d.FailSend(1, errors::New("no route"));
-  auto start = Clock::now();
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 10s, 0ms));
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 10s, 0ms), clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "SendProbe() failed: no route");
-  EXPECT_LT(since(start), 2s);  // not the 10 s deadline
+  EXPECT_THAT(d.Sent(), ElementsAre(1));
+  // Not the 10 s deadline: at most the one read the receiver may have begun.
+  EXPECT_LE(clock.Elapsed(), 5ms);
+  EXPECT_LE(d.Receives(), 1);
 }
 
 TEST(Parallel, MaxTTL255EndsLoop) {
-  scriptedDriver d;
-  auto got = TracerouteParallel(Background(), d, parallelParams(254, 255, 300ms, 0ms));
+  runClock clock(2);
+  scriptedDriver d(clock);
+  auto got = TracerouteParallel(Background(), d, parallelParams(254, 255, 300ms, 0ms), clock);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(d.Sent(), ElementsAre(254, 255));
+  EXPECT_EQ(clock.Elapsed(), 300ms);
 }
 
 // Outcomes shared by both schedulers.
 enum class mode { serial, parallel };
-Result<std::vector<ProbeResponsePtr>> run(mode m, const ContextPtr& ctx, scriptedDriver& d, uint8_t max,
-                                          Duration timeout) {
-  if (m == mode::serial) return TracerouteSerial(ctx, d, serialParams(1, max, timeout));
-  return TracerouteParallel(ctx, d, parallelParams(1, max, timeout, 1ms));
-}
 
-class BothSchedulers : public ::testing::TestWithParam<mode> {};
+class BothSchedulers : public ::testing::TestWithParam<mode> {
+ protected:
+  // The threads of the run that wait on the clock.
+  int threads() const { return GetParam() == mode::serial ? 1 : 2; }
+  Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d,
+                                            const TracerouteParallelParams& p, const Clock& c) {
+    if (GetParam() == mode::serial) return TracerouteSerial(ctx, d, p, c);
+    return TracerouteParallel(ctx, d, p, c);
+  }
+  Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d, uint8_t max,
+                                            Duration timeout, const Clock& c) {
+    return run(ctx, d, parallelParams(1, max, timeout, 1ms), c);
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Modes, BothSchedulers, ::testing::Values(mode::serial, mode::parallel));
 
 TEST_P(BothSchedulers, EndedContextSendsNothingAndReturnsItsError) {
-  scriptedDriver d;
+  runClock clock(threads());
+  scriptedDriver d(clock);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto got = run(GetParam(), ctx, d, 5, 50ms);
+  auto got = run(ctx, d, 5, 50ms, clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrCanceled()));
   EXPECT_TRUE(d.Sent().empty());
 }
 
+// The caller's context ends while TTL 2 is being sent: nothing more is sent and the run returns
+// the context's error. A cancel ends the run's own contexts before it returns; a deadline is ended
+// by the timer thread, which tells the parallel scheduler's sender a moment later (real time,
+// while its fake time runs on), so there only the first two probes are certain.
 TEST_P(BothSchedulers, ContextEndingMidRunReturnsItsError) {
-  scriptedDriver d;
-  auto [ctx, cancel] = WithTimeout(Background(), 60ms);
-  auto got = run(GetParam(), ctx, d, 30, 50ms);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    runClock clock(threads());
+    scriptedDriver d(clock);
+    auto [ctx, cancel] = deadline ? WithTimeout(Background(), 20ms) : WithCancel(Background());
+    d.OnSend(2, [ctx = ctx, cancel = cancel, deadline] {
+      if (deadline) {
+        ctx->Wait();
+      } else {
+        cancel();
+      }
+    });
+    auto got = run(ctx, d, 30, 50ms, clock);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), deadline ? ErrDeadlineExceeded() : ErrCanceled()))
+        << got.error().Message();
+    if (deadline && GetParam() == mode::parallel) {
+      EXPECT_THAT(d.Sent(), ::testing::IsSupersetOf({1, 2}));
+    } else {
+      EXPECT_THAT(d.Sent(), ElementsAre(1, 2));
+    }
+  }
 }
 
 // A run cancelled while it waits (the serial one in its pause between probes, the parallel sender
-// in its pause, its receiver in a 100 ms poll as in production) sends nothing more and returns the
-// context's error within 200 ms of the cancel.
+// in its pause, its receiver in a 100 ms read as in production) sends nothing more and returns
+// the context's error: the serial one at once, the parallel one when that read ends.
 TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
-  scriptedDriver d;
+  runClock clock(threads());
+  scriptedDriver d(clock);
   for (uint8_t ttl = 1; ttl <= 30; ++ttl) d.Answer(ttl, 1ms);
   TracerouteParallelParams p;
   p.MinTTL = 1;
@@ -273,23 +416,18 @@ TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
   p.PollFrequency = 100ms;
   p.SendDelay = 1s;
   auto [ctx, cancel] = WithCancel(Background());
-  Clock::time_point cancelledAt;
-  size_t sentAtCancel = 0;
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
-    sentAtCancel = d.Sent().size();
-    cancelledAt = Clock::now();
-    cancel();
-  });
-  auto got =
-      GetParam() == mode::serial ? TracerouteSerial(ctx, d, p) : TracerouteParallel(ctx, d, p);
-  const auto returnedAt = Clock::now();
-  canceller.join();
+  const SteadyTime cancelAt = FakeClock::kStart + 300ms;
+  clock.At(cancelAt, cancel);
+  auto got = run(ctx, d, p, clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrCanceled())) << got.error().Message();
-  EXPECT_EQ(sentAtCancel, 1u);
   EXPECT_THAT(d.Sent(), ElementsAre(1));
-  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  if (GetParam() == mode::serial) {
+    EXPECT_EQ(clock.Now(), cancelAt);
+  } else {
+    // Reads from 1 ms (after TTL 1's reply) in 100 ms steps: the one under way ends at 301 ms.
+    EXPECT_EQ(clock.Now(), cancelAt + 1ms);
+  }
 }
 
 TEST_P(BothSchedulers, ReceiveOutcomes) {
@@ -302,19 +440,23 @@ TEST_P(BothSchedulers, ReceiveOutcomes) {
       {"bad packet",
        {1ms, {}, errors::Wrap("reading", BadPacketError::New(errors::New("short")))},
        std::nullopt},
-      {"hard error", {1ms, {}, errors::New("socket closed")}, "ReceiveProbe() failed: socket closed"},
+      {"hard error",
+       {1ms, {}, errors::New("socket closed")},
+       "ReceiveProbe() failed: socket closed"},
       {"neither reply nor error",
        {1ms, {}, {}},
-       "ReceiveProbe() returned nil without an error (this indicates a bug in the TracerouteDriver)"},
+       "ReceiveProbe() returned nil without an error (this indicates a bug in the "
+       "TracerouteDriver)"},
       {"reply outside TTL range",
        {1ms, ProbeResponse{9, router(9), 1ms, false}, {}},
        "ReceiveProbe() received an invalid TTL: expected TTL in [1, 3], got 9"},
   };
   for (const auto& c : cases) {
-    scriptedDriver d;
+    runClock clock(threads());
+    scriptedDriver d(clock);
     d.Script(1, c.s);
     d.Answer(2, 2ms, true);
-    auto got = run(GetParam(), Background(), d, 3, 500ms);
+    auto got = run(Background(), d, 3, 500ms, clock);
     if (!c.err) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_THAT(ttls(*got), ElementsAre(0, 2)) << c.name;
@@ -326,20 +468,23 @@ TEST_P(BothSchedulers, ReceiveOutcomes) {
 }
 
 TEST_P(BothSchedulers, SendErrorIsWrappedAndKeepsCause) {
-  scriptedDriver d;
+  runClock clock(threads());
+  scriptedDriver d(clock);
   Error cause = errors::New("sendto: Operation not permitted");
   d.FailSend(2, cause);
   d.Answer(1, 1ms);
-  auto got = run(GetParam(), Background(), d, 5, 50ms);
+  auto got = run(Background(), d, 5, 50ms, clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "SendProbe() failed: sendto: Operation not permitted");
   EXPECT_TRUE(errors::Is(got.error(), cause));
 }
 
 TEST_P(BothSchedulers, InvalidParametersAreReturnedUnchanged) {
-  scriptedDriver d;
-  auto got = GetParam() == mode::serial ? TracerouteSerial(Background(), d, serialParams(0, 5))
-                                        : TracerouteParallel(Background(), d, parallelParams(6, 5, 1ms, 0ms));
+  runClock clock(threads());
+  scriptedDriver d(clock);
+  auto got = GetParam() == mode::serial
+                 ? TracerouteSerial(Background(), d, serialParams(0, 5), clock)
+                 : TracerouteParallel(Background(), d, parallelParams(6, 5, 1ms, 0ms), clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr("min TTL must be"));
   EXPECT_TRUE(d.Sent().empty());
@@ -353,16 +498,18 @@ TEST_P(BothSchedulers, AcceptedRepliesAreTraced) {
     lines.emplace_back(l);
   });
   log::SetLogLevel(log::LogLevel::Trace);
-  scriptedDriver d;
+  runClock clock(threads());
+  scriptedDriver d(clock);
   d.Script(1, {0ms, ProbeResponse{1, router(1), 1500us, false}, {}});
   d.Answer(2, 0ms, true);
-  auto got = run(GetParam(), Background(), d, 2, 300ms);
+  auto got = run(Background(), d, 2, 300ms, clock);
   log::ResetForTesting();
   log::SetWriterForTesting(nullptr);
   ASSERT_TRUE(got.has_value());
   std::lock_guard lock(mu);
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr("[TRACE] found probe &{TTL:1 IP:198.18.1.1 RTT:1.5ms IsDest:false}"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("[TRACE] found probe &{TTL:1 IP:198.18.1.1 RTT:1.5ms IsDest:false}"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/traceroute_parallel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,22 +43,25 @@ void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeRes
 
 }  // namespace
 
-Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
-                                                         const TracerouteParallelParams& params) {
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
+                                                         TracerouteDriver& driver,
+                                                         const TracerouteParallelParams& params,
+                                                         const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   if (!driver.GetDriverInfo().SupportsParallel) {
-    return Fail(errors::New("tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
+    return Fail(errors::New(
+        "tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
   }
 
   std::mutex tableMu;
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
 
-  auto [runCtx, cancelRun] = WithTimeout(ctx, params.MaxTimeout());
-  CancelGuard runGuard(cancelRun);
+  // Receiving ends here, and sending never waits past it.
+  const SteadyTime deadline = clock.After(params.MaxTimeout());
   startedSignal started;
   std::optional<Error> failure;
   {
-    TaskGroup group(runCtx);
+    TaskGroup group(ctx);
     auto [sendCtx, cancelSend] = WithCancel(group.ctx());
     CancelGuard sendGuard(cancelSend);
 
@@ -73,14 +77,17 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, 
         }
         started.Fire();
         // Also after the last probe; the pause ends early when the run or its caller ends, so a
-        // cancelled run sends nothing more and its sender returns at once.
-        if (sendCtx->WaitFor(params.SendDelay)) return {};
+        // cancelled run sends nothing more and its sender returns at once. It never outlasts the
+        // deadline.
+        if (clock.WaitUntil(sendCtx, std::min(clock.After(params.SendDelay), deadline))) return {};
+        if (clock.Now() >= deadline) return {};
       }
       return {};
     };
     auto receiver = [&, cancelSend = cancelSend](const ContextPtr& gctx) -> Result<void> {
       started.Wait();
-      while (!gctx->Done()) {
+      // The deadline is checked between calls only: one ReceiveProbe may overrun it.
+      while (!gctx->Done() && clock.Now() < deadline) {
         auto got = driver.ReceiveProbe(params.PollFrequency);
         if (!got) {
           if (CheckProbeRetryable(got.error())) continue;

@@ -1,11 +1,13 @@
 // The parallel scheduler: one task sends a probe per TTL at a fixed pace while another
 // collects replies until one overall deadline (TracerouteTimeout + SendDelay per TTL).
 // Needs a driver that accepts SendProbe and ReceiveProbe at the same time. Both tasks
-// are joined before the call returns.
+// are joined before the call returns. The deadline and the pauses are read from and
+// waited on `clock`.
 #pragma once
 
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "common/traceroute_types.h"
 
@@ -17,7 +19,9 @@ namespace trelvik::common {
 // run without errors lasts MaxTimeout() plus at most one ReceiveProbe call. When `ctx` ends, the
 // sender stops at once (its pause between probes is cut short) and the call returns the context's
 // error within one ReceiveProbe call.
-Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx, TracerouteDriver& driver,
-                                                         const TracerouteParallelParams& params);
+Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
+                                                         TracerouteDriver& driver,
+                                                         const TracerouteParallelParams& params,
+                                                         const Clock& clock = RealClock());
 
 }  // namespace trelvik::common

@@ -5,16 +5,18 @@
 
 namespace trelvik::common {
 
-Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, TracerouteDriver& driver,
-                                                       const TracerouteParams& params) {
+Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
+                                                       TracerouteDriver& driver,
+                                                       const TracerouteParams& params,
+                                                       const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
 
   // An int counter so that MaxTTL 255 ends the loop instead of wrapping.
   for (int ttl = params.MinTTL; ttl <= params.MaxTTL && !ctx->Done(); ++ttl) {
-    const auto pacingEnd = std::chrono::steady_clock::now() + params.SendDelay;
-    auto [ttlCtx, cancelTTL] = WithTimeout(ctx, params.TracerouteTimeout);
-    CancelGuard ttlGuard(cancelTTL);
+    const SteadyTime start = clock.Now();
+    const SteadyTime pacingEnd = AddSaturating(start, params.SendDelay);
+    const SteadyTime ttlDeadline = AddSaturating(start, params.TracerouteTimeout);
 
     if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
       return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
@@ -22,7 +24,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, Tr
 
     // The deadline is checked between calls only: one ReceiveProbe may overrun it.
     ProbeResponsePtr accepted;
-    while (!accepted && !ttlCtx->Done()) {
+    while (!accepted && !ctx->Done() && clock.Now() < ttlDeadline) {
       auto got = driver.ReceiveProbe(params.PollFrequency);
       if (!got) {
         if (CheckProbeRetryable(got.error())) continue;
@@ -40,7 +42,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, Tr
     }
     // The pause between probes ends early when the caller's context ends: nothing more is sent
     // then, and the run returns the context's error below.
-    if (ctx->WaitUntil(pacingEnd)) break;
+    if (clock.WaitUntil(ctx, pacingEnd)) break;
   }
 
   if (auto err = ctx->Err()) return Fail(*err);

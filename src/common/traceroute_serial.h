@@ -1,10 +1,11 @@
 // The serial scheduler: one probe per TTL, wait for its reply (or the per-TTL timeout),
 // then the next TTL, stopping at the first reply from the destination. Runs entirely
-// on the caller's thread.
+// on the caller's thread. Its deadlines and pauses are read from and waited on `clock`.
 #pragma once
 
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "common/traceroute_types.h"
 
@@ -13,8 +14,13 @@ namespace trelvik::common {
 // Returns the reply table clipped at the destination (entry k is TTL MinTTL + k, empty
 // where nothing answered), or an error: the parameters' validation error, the caller
 // context's error, a validateProbe error, "SendProbe() failed: ..." or
-// "ReceiveProbe() failed: ...". Consecutive probes are at least SendDelay apart.
-Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx, TracerouteDriver& driver,
-                                                       const TracerouteParams& params);
+// "ReceiveProbe() failed: ...". Consecutive probes are at least SendDelay apart. A TTL's
+// wait ends TracerouteTimeout after its send, checked between ReceiveProbe calls (each is
+// handed PollFrequency and may overrun the deadline by that much). When `ctx` ends, the
+// pause between probes is cut short and nothing more is sent.
+Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
+                                                       TracerouteDriver& driver,
+                                                       const TracerouteParams& params,
+                                                       const Clock& clock = RealClock());
 
 }  // namespace trelvik::common

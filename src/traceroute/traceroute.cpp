@@ -94,7 +94,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
                                            const ThreadStarter& startThread,
-                                           const ProgressFunc& progress) {
+                                           const ProgressFunc& progress, const Clock& clock) {
   requestState state;
   state.progress.RunsTotal = std::max(params.TracerouteQueries, 0);
   state.progress.E2eTotal = std::max(params.E2eQueries, 0);
@@ -155,7 +155,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
       if (!ok) break;
       // The pause ends early when the request ends: the probes not yet started are not started, and
       // the request fails with the reason rather than with fewer probes.
-      if (k < params.E2eQueries && taskCtx->WaitFor(interval)) {
+      if (k < params.E2eQueries && clock.WaitFor(taskCtx, interval)) {
         if (auto err = ctx->Err()) state.addError(*err);
         break;
       }
@@ -185,8 +185,9 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
   return std::move(state.results);
 }
 
-Traceroute::Traceroute(std::shared_ptr<publicip::Fetcher> fetcher, ThreadStarter startThread)
-    : publicIPFetcher(std::move(fetcher)), startThread_(std::move(startThread)) {}
+Traceroute::Traceroute(std::shared_ptr<publicip::Fetcher> fetcher, ThreadStarter startThread,
+                       const Clock& clock)
+    : publicIPFetcher(std::move(fetcher)), startThread_(std::move(startThread)), clock_(&clock) {}
 
 Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
                                                   const TracerouteParams& params) const {
@@ -200,7 +201,7 @@ Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
   const int destinationPort = params.Port == 0 ? kDefaultDestinationPort : params.Port;
 
   auto results = runTracerouteMulti(ctx, destinationPort, params, publicIPFetcher.get(),
-                                    startThread_, progress);
+                                    startThread_, progress, *clock_);
   if (!results) return Fail(results.error());
 
   results->Protocol = params.Protocol;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/errors.h"
@@ -76,9 +77,10 @@ using ProgressFunc = std::function<void(const ProgressEvent&)>;
 class Traceroute {
  public:
   // `fetcher` serves the public-IP lookups of every request. `startThread` starts the
-  // tasks of a request (tests make it fail).
+  // tasks of a request (tests make it fail). The pauses between end-to-end probe starts are
+  // read from and waited on `clock`, which must outlive the Traceroute.
   explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher,
-                      ThreadStarter startThread = StartThread);
+                      ThreadStarter startThread = StartThread, const Clock& clock = RealClock());
 
   // Runs one request. `ctx` is handed to every run and end-to-end probe, and bounds the pauses
   // between probe starts: once it ends no probe is started, the runs stop sending, and the call
@@ -94,6 +96,7 @@ class Traceroute {
  private:
   std::shared_ptr<publicip::Fetcher> publicIPFetcher;
   ThreadStarter startThread_;
+  const Clock* clock_;
 };
 
 // A Traceroute whose fetcher asks the default public-IP echo services.
@@ -103,16 +106,17 @@ std::unique_ptr<Traceroute> NewTraceroute();
 
 // Runs the request's traceroute runs and end-to-end probes concurrently (and the public-IP
 // lookup when asked and `fetcher` is set), each run task started at once, probe k started
-// (k-1) probe intervals after the first. Runs and round-trip times are listed in the order
-// their tasks finished. Every task has ended when it returns. Fails with all errors
-// joined in the order they were reported; a task that cannot be started is such an error
-// (no further task is started then). When `ctx` ends while probes are still to start, none of them
-// starts and the context's error is one of the errors. `progress` may be empty.
+// (k-1) probe intervals after the first (each pause waited on `clock`). Runs and round-trip
+// times are listed in the order their tasks finished. Every task has ended when it returns. Fails
+// with all errors joined in the order they were reported; a task that cannot be started is such an
+// error (no further task is started then). When `ctx` ends while probes are still to start, none of
+// them starts and the context's error is one of the errors. `progress` may be empty.
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
                                            const ThreadStarter& startThread,
-                                           const ProgressFunc& progress);
+                                           const ProgressFunc& progress,
+                                           const Clock& clock = RealClock());
 
 // One end-to-end probe: a run of the request at its MaxTTL only (SACK methods replaced by
 // SYN). The destination hop's round-trip time in milliseconds, 0 when the destination did

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "cache/cache.h"
 #include "log/log.h"
 #include "reversedns/reversedns.h"
+#include "testsupport/fake_clock.h"
 #include "traceroute/runner.h"
 
 namespace trelvik::traceroute {
@@ -30,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testsupport::FakeClock;
 
 IPAddr ip(std::string_view s) { return *IPAddr::Parse(s); }
 
@@ -70,25 +73,35 @@ struct call {
   bool probe() const { return params.MinTTL == params.MaxTTL; }
 };
 
-// Replaces the single-run operation for one test with `script`, recording every call.
+// Replaces the single-run operation for one test with `script`, recording every call and the
+// time of `clock` it came at.
 class scriptedRuns {
  public:
   using Script = std::function<Result<result::TracerouteRun>(const call&)>;
-  explicit scriptedRuns(Script script) : script_(std::move(script)), saved_(RunTracerouteOnceOp()) {
-    RunTracerouteOnceOp() = [this](const ContextPtr& ctx, int port, const TracerouteParams& p) {
+  explicit scriptedRuns(Script script, const trelvik::Clock& clock = RealClock())
+      : script_(std::move(script)), saved_(RunTracerouteOnceOp()) {
+    RunTracerouteOnceOp() = [this, &clock](const ContextPtr& ctx, int port,
+                                           const TracerouteParams& p) {
       const bool probe = p.MinTTL == p.MaxTTL;
       call c{next_.fetch_add(1),
              (probe ? nextProbe_ : nextRun_).fetch_add(1),
              port,
              p,
-             Clock::now(),
+             clock.Now(),
              ctx};
       {
         std::lock_guard lock(mu_);
         calls_.push_back(c);
       }
+      called_.notify_all();
       return script_(c);
     };
+  }
+
+  // Blocks, for at most 10 s of real time, until `n` calls have come.
+  bool awaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
   }
   ~scriptedRuns() { RunTracerouteOnceOp() = saved_; }
 
@@ -109,6 +122,7 @@ class scriptedRuns {
   RunOnceFunc saved_;
   std::atomic<int> next_{0}, nextRun_{0}, nextProbe_{0};
   std::mutex mu_;
+  std::condition_variable called_;
   std::vector<call> calls_;
 };
 
@@ -470,14 +484,10 @@ TEST(E2eProbeInterval, Table) {
   }
 }
 
-// Probe k starts (k-1) intervals after the request began; a task's call may come a
-// little after its start, so only lower bounds are tight and upper bounds are generous
-// for a loaded machine.
+// Probe k starts exactly k-1 intervals after the first, on the request's clock, and the request
+// returns once the last one has finished, without a pause after it. The test moves the clock
+// from one pause to the next, each time first to just before the pause's end.
 TEST(RunTraceroute, ProbesSpacedByTheInterval) {
-  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
-    return makeRun({"198.18.5.2"}, true, 3);
-  });
-  auto tr = newTraceroute();
   struct Case {
     int maxTTL;
     Duration timeout;
@@ -488,62 +498,82 @@ TEST(RunTraceroute, ProbesSpacedByTheInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval.count());
+    FakeClock clock;
+    scriptedRuns runs(
+        [](const call&) -> Result<result::TracerouteRun> {
+          return makeRun({"198.18.5.2"}, true, 3);
+        },
+        clock);
+    Traceroute tr(std::make_shared<fakeFetcher>(Fail(errors::New("no fetcher in this test"))),
+                  StartThread, clock);
     auto p = request();
     p.TracerouteQueries = 0;
     p.MaxTTL = c.maxTTL;
     p.Timeout = c.timeout;
     p.E2eQueries = c.probes;
-    const auto before = runs.calls().size();
-    const auto t0 = Clock::now();
-    ASSERT_TRUE(tr.RunTraceroute(Background(), p).has_value());
-    const auto elapsed = Clock::now() - t0;
-    auto calls = runs.calls();
-    ASSERT_EQ(calls.size(), before + c.probes);
-    std::vector<Clock::time_point> starts;
-    for (size_t i = before; i < calls.size(); ++i) starts.push_back(calls[i].at);
-    std::sort(starts.begin(), starts.end());
-    for (size_t k = 0; k < starts.size(); ++k) {
-      // The k-th call to come cannot precede the k-th start.
-      EXPECT_GE(starts[k] - t0, c.interval * k) << "probe " << k;
-      EXPECT_LT(starts[k] - t0, c.interval * k + 500ms * (k + 1)) << "probe " << k;
+    const SteadyTime t0 = clock.Now();
+    auto [ctx, cancel] = WithCancel(Background());
+    Result<result::Results> doc = Fail(errors::New("not run"));
+    std::jthread requester([&, ctx = ctx] { doc = tr.RunTraceroute(ctx, p); });
+    CancelGuard unblock(cancel);  // a failed check below must not leave the request waiting
+
+    for (int k = 0; k < c.probes; ++k) {
+      const auto n = static_cast<size_t>(k) + 1;
+      ASSERT_TRUE(runs.awaitCalls(n)) << "probe " << k;
+      ASSERT_EQ(runs.calls().size(), n);
+      EXPECT_EQ(runs.calls()[k].at, t0 + c.interval * k) << "probe " << k;
+      if (k + 1 == c.probes) break;
+      const SteadyTime next = t0 + c.interval * (k + 1);
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+      EXPECT_THAT(clock.Waiters(), ElementsAre(next));
+      clock.AdvanceTo(next - 1ns);
+      EXPECT_THAT(clock.Waiters(), ElementsAre(next));  // the pause is not over yet
+      EXPECT_EQ(runs.calls().size(), n);
+      clock.AdvanceTo(next);
     }
-    // The request waits for its last probe and no longer.
-    EXPECT_GE(elapsed, c.interval * (c.probes - 1));
-    EXPECT_LT(elapsed, c.interval * (c.probes - 1) + 2s);
+    requester.join();
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->E2eProbe.RTTs->size(), static_cast<size_t>(c.probes));
+    EXPECT_EQ(clock.Now(), t0 + c.interval * (c.probes - 1));
+    EXPECT_TRUE(clock.Waiters().empty());
   }
 }
 
-// A request whose context ends while its end-to-end probes are spaced out: the pause is cut short,
-// no further probe starts, the run (which, like the real ones, stops when its context ends)
-// returns, and the request fails with the reason within 200 ms.
+// A request whose context ends while its end-to-end probes are spaced out: the pause is cut short
+// (the clock never reaches its end), no further probe starts, the run (which, like the real ones,
+// stops when its context ends) returns, and the request fails with the reason.
 TEST(RunTraceroute, CancelStopsStartingProbesAndEndsTheRequestPromptly) {
-  scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
-    if (c.probe()) return makeRun({"198.18.5.2"}, true, 3);
-    if (c.ctx->WaitFor(10s)) {
-      return Fail(errors::Wrapf(*c.ctx->Err(), "could not generate udp traceroute results: {}",
-                                *c.ctx->Err()));
-    }
-    return makeRun({"198.18.5.2"}, true, 3);
-  });
-  auto tr = newTraceroute();
+  FakeClock clock;
+  scriptedRuns runs(
+      [](const call& c) -> Result<result::TracerouteRun> {
+        if (c.probe()) return makeRun({"198.18.5.2"}, true, 3);
+        if (c.ctx->WaitFor(10s)) {
+          return Fail(errors::Wrapf(*c.ctx->Err(), "could not generate udp traceroute results: {}",
+                                    *c.ctx->Err()));
+        }
+        return makeRun({"198.18.5.2"}, true, 3);
+      },
+      clock);
+  Traceroute tr(std::make_shared<fakeFetcher>(Fail(errors::New("no fetcher in this test"))),
+                StartThread, clock);
   auto p = request();
   p.TracerouteQueries = 1;
   p.MaxTTL = 30;
   p.Timeout = 3s;  // one second between probes
   p.E2eQueries = 50;
+  const SteadyTime t0 = clock.Now();
   auto [ctx, cancel] = WithCancel(Background());
-  Clock::time_point cancelledAt;
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancelledAt = Clock::now();
-    cancel();
-  });
-  auto got = tr.RunTraceroute(ctx, p);
-  const auto returnedAt = Clock::now();
-  canceller.join();
+  Result<result::Results> got = Fail(errors::New("not run"));
+  std::jthread requester([&, ctx = ctx] { got = tr.RunTraceroute(ctx, p); });
+  CancelGuard unblock(cancel);
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // the pause after the first probe
+  EXPECT_THAT(clock.Waiters(), ElementsAre(t0 + 1s));
+  cancel();
+  requester.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrCanceled())) << got.error().Message();
-  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_EQ(clock.Now(), t0);
+  EXPECT_TRUE(clock.Waiters().empty());
   EXPECT_EQ(runs.probes().size(), 1u);
   EXPECT_EQ(runs.calls().size(), 2u);
   // Every task was handed the request's context (or a child of it): all ended with it.
