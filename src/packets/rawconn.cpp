@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/traceroute_types.h"
 #include "packets/driver_source_sink.h"
+#include "packets/raw_filter.h"
 
 namespace trelvik::packets {
 namespace {
@@ -59,6 +61,24 @@ Result<void> openIPv6(UniqueFd& send, UniqueFd& recv) {
   auto info = setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO");
   if (!info) return info;
   return setIntOption(recv.Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
+}
+
+Result<void> attachFilter(int fd, std::span<const sock_filter> program) {
+  const sock_fprog prog{static_cast<unsigned short>(program.size()),
+                        const_cast<sock_filter*>(program.data())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0) return {};
+  Error cause = errors::FromErrno();
+  return Fail(errors::Wrapf(cause, "failed to attach packet filter: {}", cause));
+}
+
+// Discards every frame queued on the socket (a datagram is consumed whole, whatever the
+// buffer). Returns once the queue is empty; a socket whose program passes nothing is not
+// refilled.
+void drainQueue(int fd) {
+  std::array<uint8_t, 64> scratch;
+  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
+         errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -206,7 +226,37 @@ Result<size_t> RawConn::readIPv6(std::span<uint8_t> buf) {
   return kIPv6HeaderSize + static_cast<size_t>(got);
 }
 
-Result<void> RawConn::SetPacketFilter(const PacketFilterSpec&) { return {}; }
+Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
+  if (!recv_[0].Valid()) return Fail(errors::FromErrno("setsockopt", EBADF));
+  const std::array<RawSocketKind, 2> kinds =
+      ipv6_ ? std::array{RawSocketKind::kICMPv6, RawSocketKind::kICMPv6}
+            : std::array{RawSocketKind::kICMPv4, RawSocketKind::kTCPv4};
+  std::array<std::vector<sock_filter>, 2> programs;
+  for (size_t i = 0; i < recv_.size(); ++i) {
+    if (!recv_[i].Valid()) continue;
+    auto p = BuildRawFilter(spec, kinds[i]);
+    if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
+    programs[i] = std::move(*p);
+  }
+  // The sockets took every frame from their creation on. Before the first program, one
+  // that passes nothing goes in and the queues are emptied, so that from then on a socket
+  // holds only frames its program passed. A later program replaces the one before at
+  // once; frames the earlier one passed stay for the driver to judge.
+  if (!filtered_) {
+    const std::vector<sock_filter> none = RawDropAllFilter();
+    for (const UniqueFd& fd : recv_) {
+      if (!fd.Valid()) continue;
+      if (auto r = attachFilter(fd.Get(), none); !r) return r;
+      drainQueue(fd.Get());
+    }
+  }
+  for (size_t i = 0; i < recv_.size(); ++i) {
+    if (!recv_[i].Valid()) continue;
+    if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
+  }
+  filtered_ = true;
+  return {};
+}
 
 Result<void> RawConn::SetReadDeadline(SteadyTime deadline) {
   deadline_ = deadline;
