@@ -40,8 +40,7 @@ TEST(GetReadTimeout, Table) {
 TEST(NewRawConn, RefusesNonIPv4Targets) {
   auto v6 = NewSourceSinkRaw(*IPAddr::Parse("2001:db8::1"));
   ASSERT_FALSE(v6.has_value());
-  EXPECT_EQ(v6.error().Message(),
-            "NewSourceSink failed to init rawConn: NewRawConn: IPv6 is not supported");
+  EXPECT_EQ(v6.error().Message(), "NewSourceSink failed to init rawConn: NewRawConn: IPv6 is not supported");
   auto unset = NewRawConn(IPAddr());
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().Message(), "NewRawConn: unknown IP family for invalid IP");
@@ -54,10 +53,8 @@ TEST(NewSourceSink, DriverFlagSelectsTheDriverPair) {
   platform::testing::Reset();
   auto stopped = NewSourceSink(kLoopback, true);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_THAT(
-      stopped.error().Message(),
-      ::testing::StartsWith(
-          "NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "));
+  EXPECT_THAT(stopped.error().Message(),
+              ::testing::StartsWith("NewSourceSink failed to create sink driver: NewSinkDriver failed to create handle: "));
   EXPECT_EQ(platform::CodeOf(stopped.error()), platform::ERROR_FILE_NOT_FOUND);
 
   platform::testing::SetServiceState(platform::SERVICE_RUNNING);
@@ -82,8 +79,7 @@ TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "failed to create raw socket: Operation not permitted \\(raw sockets need root or the "
-      "CAP_NET_RAW "
+      "failed to create raw socket: Operation not permitted \\(raw sockets need root or the CAP_NET_RAW "
       "capability\\)");
 }
 
