@@ -150,7 +150,7 @@ TEST(RunICMPTraceroute, FindsEveryHopOverIPv4AndIPv6) {
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Src.IsValid());
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Dst.IsValid());
     // Raw sockets pass only echo answers to the run's probes: the identifier they carry.
-    const packets::ProbeFilter& probes = f.fake->Filters()[0].Probes;
+    const packets::ProbeFilter probes = f.fake->Filters()[0].Probes;
     EXPECT_EQ(probes.Protocol, packets::ProbeProtocol::kICMPEcho);
     EXPECT_EQ(probes.Target.Addr(), target);
     EXPECT_EQ(probes.EchoID, *ids.begin());

@@ -498,7 +498,7 @@ TEST_P(FullRunTest, FindsEveryHopUpToTheTarget) {
   EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Src.IsValid());
   EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Dst.IsValid());
   // Raw sockets pass only errors quoting the run's flow.
-  const packets::ProbeFilter& probes = f.fake->Filters()[0].Probes;
+  const packets::ProbeFilter probes = f.fake->Filters()[0].Probes;
   EXPECT_EQ(probes.Protocol, packets::ProbeProtocol::kUDP);
   EXPECT_EQ(probes.Target, AddrPort(reported, kDstPort));
   EXPECT_EQ(probes.SrcPort, u.srcPort);
