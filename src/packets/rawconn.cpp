@@ -72,8 +72,7 @@ Result<void> attachFilter(int fd, std::span<const sock_filter> program) {
 }
 
 // Discards every frame queued on the socket (a datagram is consumed whole, whatever the
-// buffer). Returns once the queue is empty; a socket whose program passes nothing is not
-// refilled.
+// buffer) until the queue is empty.
 void drainQueue(int fd) {
   std::array<uint8_t, 64> scratch;
   while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
@@ -238,21 +237,17 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
     if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
     programs[i] = std::move(*p);
   }
-  // The sockets took every frame from their creation on. Before the first program, one
-  // that passes nothing goes in and the queues are emptied, so that from then on a socket
-  // holds only frames its program passed. A later program replaces the one before at
-  // once; frames the earlier one passed stay for the driver to judge.
-  if (!filtered_) {
-    const std::vector<sock_filter> none = RawDropAllFilter();
-    for (const UniqueFd& fd : recv_) {
-      if (!fd.Valid()) continue;
-      if (auto r = attachFilter(fd.Get(), none); !r) return r;
-      drainQueue(fd.Get());
-    }
-  }
+  // The sockets took every frame from their creation on. After the first programs are in,
+  // the queues are emptied: what arrived before cannot answer the run, which sends its
+  // first probe only once its filter is set (a frame that passed in between cannot either).
+  // From then on a socket holds only frames its program passed. A later program replaces
+  // the one before at once; frames the earlier one passed stay for the driver to judge.
+  // (Each program is compiled by the kernel when attached, so a run attaches no more than
+  // it needs.)
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
     if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
+    if (!filtered_) drainQueue(recv_[i].Get());
   }
   filtered_ = true;
   return {};
