@@ -47,8 +47,13 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& given,
                               handle.error()));
   }
 
+  // Drawn before the filter, which passes only answers carrying it.
+  const uint16_t echoID = nextEchoID();
   const packets::PacketFilterSpec spec{.FilterType = packets::PacketFilterType::FilterTypeICMP,
-                                       .FilterConfig = {}};
+                                       .FilterConfig = {},
+                                       .Probes = {.Protocol = packets::ProbeProtocol::kICMPEcho,
+                                                  .Target = AddrPort(params.Target, 0),
+                                                  .EchoID = echoID}};
   if (auto f = handle->Source->SetPacketFilter(spec); !f) {
     (void)handle->Source->Close();
     (void)handle->Sink->Close();
@@ -57,8 +62,8 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& given,
   }
 
   // From here the driver owns the source and sink and closes them when the body ends.
-  std::unique_ptr<icmpDriver> driver =
-      newICMPDriver(params, localAddr, std::move(handle->Sink), std::move(handle->Source));
+  auto driver = std::make_unique<icmpDriver>(params, localAddr, std::move(handle->Sink),
+                                             std::move(handle->Source), echoID);
 
   log::Debugf("icmp traceroute dialing {}", params.Target);
   auto hops = common::TracerouteParallel(ctx, *driver, params.ParallelParams);

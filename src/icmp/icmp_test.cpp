@@ -149,6 +149,11 @@ TEST(RunICMPTraceroute, FindsEveryHopOverIPv4AndIPv6) {
     EXPECT_EQ(f.fake->Filters()[0].FilterType, packets::PacketFilterType::FilterTypeICMP);
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Src.IsValid());
     EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Dst.IsValid());
+    // Raw sockets pass only echo answers to the run's probes: the identifier they carry.
+    const packets::ProbeFilter probes = f.fake->Filters()[0].Probes;
+    EXPECT_EQ(probes.Protocol, packets::ProbeProtocol::kICMPEcho);
+    EXPECT_EQ(probes.Target.Addr(), target);
+    EXPECT_EQ(probes.EchoID, *ids.begin());
     EXPECT_EQ(f.fake->SourceCloses(), 2);  // as source, then as sink
   }
 }

@@ -32,9 +32,34 @@ struct FilterConfig {
   AddrPort Dst;
 };
 
+// The protocol of a run's probes, as the ICMP errors about them quote it.
+enum class ProbeProtocol : uint8_t {
+  kNone = 0,  // not said: only FilterType narrows
+  kUDP,
+  kTCP,
+  kICMPEcho,  // ICMP or ICMPv6 echo requests
+};
+
+// The probes a run sends. Sources that can (raw sockets) then pass, of the ICMP and
+// ICMPv6 messages, only the errors quoting such a probe and, for echo probes, the echo
+// replies from Target carrying EchoID; the driver-backed source ignores it.
+struct ProbeFilter {
+  ProbeProtocol Protocol = ProbeProtocol::kNone;
+  // The probes' destination (an IPv4-mapped address counts as IPv4); the port is not
+  // looked at for echo requests.
+  AddrPort Target = {};
+  // The probes' source port; 0 when it is not known or when errors quoting another
+  // source port must still arrive (a run that accepts a rewritten quoted source).
+  uint16_t SrcPort = 0;
+  // The echo requests' identifier (kICMPEcho).
+  uint16_t EchoID = 0;
+};
+
 struct PacketFilterSpec {
   PacketFilterType FilterType = PacketFilterType::FilterTypeNone;
   packets::FilterConfig FilterConfig;
+  // Last and defaulted, so that initialisers naming the two fields above stay complete.
+  packets::ProbeFilter Probes = {};
 };
 
 // The zero time point: no read deadline.

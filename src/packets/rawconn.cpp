@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/traceroute_types.h"
 #include "packets/driver_source_sink.h"
+#include "packets/raw_filter.h"
 #include "platform/timestamps.h"
 
 namespace trelvik::packets {
@@ -79,6 +81,23 @@ SteadyTime receivedAt(const msghdr& msg) {
     if (const auto steady = platform::SteadyFromRealtime(*real)) return *steady;
   }
   return std::chrono::steady_clock::now();
+}
+
+Result<void> attachFilter(int fd, std::span<const sock_filter> program) {
+  const sock_fprog prog{static_cast<unsigned short>(program.size()),
+                        const_cast<sock_filter*>(program.data())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0) return {};
+  Error cause = errors::FromErrno();
+  return Fail(errors::Wrapf(cause, "failed to attach packet filter: {}", cause));
+}
+
+// Discards every frame queued on the socket (a datagram is consumed whole, whatever the
+// buffer) until the queue is empty.
+void drainQueue(int fd) {
+  std::array<uint8_t, 64> scratch;
+  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
+         errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -236,7 +255,33 @@ Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
   return Frame{kIPv6HeaderSize + static_cast<size_t>(got), receivedAt(msg)};
 }
 
-Result<void> RawConn::SetPacketFilter(const PacketFilterSpec&) { return {}; }
+Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
+  if (!recv_[0].Valid()) return Fail(errors::FromErrno("setsockopt", EBADF));
+  const std::array<RawSocketKind, 2> kinds =
+      ipv6_ ? std::array{RawSocketKind::kICMPv6, RawSocketKind::kICMPv6}
+            : std::array{RawSocketKind::kICMPv4, RawSocketKind::kTCPv4};
+  std::array<std::vector<sock_filter>, 2> programs;
+  for (size_t i = 0; i < recv_.size(); ++i) {
+    if (!recv_[i].Valid()) continue;
+    auto p = BuildRawFilter(spec, kinds[i]);
+    if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
+    programs[i] = std::move(*p);
+  }
+  // The sockets took every frame from their creation on. After the first programs are in,
+  // the queues are emptied: what arrived before cannot answer the run, which sends its
+  // first probe only once its filter is set (a frame that passed in between cannot either).
+  // From then on a socket holds only frames its program passed. A later program replaces
+  // the one before at once; frames the earlier one passed stay for the driver to judge.
+  // (Each program is compiled by the kernel when attached, so a run attaches no more than
+  // it needs.)
+  for (size_t i = 0; i < recv_.size(); ++i) {
+    if (!recv_[i].Valid()) continue;
+    if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
+    if (!filtered_) drainQueue(recv_[i].Get());
+  }
+  filtered_ = true;
+  return {};
+}
 
 Result<void> RawConn::SetReadDeadline(SteadyTime deadline) {
   deadline_ = deadline;

@@ -4,8 +4,9 @@
 // deadline. For IPv6 (UDP and ICMP probes), frames come from a raw ICMPv6 socket whose
 // kernel checks the checksum and passes only the error and echo-reply types; Linux hands
 // IPv6 raw sockets the payload alone, so Read rebuilds the 40-byte IPv6 header from the
-// sender, the packet's destination and hop limit. It filters nothing beyond that: drivers
-// match every frame themselves. One thread may call WriteTo while another reads; Close
+// sender, the packet's destination and hop limit. SetPacketFilter attaches a kernel
+// filter per receiving socket (raw_filter.h) passing only what can answer the run; drivers
+// still match every frame themselves. One thread may call WriteTo while another reads; Close
 // acts once and may be called by both roles.
 #pragma once
 
@@ -46,6 +47,8 @@ class RawConn : public Source, public Sink {
   // Receiving sockets: ICMP and TCP. Read alternates between them when both are ready.
   std::array<UniqueFd, 2> recv_;
   size_t next_ = 0;
+  // Whether SetPacketFilter has attached programs (used by SetPacketFilter only).
+  bool filtered_ = false;
 };
 
 // A RawConn for an IPv4 target, or with `allowIPv6` also for an IPv6 one (IPv4-mapped

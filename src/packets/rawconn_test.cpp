@@ -10,6 +10,7 @@
 
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
@@ -185,6 +186,39 @@ TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
   auto next = readOurs(1500);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   EXPECT_EQ(next->size(), 20u + 8 + 1000);
+}
+
+// With a filter for echo probes to 127.0.0.1 carrying our identifier, only the kernel's
+// replies to our requests arrive: neither the requests themselves (which the raw socket
+// sees too) nor anything of another identifier, nor what was queued before the filter.
+TEST_F(RawConnLoopback, FilterPassesOnlyTheRunsRepliesAndDropsWhatCameBefore) {
+  sendEcho(8);  // its request and reply are queued before the filter
+  std::this_thread::sleep_for(50ms);
+  const PacketFilterSpec spec{
+      .FilterType = PacketFilterType::FilterTypeICMP,
+      .FilterConfig = {},
+      .Probes = {
+          .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
+  ASSERT_TRUE(conn_->SetPacketFilter(spec).has_value());
+  const uint16_t ours = id_;
+  id_ = static_cast<uint16_t>(ours + 1);  // another run's request and reply
+  sendEcho(8);
+  id_ = ours;
+  sendEcho(4);
+  std::vector<uint8_t> buf(1500);
+  std::vector<std::pair<int, size_t>> got;  // type and length of every frame read
+  for (int i = 0; i < 5; ++i) {
+    conn_->SetReadDeadline(Clock::now() + 200ms);
+    auto n = conn_->Read(buf);
+    if (!n) {
+      ASSERT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
+      break;
+    }
+    ASSERT_GE(*n, 28u);
+    EXPECT_EQ(buf[24] << 8 | buf[25], ours);
+    got.emplace_back(buf[20], *n);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, size_t>>{{0, 20 + 8 + 4}}));
 }
 
 TEST_F(RawConnLoopback, DeadlineWithoutFrameIsRetryable) {

@@ -8,7 +8,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "reversedns/reversedns.h"
 
@@ -40,17 +39,24 @@ void onHost(void* arg, int status, int /*timeouts*/, hostent* host) {
 
 Error aresError(int status) { return errors::New(ares_strerror(status)); }
 
+// c-ares is set up by the first lookup, not when the program loads: most requests never
+// ask for names. Thread-safe (one initialisation whoever comes first); a failure is kept
+// and every lookup reports it.
+Result<void> initCares() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  if (status == ARES_SUCCESS) return {};
+  return Fail(errors::New(fmt::format("failed to initialise c-ares: {}", ares_strerror(status))));
+}
+
 }  // namespace
 
 Result<Names> lookupAddrCares(const ContextPtr& ctx, const std::string& addr) {
   return LookupAddrVia(ctx, addr, "");
 }
 
-Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, const std::string& servers) {
-  static std::once_flag initOnce;
-  static int initStatus = ARES_SUCCESS;
-  std::call_once(initOnce, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (initStatus != ARES_SUCCESS) return Fail(aresError(initStatus));
+Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr,
+                            const std::string& servers) {
+  if (auto init = initCares(); !init) return Fail(init.error());
 
   auto ip = IPAddr::Parse(addr);
   if (!ip) return Fail(ip.error());
@@ -60,18 +66,21 @@ Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, cons
   ares_channel channel = nullptr;
   ares_options opts{};
   opts.flags = ARES_FLAG_STAYOPEN;
-  if (int s = ares_init_options(&channel, &opts, ARES_OPT_FLAGS); s != ARES_SUCCESS) return Fail(aresError(s));
+  if (int s = ares_init_options(&channel, &opts, ARES_OPT_FLAGS); s != ARES_SUCCESS)
+    return Fail(aresError(s));
   struct channelCloser {
     ares_channel c;
     ~channelCloser() { ares_destroy(c); }  // runs pending callbacks with ARES_EDESTRUCTION
   } closer{channel};
 
   if (!servers.empty()) {
-    if (int s = ares_set_servers_ports_csv(channel, servers.c_str()); s != ARES_SUCCESS) return Fail(aresError(s));
+    if (int s = ares_set_servers_ports_csv(channel, servers.c_str()); s != ARES_SUCCESS)
+      return Fail(aresError(s));
   }
 
   lookupState st;
-  ares_gethostbyaddr(channel, bytes.data(), static_cast<int>(bytes.size()), a.Is4() ? AF_INET : AF_INET6, onHost, &st);
+  ares_gethostbyaddr(channel, bytes.data(), static_cast<int>(bytes.size()),
+                     a.Is4() ? AF_INET : AF_INET6, onHost, &st);
 
   while (!st.done) {
     if (ctx->Done()) {
@@ -96,7 +105,8 @@ Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, cons
     ares_timeout(channel, &maxtv, &tv);
     int waitMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
     if (auto dl = ctx->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *dl - std::chrono::steady_clock::now());
       waitMs = std::clamp<int>(static_cast<int>(left.count()), 0, waitMs);
     }
     int r = ::poll(fds, n, waitMs);
@@ -106,7 +116,8 @@ Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, cons
       continue;
     }
     for (nfds_t i = 0; i < n; ++i) {
-      ares_socket_t rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_socket_t rd =
+          (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
       ares_socket_t wr = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
       if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(channel, rd, wr);
     }

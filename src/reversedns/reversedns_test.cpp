@@ -1,15 +1,34 @@
 #include "reversedns/reversedns.h"
 
+#include <ares.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/fd.h"
 #include "cache/cache.h"
+
+// Stands in for c-ares' own initialisation in this program: counts the calls and hands
+// them to the library, or fails as the library does without memory when told to.
+namespace {
+std::atomic<int> aresInits{0};
+std::atomic<bool> aresInitFails{false};
+}  // namespace
+
+extern "C" int ares_library_init(int flags) {
+  ++aresInits;
+  if (aresInitFails) return ARES_ENOMEM;
+  using InitFn = int (*)(int);
+  static const auto real = reinterpret_cast<InitFn>(::dlsym(RTLD_NEXT, "ares_library_init"));
+  return real(flags);
+}
 
 namespace trelvik::reversedns {
 namespace {
@@ -32,7 +51,8 @@ class ReverseDnsTest : public ::testing::Test {
     LookupAddr() = [this](const ContextPtr&, const std::string& addr) -> Result<Names> {
       std::lock_guard lock(mu_);
       ++calls_[addr];
-      if (addr == "198.18.9.9") return Fail(errors::New("lookup 198.18.9.9: Domain name not found"));
+      if (addr == "198.18.9.9")
+        return Fail(errors::New("lookup 198.18.9.9: Domain name not found"));
       std::string name = addr;
       std::replace(name.begin(), name.end(), '.', '-');
       std::replace(name.begin(), name.end(), ':', '-');
@@ -65,7 +85,8 @@ TEST_F(ReverseDnsTest, CachedForAnHourFailuresRetried) {
 
   auto failed = GetReverseDns("198.18.9.9");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "failed to get reverse dns: lookup 198.18.9.9: Domain name not found");
+  EXPECT_EQ(failed.error().Message(),
+            "failed to get reverse dns: lookup 198.18.9.9: Domain name not found");
   GetReverseDns("198.18.9.9");
   EXPECT_EQ(calls("198.18.9.9"), 2);
 }
@@ -77,8 +98,8 @@ TEST_F(ReverseDnsTest, ForIPUsesTextFormAndRefusesUnset) {
 }
 
 TEST_F(ReverseDnsTest, ForIPsKeysByByteForm) {
-  auto got = GetReverseDnsForIPs({ip("198.18.1.2"), ip("::ffff:198.18.1.2"), IPAddr(), ip("198.18.9.9"),
-                                  ip("198.18.1.2")});
+  auto got = GetReverseDnsForIPs(
+      {ip("198.18.1.2"), ip("::ffff:198.18.1.2"), IPAddr(), ip("198.18.9.9"), ip("198.18.1.2")});
   EXPECT_EQ(got.size(), 2u);  // 4-byte and 16-byte forms are distinct keys
   const IPAddr v4 = ip("198.18.1.2");
   auto four = v4.AsSlice();
@@ -95,8 +116,8 @@ TEST_F(ReverseDnsTest, EnrichFillsDestinationsAndHops) {
     h->IPAddress = a;
     return h;
   };
-  run.Hops = std::vector<result::HopPtr>{hop(1, ip("198.18.1.2")), hop(2, IPAddr()), hop(3, ip("198.18.9.9")),
-                                         hop(4, ip("198.18.5.2"))};
+  run.Hops = std::vector<result::HopPtr>{hop(1, ip("198.18.1.2")), hop(2, IPAddr()),
+                                         hop(3, ip("198.18.9.9")), hop(4, ip("198.18.5.2"))};
   r.Traceroute.Runs = std::vector<result::TracerouteRun>{run};
   EnrichWithReverseDns(r);
   const auto& got = (*r.Traceroute.Runs)[0];
@@ -107,7 +128,9 @@ TEST_F(ReverseDnsTest, EnrichFillsDestinationsAndHops) {
   EXPECT_EQ((*got.Hops)[3]->ReverseDns, got.Destination.ReverseDns);
   r.TestRunID = "x";
   auto json = result::ToJSON(r, false);
-  EXPECT_EQ(json->find(R"("ttl":2,"ip_address":"","rtt":0,"reachable":false})") != std::string::npos, true);
+  EXPECT_EQ(
+      json->find(R"("ttl":2,"ip_address":"","rtt":0,"reachable":false})") != std::string::npos,
+      true);
 }
 
 // A DNS server on loopback that receives queries and never answers.
@@ -128,6 +151,46 @@ class silentServer {
   UniqueFd fd_;
   uint16_t port_ = 0;
 };
+
+// Loading the library sets nothing of c-ares up; the first lookup does, once, and a
+// failure is reported by that lookup and every later one. Each case runs in a fresh
+// process, where no other test has looked anything up yet.
+// Three lookups, two of them at once; exits 0 when c-ares was set up by them, once.
+[[noreturn]] void lookUpThriceAndExit() {
+  if (aresInits.load() != 0) std::_Exit(2);
+  silentServer dns;
+  auto lookup = [&dns] {
+    auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+    (void)LookupAddrVia(ctx, "198.18.1.2", dns.Servers());
+  };
+  std::thread a(lookup);
+  std::thread b(lookup);
+  a.join();
+  b.join();
+  lookup();
+  std::_Exit(aresInits.load() == 1 ? 0 : 3);
+}
+
+TEST(CaresLookupDeathTest, InitialisedOnceByTheFirstLookup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(lookUpThriceAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CaresLookupDeathTest, AFailedInitialisationIsReportedByEveryLookup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        aresInitFails = true;
+        for (int i = 0; i < 2; ++i) {
+          auto got = LookupAddrVia(Background(), "198.18.1.2", "127.0.0.1:9");
+          if (got.has_value()) std::_Exit(2);
+          std::fprintf(stderr, "%s\n", got.error().Message().c_str());
+        }
+        std::_Exit(aresInits.load() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "failed to initialise c-ares: Out of memory\nfailed to initialise c-ares: Out of memory");
+}
 
 TEST(CaresLookup, ContextDeadlineBoundsTheWait) {
   silentServer dns;

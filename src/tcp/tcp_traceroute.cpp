@@ -72,6 +72,9 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const ContextPtr& ctx,
   spec.FilterType = packets::PacketFilterType::FilterTypeTCP;
   spec.FilterConfig.Src = AddrPort(targetIP, DestPort);
   spec.FilterConfig.Dst = AddrPort(localIP, srcPort);
+  spec.Probes = {.Protocol = packets::ProbeProtocol::kTCP,
+                 .Target = spec.FilterConfig.Src,
+                 .SrcPort = LoosenICMPSrc ? uint16_t{0} : srcPort};
   if (auto f = handle->Source->SetPacketFilter(spec); !f) {
     (void)handle->Source->Close();
     (void)handle->Sink->Close();

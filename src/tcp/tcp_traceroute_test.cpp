@@ -143,6 +143,9 @@ TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
     EXPECT_EQ(filters[0].FilterType, packets::PacketFilterType::FilterTypeTCP);
     EXPECT_EQ(filters[0].FilterConfig.Src, AddrPort(kLoopTarget, 443));
     EXPECT_EQ(filters[0].FilterConfig.Dst, AddrPort(kLoopSource, cfg.srcPort));
+    EXPECT_EQ(filters[0].Probes.Protocol, packets::ProbeProtocol::kTCP);
+    EXPECT_EQ(filters[0].Probes.Target, AddrPort(kLoopTarget, 443));
+    EXPECT_EQ(filters[0].Probes.SrcPort, cfg.srcPort);
 
     // The port is held while probing whatever the packet source, and released at the end.
     EXPECT_EQ(path.bindResult->load(), EADDRINUSE);

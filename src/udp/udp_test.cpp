@@ -482,6 +482,11 @@ TEST_P(FullRunTest, FindsEveryHopUpToTheTarget) {
   EXPECT_EQ(f.fake->Filters()[0].FilterType, packets::PacketFilterType::FilterTypeICMP);
   EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Src.IsValid());
   EXPECT_FALSE(f.fake->Filters()[0].FilterConfig.Dst.IsValid());
+  // Raw sockets pass only errors quoting the run's flow.
+  const packets::ProbeFilter probes = f.fake->Filters()[0].Probes;
+  EXPECT_EQ(probes.Protocol, packets::ProbeProtocol::kUDP);
+  EXPECT_EQ(probes.Target, AddrPort(reported, kDstPort));
+  EXPECT_EQ(probes.SrcPort, u.srcPort);
   EXPECT_EQ(f.fake->SourceCloses(), 2);  // as sink, then as source
 
   // Every probe left for the target's port from the run's port, in the target's family.

@@ -139,8 +139,12 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
     return Fail(errors::Wrapf(handle.error(), "UDP Traceroute failed to make NewSourceSink: {}",
                               handle.error()));
   }
-  const packets::PacketFilterSpec spec{.FilterType = packets::PacketFilterType::FilterTypeICMP,
-                                       .FilterConfig = {}};
+  const packets::PacketFilterSpec spec{
+      .FilterType = packets::PacketFilterType::FilterTypeICMP,
+      .FilterConfig = {},
+      .Probes = {.Protocol = packets::ProbeProtocol::kUDP,
+                 .Target = AddrPort(*target, TargetPort),
+                 .SrcPort = LoosenICMPSrc ? uint16_t{0} : srcPort}};
   if (auto f = handle->Source->SetPacketFilter(spec); !f) {
     (void)handle->Sink->Close();
     (void)handle->Source->Close();
