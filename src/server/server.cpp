@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -536,10 +537,13 @@ class Server::rejecter {
 // httplib hands every accepted connection to the queue. Each gets a thread of its own, so
 // slow traceroutes never wait for one another; past the connection limit, or when no
 // thread can be started, the socket is handed to the rejecter, which answers it 503. The
-// accepting thread itself never reads from or waits on a client.
+// accepting thread itself never reads from or waits on a client, nor on another thread:
+// connection threads are detached (joining finished ones on the way, as a wait group does,
+// waits for each of them to be scheduled once more, which on a busy machine held new
+// connections up for hundreds of milliseconds) and only counted.
 class Server::connectionQueue final : public httplib::TaskQueue {
  public:
-  explicit connectionQueue(Server& s) : server_(s), threads_(s.startThread_) {}
+  explicit connectionQueue(Server& s) : server_(s), threads_(std::make_shared<threadCount>()) {}
 
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
@@ -555,19 +559,39 @@ class Server::connectionQueue final : public httplib::TaskQueue {
                                 server_.options_.MaxConnections + kMaxWaitingConnections));
       return;
     }
-    Result<void> started = threads_.Go([this, task] {
-      (*task)();
-      server_.open_.fetch_sub(1);
-    });
-    if (!started) {
-      server_.open_.fetch_sub(1);
-      log::Warnf("cannot serve a connection on its own thread: {}", started.error());
-      reject(*task, fmt::format("Server busy: {}", started.error()));
+    {
+      std::lock_guard lock(threads_->mu);
+      ++threads_->running;
     }
+    // The thread's last step is the count: after it, it touches nothing but the shared
+    // count (which it keeps alive) and its own stack.
+    Result<std::jthread> started = server_.startThread_([this, task, count = threads_]() mutable {
+      (*task)();
+      task.reset();
+      server_.open_.fetch_sub(1);
+      std::lock_guard lock(count->mu);
+      if (--count->running == 0) count->idle.notify_all();
+    });
+    if (started) {
+      started->detach();
+      return;
+    }
+    {
+      std::lock_guard lock(threads_->mu);
+      --threads_->running;
+    }
+    server_.open_.fetch_sub(1);
+    Error err = errors::Wrap("cannot start task", started.error());
+    log::Warnf("cannot serve a connection on its own thread: {}", err);
+    reject(*task, fmt::format("Server busy: {}", err));
   }
 
-  // Called when the accept loop ends: waits for every connection thread.
-  void shutdown() override { threads_.Wait(); }
+  // Called when the accept loop ends: waits until every connection thread has served its
+  // connection.
+  void shutdown() override {
+    std::unique_lock lock(threads_->mu);
+    threads_->idle.wait(lock, [&] { return threads_->running == 0; });
+  }
 
  private:
   // Takes the task's socket over (the task only hands it over) and has it answered 503.
@@ -586,8 +610,16 @@ class Server::connectionQueue final : public httplib::TaskQueue {
     }
   }
 
+  // Connection threads still serving; shared with them so that a thread that has just
+  // counted itself out may still hold it while the server goes away.
+  struct threadCount {
+    std::mutex mu;
+    std::condition_variable idle;  // signalled when running reaches 0
+    int running = 0;               // guarded by mu
+  };
+
   Server& server_;
-  WaitGroup threads_;
+  const std::shared_ptr<threadCount> threads_;
 };
 
 Server::Server(RunFunc run, Options options, ThreadStarter startThread)
