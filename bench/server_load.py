@@ -187,10 +187,12 @@ class Abusers:
             key.fileobj.close()
 
 
-def poll_health(port, pid, done, sink):
+def poll_health(port, pid, nice, done, sink):
     """GET /health on a fresh connection every HEALTH_INTERVAL_S until `done`; sends
     ([(seconds, status)], [proc_status samples]) into `sink`."""
     health, samples = [], []
+    if nice:
+        os.nice(nice)
     next_at = time.monotonic()
     while not done.is_set():
         at = time.monotonic()
@@ -221,6 +223,9 @@ def main():
     ap.add_argument("--timeout-ms", type=int, default=500)
     ap.add_argument("--max-ttl", type=int, default=8)
     ap.add_argument("--port", type=int, default=0, help="server port (0: a free one)")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="nice value of the server and of the /health poller (0: as this "
+                         "script; negative: ahead of the machine's other work)")
     ap.add_argument("--phase", choices=("all", "lab", "local"), default="all")
     ap.add_argument("--kinds", default=",".join(k[0] for k in KINDS),
                     help="comma-separated request kinds to cycle through")
@@ -243,7 +248,7 @@ def main():
 
     port = args.port or free_port()
     server = subprocess.Popen(
-        [binary, "--addr", f"127.0.0.1:{port}", "--log-level", "error", "--windows-driver"],
+        (["nice", "-n", str(args.nice)] if args.nice else []) + [binary, "--addr", f"127.0.0.1:{port}", "--log-level", "error", "--windows-driver"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         return run(args, env, port, server)
@@ -341,7 +346,7 @@ def run_phase(args, port, server, phase):
     load_done = multiprocessing.Event()
     results, sink = multiprocessing.Pipe(duplex=False)
     poller = multiprocessing.Process(target=poll_health,
-                                     args=(port, server.pid, load_done, sink), daemon=True)
+                                     args=(port, server.pid, args.nice, load_done, sink), daemon=True)
     poller.start()
     load_begin = time.monotonic()
     kinds = [KINDS[i % len(KINDS)] for i in range(args.requests)]

@@ -62,7 +62,6 @@ constexpr int kProbeE2eQueries = 10;
 struct connection {
   int fd = -1;
   bool closeAfter = false;  // the request's body was not read: no further request on it
-  bool holdsSlot = false;   // a request of it is being served (counted in active_)
 };
 thread_local connection* tlConnection = nullptr;
 
@@ -695,8 +694,11 @@ bool Server::authorized(const httplib::Request& r) const {
 
 void Server::route(const httplib::Request& r, httplib::Response& w) {
   metrics::ServerMetrics::Request counted = metrics_.StartRequest(r.path);
+  // A slot is held while the answer is made, and given back before it is written: a
+  // client that has its answer can count on the slot being free again.
   if (takeSlot()) {
     dispatch(r, w);
+    active_.fetch_sub(1);
   } else {
     // The slots filled up while this connection's request arrived: answered at once, and
     // the connection ends.
@@ -711,12 +713,10 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
 }
 
 bool Server::takeSlot() {
-  if (tlConnection == nullptr || tlConnection->holdsSlot) return true;
   if (active_.fetch_add(1) >= options_.MaxConnections) {
     active_.fetch_sub(1);
     return false;
   }
-  tlConnection->holdsSlot = true;
   return true;
 }
 
@@ -766,10 +766,6 @@ void Server::serveConnection(int fd) {
     }
     return false;
   };
-  // The slot a request took in route is given back once its answer is out.
-  auto releaseSlot = [&] {
-    if (std::exchange(conn.holdsSlot, false)) active_.fetch_sub(1);
-  };
   const auto accepted = std::chrono::steady_clock::now();
   for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
     if (!arrives(n == 0 ? options_.RequestReadTimeout : options_.KeepAliveTimeout)) break;
@@ -781,14 +777,10 @@ void Server::serveConnection(int fd) {
     if (int status = strm.LimitStatus(); status != 0) {
       sendAll(fd, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))), stop);
       conn.closeAfter = true;
-      releaseSlot();
       break;
     }
-    const bool flushed = strm.Flush();
-    releaseSlot();
-    if (!flushed || !ok || closed || last || conn.closeAfter) break;
+    if (!strm.Flush() || !ok || closed || last || conn.closeAfter) break;
   }
-  releaseSlot();
   tlConnection = nullptr;
   if (conn.closeAfter) {
     // Part of the request is unread: closing now would reset the connection and could

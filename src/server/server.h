@@ -41,9 +41,9 @@ using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
 
 struct Options {
   Limits RequestLimits;
-  // Requests served at the same time, each on its connection's own thread. A connection
-  // holds one of these slots from the moment its request's line and headers are read until
-  // its answer is written; waiting for a request (slow or idle clients) holds none. While
+  // Requests served at the same time, each on its connection's own thread. A request holds
+  // one of these slots from the moment its line and headers are read until its answer is
+  // made (written after); waiting for a request (slow or idle clients) holds none. While
   // all are taken, a new connection is answered 503 and closed, and so is a request that
   // arrives on an open one.
   int MaxConnections = 256;
@@ -127,7 +127,7 @@ class Server {
   void serveConnection(int fd);
   // Whether the request carries the configured token (always, without one).
   bool authorized(const httplib::Request& r) const;
-  // Takes a serving slot for the current connection's request; false when all are taken.
+  // Takes a serving slot for a request; false when all are taken.
   bool takeSlot();
   // The 503 text while every slot is taken.
   std::string busyMessage() const;
