@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,16 @@ TEST(ServerLoadLab, MixedRequestsAmongWaitingClientsAreAllAnswered) {
   ASSERT_TRUE(bound.has_value()) << bound.error().Message();
   const int port = *bound;
   std::jthread serving([&] { (void)server->Serve(); });
+  std::atomic<bool> done = false;
+  // Runs first on the way out, also after a failed assertion: the serving thread and the
+  // clients' threads below can then end.
+  struct stopper {
+    std::function<void()> stop;
+    ~stopper() { stop(); }
+  } stopAtEnd{[&] {
+    done = true;
+    server->Stop();
+  }};
 
   auto pathOf = [&](const Kind& k) {
     return fmt::format(
@@ -194,7 +205,6 @@ TEST(ServerLoadLab, MixedRequestsAmongWaitingClientsAreAllAnswered) {
   for (int i = kSilent + kKeptAlive; i < kSilent + kKeptAlive + kSlow; ++i) {
     ASSERT_TRUE(sendText(waiting[i].Get(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: "));
   }
-  std::atomic<bool> done = false;
   std::jthread trickle([&] {
     for (int i = 0; i < 200 && !done; ++i) {  // at most 40 s
       for (int j = kSilent + kKeptAlive; j < kSilent + kKeptAlive + kSlow; ++j) {
