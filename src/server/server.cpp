@@ -50,10 +50,6 @@ constexpr auto kWriteTimeout = 5s;
 // answer); at most this many wait at once, the oldest are closed first.
 constexpr auto kRejectLinger = 2s;
 constexpr size_t kMaxRejected = 1024;
-// Connections open beyond those being served: waiting for a request's line and headers,
-// or idle between two requests. Each has a thread but no serving slot; past this many a
-// new connection is answered 503.
-constexpr int kMaxWaitingConnections = 1024;
 // End-to-end probes of a /probe request that does not ask for a number.
 constexpr int kProbeE2eQueries = 10;
 
@@ -551,11 +547,12 @@ class Server::connectionQueue final : public httplib::TaskQueue {
       return;
     }
     // Waiting connections cost a thread each, not a serving slot; they are bounded apart.
+    const int openLimit = server_.options_.MaxConnections + server_.options_.MaxWaitingConnections;
     const int open = server_.open_.fetch_add(1);
-    if (open >= server_.options_.MaxConnections + kMaxWaitingConnections) {
+    if (open >= openLimit) {
       server_.open_.fetch_sub(1);
-      reject(*task, fmt::format("Server busy: {} connections are open, the limit is {}", open,
-                                server_.options_.MaxConnections + kMaxWaitingConnections));
+      reject(*task,
+             fmt::format("Server busy: {} connections are open, the limit is {}", open, openLimit));
       return;
     }
     {

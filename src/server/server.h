@@ -47,6 +47,10 @@ struct Options {
   // all are taken, a new connection is answered 503 and closed, and so is a request that
   // arrives on an open one.
   int MaxConnections = 256;
+  // Connections open beyond MaxConnections: waiting for a request's line and headers, or
+  // idle between two requests. Each has a thread but no slot; past this many a new
+  // connection is answered 503 and closed.
+  int MaxWaitingConnections = 1024;
   // Time for a request's line and headers to arrive, counted from the first byte of the
   // request (the first request of a connection: from the accept). A client slower than
   // this is dropped.

@@ -854,6 +854,36 @@ TEST(ServerLimits, WaitingConnectionsHoldNoSlot) {
   }
 }
 
+TEST(ServerConcurrency, WaitingConnectionsAreBoundedApart) {
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
+                  optionsWith([](Options& o) {
+                    o.MaxConnections = 1;
+                    o.MaxWaitingConnections = 2;
+                  }));
+  // Three waiting connections fill the bound of open connections (1 + 2); they are accepted
+  // in order, before the next one.
+  std::vector<UniqueFd> waiting;
+  for (std::string_view sent : {"", "", "GET /health HTTP/1.1\r\n"}) {
+    waiting.push_back(dial(s.port()));
+    ASSERT_TRUE(waiting.back().Valid() && sendText(waiting.back().Get(), sent));
+  }
+  Received r = exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(statusOf(r.data), 503);
+  EXPECT_EQ(bodyOf(r.data), "Server busy: 3 connections are open, the limit is 3\n");
+  // One of them goes away: its place is free again (bounded wait for its thread to end).
+  waiting.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = statusOf(
+        exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s)
+            .data);
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST(ServerConcurrency, ARequestArrivingWhileEverySlotIsTakenIsAnsweredBusy) {
   Rendezvous slow(1000);  // released by the test
   std::atomic<int> runs = 0;
