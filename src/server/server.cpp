@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -49,8 +50,6 @@ constexpr auto kWriteTimeout = 5s;
 // answer); at most this many wait at once, the oldest are closed first.
 constexpr auto kRejectLinger = 2s;
 constexpr size_t kMaxRejected = 1024;
-// Sleeping connections check this often whether the server stops.
-constexpr auto kStopCheck = 100ms;
 // End-to-end probes of a /probe request that does not ask for a number.
 constexpr int kProbeE2eQueries = 10;
 
@@ -73,13 +72,15 @@ int millisLeft(std::chrono::steady_clock::time_point until) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
 }
 
-// Waits up to `timeoutMs` for `events` on `fd`; true when they came.
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{.fd = fd, .events = events, .revents = 0};
+// Waits up to `timeoutMs` for `events` on `fd`; true when they came. False at once when
+// `stop` (an eventfd that stays readable once the server stops; -1: none) is readable.
+bool waitFor(int fd, short events, int timeoutMs, int stop) {
+  pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
+                 {.fd = stop, .events = POLLIN, .revents = 0}};
   for (;;) {
-    int n = poll(&p, 1, timeoutMs);
+    int n = poll(p, stop < 0 ? 1 : 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    return n > 0;
+    return n > 0 && p[1].revents == 0 && p[0].revents != 0;
   }
 }
 
@@ -121,8 +122,9 @@ std::string plainAnswer(int status, std::string_view message, std::string_view e
       status, reasonPhrase(status), body.size(), extraHeaders, body);
 }
 
-// Writes all of `data` within kWriteTimeout; false when the client does not take it.
-bool sendAll(int fd, std::string_view data) {
+// Writes all of `data` within kWriteTimeout; false when the client does not take it or
+// the server stops (`stop`, as for waitFor) while it waits.
+bool sendAll(int fd, std::string_view data, int stop) {
   const auto until = std::chrono::steady_clock::now() + kWriteTimeout;
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -132,7 +134,7 @@ bool sendAll(int fd, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && millisLeft(until) > 0 &&
-        waitFor(fd, POLLOUT, millisLeft(until))) {
+        waitFor(fd, POLLOUT, millisLeft(until), stop)) {
       continue;
     }
     return false;
@@ -146,7 +148,8 @@ bool sendAll(int fd, std::string_view data) {
 // so an answer leaves in one piece.
 class connStream final : public httplib::Stream {
  public:
-  explicit connStream(int fd) : fd_(fd) {}
+  // `stop` ends every wait of the stream when it becomes readable (see waitFor).
+  connStream(int fd, int stop) : fd_(fd), stop_(stop) {}
 
   // A request begins: its line and headers must be read by `deadline`.
   void BeginHead(std::chrono::steady_clock::time_point deadline) {
@@ -164,13 +167,13 @@ class connStream final : public httplib::Stream {
 
   // Sends what was written since the last flush; false when the client does not take it.
   bool Flush() {
-    bool ok = limit_ != 0 || sendAll(fd_, out_);
+    bool ok = limit_ != 0 || sendAll(fd_, out_, stop_);
     out_.clear();
     return ok;
   }
 
   bool is_readable() const override {
-    return pos_ < len_ || waitFor(fd_, POLLIN, static_cast<int>(kWriteTimeout / 1ms));
+    return pos_ < len_ || waitFor(fd_, POLLIN, static_cast<int>(kWriteTimeout / 1ms), stop_);
   }
   bool is_writable() const override { return true; }
 
@@ -212,7 +215,7 @@ class connStream final : public httplib::Stream {
   bool fill() {
     for (;;) {
       int waitMs = inHead_ ? millisLeft(deadline_) : static_cast<int>(kWriteTimeout / 1ms);
-      if (waitMs == 0 || !waitFor(fd_, POLLIN, waitMs)) return false;
+      if (waitMs == 0 || !waitFor(fd_, POLLIN, waitMs, stop_)) return false;
       ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -244,6 +247,7 @@ class connStream final : public httplib::Stream {
   }
 
   const int fd_;
+  const int stop_;
   std::array<char, 4096> buf_{};
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -528,33 +532,62 @@ class Server::rejecter {
 // httplib hands every accepted connection to the queue. Each gets a thread of its own, so
 // slow traceroutes never wait for one another; past the connection limit, or when no
 // thread can be started, the socket is handed to the rejecter, which answers it 503. The
-// accepting thread itself never reads from or waits on a client.
+// accepting thread itself never reads from or waits on a client, nor on another thread:
+// connection threads are detached (joining finished ones on the way, as a wait group does,
+// waits for each of them to be scheduled once more, which on a busy machine held new
+// connections up for hundreds of milliseconds) and only counted.
 class Server::connectionQueue final : public httplib::TaskQueue {
  public:
-  explicit connectionQueue(Server& s) : server_(s), threads_(s.startThread_) {}
+  explicit connectionQueue(Server& s) : server_(s), threads_(std::make_shared<threadCount>()) {}
 
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    const int limit = server_.options_.MaxConnections;
-    if (server_.active_.fetch_add(1) >= limit) {
-      server_.active_.fetch_sub(1);
-      reject(*task, fmt::format("Server busy: {} connections are being served, the limit is {}",
-                                limit, limit));
+    if (server_.active_.load() >= server_.options_.MaxConnections) {
+      reject(*task, server_.busyMessage());
       return;
     }
-    Result<void> started = threads_.Go([this, task] {
-      (*task)();
-      server_.active_.fetch_sub(1);
-    });
-    if (!started) {
-      server_.active_.fetch_sub(1);
-      log::Warnf("cannot serve a connection on its own thread: {}", started.error());
-      reject(*task, fmt::format("Server busy: {}", started.error()));
+    // Waiting connections cost a thread each, not a serving slot; they are bounded apart.
+    const int openLimit = server_.options_.MaxConnections + server_.options_.MaxWaitingConnections;
+    const int open = server_.open_.fetch_add(1);
+    if (open >= openLimit) {
+      server_.open_.fetch_sub(1);
+      reject(*task,
+             fmt::format("Server busy: {} connections are open, the limit is {}", open, openLimit));
+      return;
     }
+    {
+      std::lock_guard lock(threads_->mu);
+      ++threads_->running;
+    }
+    // The thread's last step is the count: after it, it touches nothing but the shared
+    // count (which it keeps alive) and its own stack.
+    Result<std::jthread> started = server_.startThread_([this, task, count = threads_]() mutable {
+      (*task)();
+      task.reset();
+      server_.open_.fetch_sub(1);
+      std::lock_guard lock(count->mu);
+      if (--count->running == 0) count->idle.notify_all();
+    });
+    if (started) {
+      started->detach();
+      return;
+    }
+    {
+      std::lock_guard lock(threads_->mu);
+      --threads_->running;
+    }
+    server_.open_.fetch_sub(1);
+    Error err = errors::Wrap("cannot start task", started.error());
+    log::Warnf("cannot serve a connection on its own thread: {}", err);
+    reject(*task, fmt::format("Server busy: {}", err));
   }
 
-  // Called when the accept loop ends: waits for every connection thread.
-  void shutdown() override { threads_.Wait(); }
+  // Called when the accept loop ends: waits until every connection thread has served its
+  // connection.
+  void shutdown() override {
+    std::unique_lock lock(threads_->mu);
+    threads_->idle.wait(lock, [&] { return threads_->running == 0; });
+  }
 
  private:
   // Takes the task's socket over (the task only hands it over) and has it answered 503.
@@ -573,8 +606,16 @@ class Server::connectionQueue final : public httplib::TaskQueue {
     }
   }
 
+  // Connection threads still serving; shared with them so that a thread that has just
+  // counted itself out may still hold it while the server goes away.
+  struct threadCount {
+    std::mutex mu;
+    std::condition_variable idle;  // signalled when running reaches 0
+    int running = 0;               // guarded by mu
+  };
+
   Server& server_;
-  WaitGroup threads_;
+  const std::shared_ptr<threadCount> threads_;
 };
 
 Server::Server(RunFunc run, Options options, ThreadStarter startThread)
@@ -583,6 +624,7 @@ Server::Server(RunFunc run, Options options, ThreadStarter startThread)
       startThread_(std::move(startThread)),
       startTime(std::chrono::steady_clock::now()),
       serving_(WithCancel(Background())),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       http_(std::make_unique<httpServer>(*this)) {
   registerRoutes();
 }
@@ -649,8 +691,35 @@ bool Server::authorized(const httplib::Request& r) const {
 
 void Server::route(const httplib::Request& r, httplib::Response& w) {
   metrics::ServerMetrics::Request counted = metrics_.StartRequest(r.path);
-  dispatch(r, w);
+  // A slot is held while the answer is made, and given back before it is written: a
+  // client that has its answer can count on the slot being free again.
+  if (takeSlot()) {
+    dispatch(r, w);
+    active_.fetch_sub(1);
+  } else {
+    // The slots filled up while this connection's request arrived: answered at once, and
+    // the connection ends.
+    httpError(w, busyMessage(), 503);
+    w.set_header("Retry-After", "1");
+    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
+    req.headers.erase("Connection");
+    req.set_header("Connection", "close");
+  }
   counted.Finish(w.status);
+}
+
+bool Server::takeSlot() {
+  if (active_.fetch_add(1) >= options_.MaxConnections) {
+    active_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+std::string Server::busyMessage() const {
+  return fmt::format("Server busy: {} connections are being served, the limit is {}",
+                     options_.MaxConnections, options_.MaxConnections);
 }
 
 void Server::dispatch(const httplib::Request& r, httplib::Response& w) {
@@ -680,15 +749,17 @@ void Server::serveConnection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   connection conn{.fd = fd};
   tlConnection = &conn;
-  connStream strm(fd);
-  // Waits for the next request to begin, checking now and then whether the server stops.
+  const int stop = stopFd_.Get();
+  connStream strm(fd, stop);
+  // Waits for the next request to begin, or for the server to stop. A connection waiting
+  // here (or for the rest of its request's head) holds a thread but no serving slot.
   auto arrives = [&](std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!stopped_.load()) {
       if (strm.Buffered()) return true;
-      int slice = std::min(millisLeft(until), static_cast<int>(kStopCheck / 1ms));
-      if (slice == 0) return false;
-      if (waitFor(fd, POLLIN, slice)) return true;
+      int left = millisLeft(until);
+      if (left == 0) return false;
+      if (waitFor(fd, POLLIN, left, stop)) return true;
     }
     return false;
   };
@@ -701,7 +772,7 @@ void Server::serveConnection(int fd) {
     bool closed = false;
     bool ok = http_->ProcessRequest(strm, last, closed, [&](httplib::Request&) { strm.EndHead(); });
     if (int status = strm.LimitStatus(); status != 0) {
-      sendAll(fd, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))));
+      sendAll(fd, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))), stop);
       conn.closeAfter = true;
       break;
     }
@@ -771,6 +842,11 @@ Result<void> Server::Start(std::string_view addr) {
 
 void Server::Stop() {
   stopped_.store(true);
+  // Wakes every connection waiting on its client: readable from now on.
+  if (stopFd_.Valid()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stopFd_.Get(), &one, sizeof one);
+  }
   serving_.cancel();
   // Serve may have passed its check of stopped_ without having started its accept loop
   // yet; stop() only reaches a running loop, so give it a moment to come up.

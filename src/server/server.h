@@ -3,10 +3,12 @@
 // answers it as Prometheus metrics; GET /metrics answers the server's own metrics; GET and
 // HEAD /health answer a small status document; other methods on those paths get 405 and
 // every other path, with any method, "404 page not found". Each connection is served on its own
-// thread, up to a configured number of connections; beyond it, or when no thread can be started, a
-// separate thread answers the connection 503 and closes it, so the accepting thread never
-// waits on a client. A request's line and headers must arrive within a time limit and
-// within size limits (414, 431); an optional bearer token guards every path but /health.
+// thread; a configured number of requests are served at once, and a connection holds a slot
+// only while one of its requests is served, not while it waits for one. While every slot is
+// taken, or when no thread can be started, a separate thread answers a new connection 503 and
+// closes it, so the accepting thread never waits on a client. A request's line and headers
+// must arrive within a time limit and within size limits (414, 431); an optional bearer token
+// guards every path but /health.
 // One Server per process; its handlers run concurrently and share only the read-only
 // runner and options.
 #pragma once
@@ -23,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/fd.h"
 #include "base/task_group.h"
 #include "metrics/server_metrics.h"
 #include "result/result.h"
@@ -38,9 +41,16 @@ using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
 
 struct Options {
   Limits RequestLimits;
-  // Connections served at the same time, each on its own thread. A connection beyond this
-  // is answered 503 and closed.
+  // Requests served at the same time, each on its connection's own thread. A request holds
+  // one of these slots from the moment its line and headers are read until its answer is
+  // made (written after); waiting for a request (slow or idle clients) holds none. While
+  // all are taken, a new connection is answered 503 and closed, and so is a request that
+  // arrives on an open one.
   int MaxConnections = 256;
+  // Connections open beyond MaxConnections: waiting for a request's line and headers, or
+  // idle between two requests. Each has a thread but no slot; past this many a new
+  // connection is answered 503 and closed.
+  int MaxWaitingConnections = 1024;
   // Time for a request's line and headers to arrive, counted from the first byte of the
   // request (the first request of a connection: from the accept). A client slower than
   // this is dropped.
@@ -99,7 +109,7 @@ class Server {
   // GET /metrics: the server's own metrics and the process figures.
   void MetricsHandler(const httplib::Request& r, httplib::Response& w);
 
-  // The number of connections being served right now.
+  // The number of requests being served right now (the MaxConnections slots in use).
   int ActiveConnections() const { return active_.load(); }
 
  private:
@@ -121,6 +131,10 @@ class Server {
   void serveConnection(int fd);
   // Whether the request carries the configured token (always, without one).
   bool authorized(const httplib::Request& r) const;
+  // Takes a serving slot for a request; false when all are taken.
+  bool takeSlot();
+  // The 503 text while every slot is taken.
+  std::string busyMessage() const;
 
   RunFunc run_;
   const Options options_;
@@ -128,10 +142,13 @@ class Server {
   const std::chrono::steady_clock::time_point startTime;
   // Every request's context is a child of this one; Stop ends it.
   const CancelableContext serving_;
-  std::atomic<int> active_{0};
+  std::atomic<int> active_{0};  // requests being served
+  std::atomic<int> open_{0};    // connections with a thread (served or waiting)
   metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
+  // Readable once Stop ran: ends every wait on a client at once.
+  const UniqueFd stopFd_;
   // Answers connections past the limit; exists while Serve runs, used by the accepting
   // thread only.
   std::unique_ptr<rejecter> rejecter_;

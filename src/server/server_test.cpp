@@ -816,6 +816,102 @@ TEST(ServerLimits, SlowClientsAreDroppedAndFreeTheirSlot) {
   }
 }
 
+// Opens one connection for each way a client can wait without a request being served: no
+// byte sent, half a request line, headers that have not ended, and a kept-alive connection
+// after one answered request.
+std::vector<UniqueFd> waitingClients(int port) {
+  std::vector<UniqueFd> fds;
+  for (std::string_view sent : {"", "GET /trace", "GET /health HTTP/1.1\r\nHost: x\r\n"}) {
+    fds.push_back(dial(port));
+    EXPECT_TRUE(fds.back().Valid() && sendText(fds.back().Get(), sent));
+  }
+  fds.push_back(dial(port));
+  EXPECT_TRUE(sendText(fds.back().Get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Received r = readUntilClosed(fds.back().Get(), 500ms);
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(statusOf(r.data), 200);
+  return fds;
+}
+
+TEST(ServerLimits, WaitingConnectionsHoldNoSlot) {
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
+                  optionsWith([](Options& o) { o.MaxConnections = 1; }));
+  std::vector<UniqueFd> waiting = waitingClients(s.port());
+  EXPECT_EQ(s.server().ActiveConnections(), 0);
+  // The only slot is free for requests, one after the other, while all of them wait.
+  for (int i = 0; i < 3; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    httplib::Result res = s.Client()->Get("/traceroute?target=x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  }
+  // The waiting ones are still served when their requests complete.
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    ASSERT_TRUE(sendText(waiting[i].Get(), i == 2 ? "\r\n" : "GET /health HTTP/1.1\r\n\r\n"));
+    Received r = readUntilClosed(waiting[i].Get(), 500ms);
+    EXPECT_EQ(statusOf(r.data), 200) << i;
+  }
+}
+
+TEST(ServerConcurrency, WaitingConnectionsAreBoundedApart) {
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
+                  optionsWith([](Options& o) {
+                    o.MaxConnections = 1;
+                    o.MaxWaitingConnections = 2;
+                  }));
+  // Three waiting connections fill the bound of open connections (1 + 2); they are accepted
+  // in order, before the next one.
+  std::vector<UniqueFd> waiting;
+  for (std::string_view sent : {"", "", "GET /health HTTP/1.1\r\n"}) {
+    waiting.push_back(dial(s.port()));
+    ASSERT_TRUE(waiting.back().Valid() && sendText(waiting.back().Get(), sent));
+  }
+  Received r = exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(statusOf(r.data), 503);
+  EXPECT_EQ(bodyOf(r.data), "Server busy: 3 connections are open, the limit is 3\n");
+  // One of them goes away: its place is free again (bounded wait for its thread to end).
+  waiting.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = statusOf(
+        exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s)
+            .data);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ServerConcurrency, ARequestArrivingWhileEverySlotIsTakenIsAnsweredBusy) {
+  Rendezvous slow(1000);  // released by the test
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) -> Result<result::Results> {
+                    ++runs;
+                    slow.Arrive(20s);
+                    return sampleResults();
+                  }),
+                  optionsWith([](Options& o) { o.MaxConnections = 1; }));
+  // Accepted and served once while the slot was free; its next request comes while the slot
+  // is taken.
+  UniqueFd early = dial(s.port());
+  ASSERT_TRUE(sendText(early.Get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(statusOf(readUntilClosed(early.Get(), 500ms).data), 200);
+  std::jthread holder([&] { (void)s.Client()->Get("/traceroute?target=x"); });
+  ASSERT_TRUE(slow.WaitArrived(1, 15s));
+  ASSERT_TRUE(sendText(early.Get(), "GET /traceroute?target=y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Received r = readUntilClosed(early.Get(), 5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(statusOf(r.data), 503);
+  EXPECT_EQ(bodyOf(r.data), "Server busy: 1 connections are being served, the limit is 1\n");
+  EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(r.data.find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_EQ(runs.load(), 1);
+  slow.Release();
+}
+
 TEST(ServerLimits, OversizedRequestLinesAndHeaders) {
   std::atomic<int> runs = 0;
   RunningServer s(scripted([&](const TracerouteParams&) {
@@ -936,6 +1032,22 @@ TEST(ServerLifecycle, StopEndsRequestsInProgress) {
   ASSERT_TRUE(res.has_value() && *res);
   EXPECT_EQ((*res)->status, 500);
   EXPECT_EQ((*res)->body, "Traceroute failed: context canceled\n");
+}
+
+TEST(ServerLifecycle, StopDoesNotWaitForWaitingClients) {
+  Server server(scripted([](const TracerouteParams&) { return sampleResults(); }), Options{});
+  Result<int> port = server.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  std::optional<Result<void>> served;
+  std::jthread serving([&] { served = server.Serve(); });
+  std::vector<UniqueFd> waiting = waitingClients(*port);
+  const auto begin = std::chrono::steady_clock::now();
+  server.Stop();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  ASSERT_TRUE(served.has_value() && !served->has_value());
+  EXPECT_EQ(served->error().Message(), "http: Server closed");
+  for (const UniqueFd& fd : waiting) EXPECT_TRUE(readUntilClosed(fd.Get(), 1s).closed);
 }
 
 TEST(ServerLifecycle, ClientHangupEndsItsRequest) {
