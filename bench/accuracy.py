@@ -3,9 +3,9 @@
 
 Runs the lab (root; brings it up when it is down, uses it as it is when it is healthy).
 For every hop of the lab path, the baseline is the median of ping's RTTs to that hop's
-address. Then, in the same run, each method of ours and the matching traceroute run
---repeat times one after the other, and every hop RTT they report is compared with the
-baseline of its hop. Printed per method and family: the median of abs(RTT - ping) and the
+address, taken right before each method (the lab's delays drift with the machine's load).
+Then each method of ours and the matching traceroute run --repeat times, alternating, and
+every hop RTT they report is compared with the baseline of its hop. Printed per method and family: the median of abs(RTT - ping) and the
 signed median over all hops and repetitions, ours beside traceroute's, and their ratio.
 With --in-flight N, the same again with N runs at once (ours: one process with -q N;
 traceroute: N processes started together).
@@ -122,11 +122,10 @@ def main():
     nhops = int(env["TRV_LAB_HOPS"])
     tcp = env["TRV_LAB_OPEN_TCP"]
     fam = {f: [env[f"TRV_LAB_HOP{k}_{f}"] for k in range(1, nhops + 1)] for f in ("4", "6")}
-    base = {}
-    for f, hops in fam.items():
-        base[f] = [ping_baseline(ns, a, f == "6") for a in hops]
-        print(f"ping baseline IPv{f} (median of {PING_COUNT}, ms): "
-              + " ".join(f"{b:.3f}" for b in base[f]))
+    # The lab's delays drift with the machine's load, so each method is compared with a
+    # baseline taken right before it rather than one from the start.
+    def baseline(f):
+        return [ping_baseline(ns, a, f == "6") for a in fam[f]]
 
     m = str(nhops + 1)
     one = ["-Q", "0", "-m", m, "--timeout", "1000"]
@@ -159,6 +158,9 @@ def main():
                 continue
             target = env[f"TRV_LAB_TARGET{f}"]
             mine, theirs = Tally(), Tally()
+            base = {f: baseline(f)}
+            print(f"{title}, {label} IPv{f}: ping baseline (median of {PING_COUNT}, ms): "
+                  + " ".join(f"{b:.3f}" for b in base[f]))
             for rep in range(reps):
                 rc, out, err = run(ns, [ours, "-q", str(width)] + one + flags + [target])
                 try:
