@@ -11,7 +11,6 @@
 #include "layers/icmp.h"
 #include "layers/kind.h"
 #include "log/log.h"
-#include "packets/read_and_parse.h"
 
 namespace trelvik::icmp {
 namespace {
@@ -87,10 +86,8 @@ icmpDriver::icmpDriver(const Params& params, AddrPort localAddr,
       echoID_(echoID),
       isIPV6_(localAddr_.Addr().Is6()),
       gen_(localAddr_.Addr(), params.Target),
-      sink_(std::move(sink)),
-      source_(std::move(source)),
-      buffer_(kReceiveBufferLen),
-      parser_(packets::NewFrameParser()) {
+      io_("icmpDriver", std::move(sink), std::move(source), kReceiveBufferLen,
+          packets::ProbeIO::CloseOrder::kSourceFirst) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
   (void)sendBuf_.Reserve(kProbeLenV6);
@@ -98,11 +95,7 @@ icmpDriver::icmpDriver(const Params& params, AddrPort localAddr,
 
 icmpDriver::~icmpDriver() { Close(); }
 
-void icmpDriver::Close() {
-  if (closed_.exchange(true)) return;
-  if (source_) (void)source_->Close();
-  if (sink_) (void)sink_->Close();
-}
+void icmpDriver::Close() { (void)io_.Close(); }
 
 common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
   return common::TracerouteDriverInfo{.SupportsParallel = true};
@@ -141,7 +134,7 @@ Result<void> icmpDriver::SendProbe(uint8_t ttl) {
   }
   log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
 
-  auto sent = sink_->WriteTo(*packet, AddrPort(params_.Target, kWritePort));
+  auto sent = io_.sink().WriteTo(*packet, AddrPort(params_.Target, kWritePort));
   if (!sent) {
     return Fail(errors::Wrapf(sent.error(), "icmpDriver failed to WriteToIP: {}", sent.error()));
   }
@@ -150,11 +143,7 @@ Result<void> icmpDriver::SendProbe(uint8_t ttl) {
 }
 
 Result<ProbeResponsePtr> icmpDriver::ReceiveProbe(Duration timeout) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto d = source_->SetReadDeadline(deadline); !d) {
-    return Fail(errors::Wrapf(d.error(), "icmpDriver failed to SetReadDeadline: {}", d.error()));
-  }
-  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  auto received = io_.Receive(timeout);
   if (!received) return Fail(received.error());
   return handleProbeLayers(*received);
 }
@@ -178,7 +167,7 @@ Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_
 }
 
 Result<ProbeResponsePtr> icmpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& p = *parser_;
+  const packets::FrameParser& p = io_.parser();
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "icmpDriver failed to get IP pair: {}", pair.error()));
@@ -206,7 +195,7 @@ Result<ProbeResponsePtr> icmpDriver::handleProbeLayers(SteadyTime received) {
 }
 
 Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe(SteadyTime received) {
-  const packets::FrameParser& p = *parser_;
+  const packets::FrameParser& p = io_.parser();
   auto info = p.GetICMPInfo();
   if (!info) {
     return Fail(BadPacketError::New(

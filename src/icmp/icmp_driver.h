@@ -22,6 +22,7 @@
 #include "layers/encode.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
+#include "packets/probe_io.h"
 
 namespace trelvik::icmp {
 
@@ -97,17 +98,13 @@ class icmpDriver : public common::TracerouteDriver {
   const uint16_t echoID_;
   const bool isIPV6_;
   const icmpPacketGen gen_;
-  std::shared_ptr<packets::Sink> sink_;
-  std::shared_ptr<packets::Source> source_;
-  std::atomic<bool> closed_{false};
 
   // Sending role: the encoding buffer, reused for every probe.
   layers::Buffer sendBuf_;
-  // Receiving role: the frame buffer and parser, reused for every frame.
-  std::vector<uint8_t> buffer_;
-  std::unique_ptr<packets::FrameParser> parser_;
 
   common::ProbeTable<uint8_t> sentProbes_;
+  // The receiving role's buffer and parser are reused for every frame.
+  packets::ProbeIO io_;
 };
 
 // The driver of one run, with the next echo identifier of the process. Cannot fail.

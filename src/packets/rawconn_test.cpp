@@ -145,6 +145,10 @@ TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
   layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
   auto enc = layers::EncodeICMPv4(out, ip, {.type = 8, .code = 0, .id = id_, .seq = 2}, {});
   ASSERT_TRUE(enc.has_value());
+  // The first socket of the system to ask for stamps switches the kernel's receive
+  // stamping on from a work queue, shortly after; frames before that carry no stamp (and
+  // are timed by the clock at the read).
+  std::this_thread::sleep_for(50ms);
   const auto before = Clock::now();
   auto sent = conn_->WriteTo(enc->packet, AddrPort(kLoopback, 0));
   const auto after = Clock::now();

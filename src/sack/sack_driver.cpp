@@ -10,7 +10,6 @@
 #include "layers/icmp.h"
 #include "layers/kind.h"
 #include "log/log.h"
-#include "packets/read_and_parse.h"
 
 namespace trelvik::sack {
 namespace {
@@ -63,10 +62,8 @@ sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> s
     : localAddr_(localAddr.Unmap()),
       target_(params.Target.Addr().Unmap()),
       params_(params),
-      sink_(std::move(sink)),
-      source_(std::move(source)),
-      buffer_(kReceiveBufferSize),
-      parser_(packets::NewFrameParser()) {
+      io_("sackDriver", std::move(sink), std::move(source), kReceiveBufferSize,
+          packets::ProbeIO::CloseOrder::kSourceFirst) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
   (void)sendBuf_.Reserve(kProbeLenTS);
@@ -74,11 +71,7 @@ sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> s
 
 sackDriver::~sackDriver() { Close(); }
 
-void sackDriver::Close() {
-  if (closed_.exchange(true)) return;
-  if (source_) (void)source_->Close();
-  if (sink_) (void)sink_->Close();
-}
+void sackDriver::Close() { (void)io_.Close(); }
 
 common::TracerouteDriverInfo sackDriver::GetDriverInfo() {
   return common::TracerouteDriverInfo{.SupportsParallel = true};
@@ -105,10 +98,8 @@ Result<void> sackDriver::ReadHandshake(const ContextPtr& ctx, uint16_t localPort
     }
     const SteadyTime sliceEnd =
         std::min(deadline, std::chrono::steady_clock::now() + kHandshakePollSlice);
-    if (auto d = source_->SetReadDeadline(sliceEnd); !d) {
-      return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
-    }
-    auto r = packets::ReadAndParse(*source_, buffer_, *parser_);
+    if (auto d = io_.SetDeadline(sliceEnd); !d) return Fail(d.error());
+    auto r = io_.ReadAndParse();
     if (!r) {
       const Error& err = r.error();
       // A passed slice is reported as a deadline by some sources and as "no packet" by others (the
@@ -129,7 +120,7 @@ Result<void> sackDriver::ReadHandshake(const ContextPtr& ctx, uint16_t localPort
 }
 
 Result<void> sackDriver::handleHandshake() {
-  const packets::FrameParser& p = *parser_;
+  const packets::FrameParser& p = io_.parser();
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
@@ -205,7 +196,7 @@ Result<void> sackDriver::SendProbe(uint8_t ttl) {
   }
   log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
 
-  auto sent = sink_->WriteTo(*packet, AddrPort(target_, params_.Target.Port()));
+  auto sent = io_.sink().WriteTo(*packet, AddrPort(target_, params_.Target.Port()));
   if (!sent) {
     return Fail(errors::Wrapf(sent.error(), "sackDriver failed to WriteToIP: {}", sent.error()));
   }
@@ -215,18 +206,14 @@ Result<void> sackDriver::SendProbe(uint8_t ttl) {
 
 Result<ProbeResponsePtr> sackDriver::ReceiveProbe(Duration timeout) {
   if (!state_) return Fail(errNotHandshaken());
-  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  if (auto d = source_->SetReadDeadline(deadline); !d) {
-    return Fail(errors::Wrapf(d.error(), "sackDriver failed to SetReadDeadline: {}", d.error()));
-  }
-  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  auto received = io_.Receive(timeout);
   if (!received) return Fail(received.error());
   return handleProbeLayers(*received);
 }
 
 Result<ProbeResponsePtr> sackDriver::handleProbeLayers(SteadyTime received) {
   if (!state_) return Fail(errNotHandshaken());
-  const packets::FrameParser& p = *parser_;
+  const packets::FrameParser& p = io_.parser();
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
@@ -239,7 +226,7 @@ Result<ProbeResponsePtr> sackDriver::handleProbeLayers(SteadyTime received) {
 }
 
 Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair, SteadyTime received) {
-  const layers::TCP& tcp = parser_->TCP;
+  const layers::TCP& tcp = io_.parser().TCP;
   if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ ||
       tcp.src_port() != params_.Target.Port() || tcp.dst_port() != localPort_ ||
       (tcp.flags() & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
@@ -260,7 +247,7 @@ Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair, Stea
 }
 
 Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair, SteadyTime received) {
-  auto info = parser_->GetICMPInfo();
+  auto info = io_.parser().GetICMPInfo();
   if (!info) {
     return Fail(BadPacketError::New(
         errors::Wrapf(info.error(), "sackDriver failed to get ICMP info: {}", info.error())));

@@ -24,6 +24,7 @@
 #include "layers/tcp.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
+#include "packets/probe_io.h"
 #include "sack/sack.h"
 #include "sack/sack_packet.h"
 
@@ -95,7 +96,7 @@ class sackDriver : public common::TracerouteDriver {
   // For the run and for tests.
   const std::optional<sackTCPState>& state() const { return state_; }
   uint16_t localPort() const { return localPort_; }
-  packets::FrameParser& parser() { return *parser_; }
+  packets::FrameParser& parser() { return io_.parser(); }
   // The probe builder of this connection; valid once the handshake has been read.
   sackPacketGen packetGen() const;
 
@@ -106,9 +107,6 @@ class sackDriver : public common::TracerouteDriver {
   const IPAddr localAddr_;
   const IPAddr target_;
   const Params params_;
-  std::shared_ptr<packets::Sink> sink_;
-  std::shared_ptr<packets::Source> source_;
-  std::atomic<bool> closed_{false};
 
   // Set by ReadHandshake, before the scheduler starts; only read afterwards.
   uint16_t localPort_ = 0;
@@ -117,12 +115,11 @@ class sackDriver : public common::TracerouteDriver {
 
   // Sending role: the encoding buffer, reused for every probe.
   layers::Buffer sendBuf_;
-  // Receiving role: the frame buffer and parser, reused for every frame.
-  std::vector<uint8_t> buffer_;
-  std::unique_ptr<packets::FrameParser> parser_;
 
   // A TTL once stored is never sent again.
   common::ProbeTable<uint8_t> sentProbes_;
+  // The receiving role's buffer and parser are reused for every frame.
+  packets::ProbeIO io_;
 };
 
 // The driver of one run. Cannot fail.

@@ -10,7 +10,6 @@
 #include "layers/tcp.h"
 #include "log/log.h"
 #include "packets/packetid_alloc.h"
-#include "packets/read_and_parse.h"
 #include "tcp/utils.h"
 
 namespace trelvik::tcp {
@@ -37,13 +36,11 @@ tcpDriver::tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
     : config_(config),
       target_(unmapped(config.Target)),
       srcIP_(unmapped(config.srcIP)),
-      sink_(std::move(sink)),
-      source_(std::move(source)),
-      buffer_(kReceiveBufferSize),
-      parser_(packets::NewFrameParser()),
       basePacketID_(basePacketID),
       seqNum_(seqNum),
-      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)) {}
+      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)),
+      io_("tcpDriver", std::move(sink), std::move(source), kReceiveBufferSize,
+          packets::ProbeIO::CloseOrder::kSinkFirst) {}
 
 tcpDriver::~tcpDriver() { (void)Close(); }
 
@@ -51,19 +48,7 @@ common::TracerouteDriverInfo tcpDriver::GetDriverInfo() {
   return common::TracerouteDriverInfo{.SupportsParallel = false};
 }
 
-Result<void> tcpDriver::Close() {
-  std::call_once(closeOnce_, [this] {
-    std::vector<Error> errs;
-    if (sink_) {
-      if (auto r = sink_->Close(); !r) errs.push_back(r.error());
-    }
-    if (source_) {
-      if (auto r = source_->Close(); !r) errs.push_back(r.error());
-    }
-    if (auto joined = errors::Join(std::move(errs))) closeResult_ = Fail(*joined);
-  });
-  return closeResult_;
-}
+Result<void> tcpDriver::Close() { return io_.Close(); }
 
 packets::IPPair tcpDriver::ExpectedIPPair() const { return packets::IPPair{target_, srcIP_}; }
 
@@ -92,7 +77,7 @@ Result<void> tcpDriver::SendProbe(uint8_t ttl) {
 
   const probeKey key{packetID, seqNum};
   sentProbes_.Append(key, ttl, std::chrono::steady_clock::now());
-  auto sent = sink_->WriteTo(*packet, AddrPort(target_, config_.DestPort));
+  auto sent = io_.sink().WriteTo(*packet, AddrPort(target_, config_.DestPort));
   if (!sent) {
     return Fail(errors::Wrapf(sent.error(), "tcpDriver SendProbe failed to write packet: {}",
                               sent.error()));
@@ -102,18 +87,13 @@ Result<void> tcpDriver::SendProbe(uint8_t ttl) {
 }
 
 Result<ProbeResponsePtr> tcpDriver::ReceiveProbe(Duration timeout) {
-  const SteadyTime deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(timeout);
-  if (auto r = source_->SetReadDeadline(deadline); !r) {
-    return Fail(errors::Wrapf(r.error(), "tcpDriver failed to SetReadDeadline: {}", r.error()));
-  }
-  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  auto received = io_.Receive(timeout);
   if (!received) return Fail(received.error());
   return handleProbeLayers(*received);
 }
 
 Result<ProbeResponsePtr> tcpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& parser = *parser_;
+  const packets::FrameParser& parser = io_.parser();
   auto ipPair = parser.GetIPPair();
   if (!ipPair) {
     return Fail(

@@ -18,6 +18,7 @@
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
+#include "packets/probe_io.h"
 #include "tcp/tcpv4.h"
 
 namespace trelvik::tcp {
@@ -66,17 +67,13 @@ class tcpDriver : public common::TracerouteDriver {
   Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
 
   // The parser ReceiveProbe decodes into (tests parse frames into it directly).
-  packets::FrameParser& parser() { return *parser_; }
+  packets::FrameParser& parser() { return io_.parser(); }
 
  private:
   TCPv4& config_;
   // Unmapped forms of the run's addresses, computed once.
   const IPAddr target_;
   const IPAddr srcIP_;
-  std::shared_ptr<packets::Sink> sink_;
-  std::shared_ptr<packets::Source> source_;
-  std::vector<uint8_t> buffer_;
-  std::unique_ptr<packets::FrameParser> parser_;
   const uint16_t basePacketID_;
   const uint32_t seqNum_;
   std::function<uint32_t()> random_;
@@ -84,8 +81,7 @@ class tcpDriver : public common::TracerouteDriver {
   // In send order, duplicates kept (a match takes the first with its key).
   common::ProbeTable<probeKey> sentProbes_;
 
-  std::once_flag closeOnce_;
-  Result<void> closeResult_;
+  packets::ProbeIO io_;
 };
 
 // The driver of a run with its identifiers chosen: normal mode takes a block of MaxTTL

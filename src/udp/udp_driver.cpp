@@ -5,7 +5,6 @@
 #include "common/utils.h"
 #include "layers/kind.h"
 #include "log/log.h"
-#include "packets/read_and_parse.h"
 
 namespace trelvik::udp {
 
@@ -14,28 +13,14 @@ udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
     : config_(config),
       target_(common::UnmappedAddrFromSlice(config.Target).value_or(IPAddr())),
       srcIP_(common::UnmappedAddrFromSlice(config.srcIP).value_or(IPAddr())),
-      sink_(std::move(sink)),
-      source_(std::move(source)),
-      buffer_(kReceiveBufferSize),
-      parser_(packets::NewFrameParser()) {}
+      io_("udpDriver", std::move(sink), std::move(source), kReceiveBufferSize,
+          packets::ProbeIO::CloseOrder::kSinkFirst) {}
 
 udpDriver::~udpDriver() { (void)Close(); }
 
 common::TracerouteDriverInfo udpDriver::GetDriverInfo() { return {.SupportsParallel = true}; }
 
-Result<void> udpDriver::Close() {
-  std::call_once(closeOnce_, [this] {
-    std::vector<Error> errs;
-    if (sink_) {
-      if (auto r = sink_->Close(); !r) errs.push_back(r.error());
-    }
-    if (source_) {
-      if (auto r = source_->Close(); !r) errs.push_back(r.error());
-    }
-    if (auto joined = errors::Join(std::move(errs))) closeResult_ = Fail(*joined);
-  });
-  return closeResult_;
-}
+Result<void> udpDriver::Close() { return io_.Close(); }
 
 Result<void> udpDriver::SendProbe(uint8_t ttl) {
   auto probe =
@@ -50,7 +35,7 @@ Result<void> udpDriver::SendProbe(uint8_t ttl) {
     return Fail(errors::New(
         fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
   }
-  auto sent = sink_->WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort));
+  auto sent = io_.sink().WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort));
   if (!sent) {
     return Fail(errors::Wrapf(sent.error(), "udpDriver SendProbe failed to write packet: {}",
                               sent.error()));
@@ -60,16 +45,13 @@ Result<void> udpDriver::SendProbe(uint8_t ttl) {
 }
 
 Result<common::ProbeResponsePtr> udpDriver::ReceiveProbe(Duration timeout) {
-  if (auto d = source_->SetReadDeadline(std::chrono::steady_clock::now() + timeout); !d) {
-    return Fail(errors::Wrapf(d.error(), "udpDriver failed to SetReadDeadline: {}", d.error()));
-  }
-  auto received = packets::ReadAndParse(*source_, buffer_, *parser_);
+  auto received = io_.Receive(timeout);
   if (!received) return Fail(received.error());
   return handleProbeLayers(*received);
 }
 
 Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& p = *parser_;
+  const packets::FrameParser& p = io_.parser();
   auto pair = p.GetIPPair();
   if (!pair)
     return Fail(errors::Wrapf(pair.error(), "udpDriver failed to get IP pair: {}", pair.error()));

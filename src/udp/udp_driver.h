@@ -16,6 +16,7 @@
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
+#include "packets/probe_io.h"
 #include "udp/udpv4.h"
 
 namespace trelvik::udp {
@@ -47,22 +48,17 @@ class udpDriver : public common::TracerouteDriver {
   const common::ProbeTable<uint16_t>& probes() const { return sentProbes_; }
 
   // The parser ReceiveProbe decodes into (tests parse frames into it directly).
-  packets::FrameParser& parser() { return *parser_; }
+  packets::FrameParser& parser() { return io_.parser(); }
 
  private:
   UDPv4& config_;
   // Unmapped forms of the run's addresses, computed once.
   const IPAddr target_;
   const IPAddr srcIP_;
-  std::shared_ptr<packets::Sink> sink_;
-  std::shared_ptr<packets::Source> source_;
-  std::vector<uint8_t> buffer_;
-  std::unique_ptr<packets::FrameParser> parser_;
 
   common::ProbeTable<uint16_t> sentProbes_;
 
-  std::once_flag closeOnce_;
-  Result<void> closeResult_;
+  packets::ProbeIO io_;
 };
 
 }  // namespace trelvik::udp
