@@ -88,13 +88,7 @@ class RawFilterLabTest : public ::testing::TestWithParam<Way> {
 
   void SetUp() override {
     env_ = testsupport::ReadLabVars();
-    if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
-      GTEST_SKIP()
-          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
-    }
-    for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
-      if (env_[sw] != "0") GTEST_SKIP() << "another test has a lab switch on (" << sw << ")";
-    }
+    if (const auto why = testsupport::LabUnusableReason(env_); !why.empty()) GTEST_SKIP() << why;
     hops_ = std::stoi(env_["TRV_LAB_HOPS"]);
     port_ = static_cast<uint16_t>(
         std::stoi(env_[GetParam().protocol == ProbeProtocol::kTCP ? "TRV_LAB_OPEN_TCP"

@@ -26,13 +26,7 @@ class TcpDriverLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = testsupport::ReadLabVars();
-    if (env_.empty() || !std::getenv("TRV_LAB_TARGET4")) {
-      GTEST_SKIP()
-          << "the lab is not up or this is not its client namespace (use lab/run-in-client)";
-    }
-    for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
-      if (env_[sw] != "0") GTEST_SKIP() << "another test has a lab switch on (" << sw << ")";
-    }
+    if (const auto why = testsupport::LabUnusableReason(env_); !why.empty()) GTEST_SKIP() << why;
     auto started = packets::StartDriver();
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     hops_ = std::stoi(env_["TRV_LAB_HOPS"]);

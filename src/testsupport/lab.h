@@ -36,6 +36,21 @@ inline std::map<std::string, std::string> ReadLabVars() {
   return vars;
 }
 
+// Why a test that needs the lab with every switch off cannot run now (it is not up, this
+// is not its client namespace, or another test has a switch on); empty when it can.
+inline std::string LabUnusableReason(const std::map<std::string, std::string>& env) {
+  if (env.empty() || !std::getenv("TRV_LAB_TARGET4")) {
+    return "the lab is not up or this is not its client namespace (use lab/run-in-client)";
+  }
+  for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
+    const auto it = env.find(sw);
+    if (it != env.end() && it->second != "0") {
+      return fmt::format("another test has a lab switch on ({})", sw);
+    }
+  }
+  return "";
+}
+
 // lab/netlab of this source tree, or $TRV_LAB_NETLAB.
 inline std::string NetlabPath() {
   if (const char* p = std::getenv("TRV_LAB_NETLAB")) return p;
