@@ -105,7 +105,8 @@ void icmpDriver::Close() {
 }
 
 common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true};
+  return common::TracerouteDriverInfo{.SupportsParallel = true,
+                                      .Protocol = common::ProbeProtocol::kICMP};
 }
 
 Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq, SteadyTime received) {

@@ -81,7 +81,8 @@ void sackDriver::Close() {
 }
 
 common::TracerouteDriverInfo sackDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true};
+  return common::TracerouteDriverInfo{.SupportsParallel = true,
+                                      .Protocol = common::ProbeProtocol::kTCP};
 }
 
 sackPacketGen sackDriver::packetGen() const {

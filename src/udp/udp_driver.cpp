@@ -21,7 +21,9 @@ udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
 
 udpDriver::~udpDriver() { (void)Close(); }
 
-common::TracerouteDriverInfo udpDriver::GetDriverInfo() { return {.SupportsParallel = true}; }
+common::TracerouteDriverInfo udpDriver::GetDriverInfo() {
+  return {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kUDP};
+}
 
 Result<void> udpDriver::Close() {
   std::call_once(closeOnce_, [this] {
