@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/probe_tally.h"
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
 #include "log/log.h"
@@ -41,8 +42,9 @@ struct scripted {
 // read (a packet arriving), as a socket read does.
 class scriptedDriver : public TracerouteDriver {
  public:
-  explicit scriptedDriver(FakeClock& clock, bool parallel = true)
-      : clock_(clock), parallel_(parallel) {}
+  explicit scriptedDriver(FakeClock& clock, bool parallel = true,
+                          ProbeProtocol protocol = ProbeProtocol::kUDP)
+      : clock_(clock), parallel_(parallel), protocol_(protocol) {}
 
   // Probes of `ttl` get a router reply (or the destination's, when dest).
   void Answer(uint8_t ttl, Duration after, bool dest = false) {
@@ -54,7 +56,9 @@ class scriptedDriver : public TracerouteDriver {
   // Runs `fn` inside the send of `ttl`, after the probe went out.
   void OnSend(uint8_t ttl, std::function<void()> fn) { onSend_.emplace(ttl, std::move(fn)); }
 
-  TracerouteDriverInfo GetDriverInfo() override { return {parallel_}; }
+  TracerouteDriverInfo GetDriverInfo() override {
+    return {.SupportsParallel = parallel_, .Protocol = protocol_};
+  }
 
   Result<void> SendProbe(uint8_t ttl) override {
     clock_.Enlist();
@@ -119,6 +123,7 @@ class scriptedDriver : public TracerouteDriver {
  private:
   FakeClock& clock_;
   const bool parallel_;
+  const ProbeProtocol protocol_;
   std::map<uint8_t, std::vector<scripted>> script_;
   std::map<uint8_t, Error> sendErrors_;
   std::map<uint8_t, std::function<void()>> onSend_;
@@ -343,6 +348,39 @@ TEST(Parallel, MaxTTL255EndsLoop) {
   EXPECT_EQ(clock.Elapsed(), 300ms);
 }
 
+// What a run added to the process-wide tally of one protocol.
+class tallyDelta {
+ public:
+  explicit tallyDelta(ProbeProtocol protocol)
+      : protocol_(protocol), before_(ProbeCounts(protocol)) {}
+  uint64_t Sent() const { return ProbeCounts(protocol_).Sent - before_.Sent; }
+  uint64_t Answered() const { return ProbeCounts(protocol_).Answered - before_.Answered; }
+
+ private:
+  ProbeProtocol protocol_;
+  ProbeTally before_;
+};
+
+// Every probe that went out and every probe answered is counted under the driver's protocol,
+// also those past the destination that the returned list leaves out; a probe answered twice
+// counts once.
+TEST(Parallel, CountsProbesCutFromTheResult) {
+  runClock clock(2);
+  scriptedDriver d(clock, true, ProbeProtocol::kICMP);
+  d.Answer(1, 1ms);
+  d.Script(1, {4ms, ProbeResponse{1, router(7), 4ms, false}, {}});  // a second answer to TTL 1
+  d.Answer(2, 3ms, true);
+  d.Answer(3, 2ms, true);
+  d.Answer(4, 2ms, true);
+  const tallyDelta icmp(ProbeProtocol::kICMP);
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 50ms, 0ms), clock);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(ttls(*got), ElementsAre(1, 2));
+  EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_EQ(icmp.Sent(), 5u);
+  EXPECT_EQ(icmp.Answered(), 4u);
+}
+
 // Outcomes shared by both schedulers.
 enum class mode { serial, parallel };
 
@@ -477,6 +515,34 @@ TEST_P(BothSchedulers, SendErrorIsWrappedAndKeepsCause) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "SendProbe() failed: sendto: Operation not permitted");
   EXPECT_TRUE(errors::Is(got.error(), cause));
+}
+
+// A run that fails has still sent its probes and had some answered: they are counted, all
+// but the probe whose send failed.
+TEST_P(BothSchedulers, FailedRunCountsWhatWentOut) {
+  struct Case {
+    const char* name;
+    bool failSend;  // TTL 3's send fails; else its probe gets a receive error back
+    uint64_t sent;
+  } cases[] = {{"receive error", false, 3}, {"send error", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runClock clock(threads());
+    scriptedDriver d(clock, true, ProbeProtocol::kICMP);
+    d.Answer(1, 1ms);
+    d.Answer(2, 1ms);
+    if (c.failSend) {
+      d.FailSend(3, errors::New("no route"));
+    } else {
+      d.Script(3, {1ms, {}, errors::New("socket closed")});
+    }
+    const tallyDelta icmp(ProbeProtocol::kICMP);
+    auto got = run(Background(), d, parallelParams(1, 5, 500ms, 10ms), clock);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3));
+    EXPECT_EQ(icmp.Sent(), c.sent);
+    EXPECT_EQ(icmp.Answered(), 2u);
+  }
 }
 
 TEST_P(BothSchedulers, InvalidParametersAreReturnedUnchanged) {

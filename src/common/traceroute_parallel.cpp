@@ -34,10 +34,13 @@ class startedSignal {
 };
 
 // The first reply for a TTL stays, except that a destination reply displaces a router's.
-void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeResponsePtr& probe) {
+// The first one also counts the probe of that TTL as answered.
+void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeResponsePtr& probe,
+            ProbeProtocol protocol) {
   log::Tracef("found probe {}", FormatProbe(*probe));
   std::lock_guard lock(mu);
   auto& slot = table[probe->TTL];
+  if (!slot) CountProbeAnswered(protocol);
   if (!slot || (!slot->IsDest && probe->IsDest)) slot = probe;
 }
 
@@ -48,7 +51,8 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
                                                          const TracerouteParallelParams& params,
                                                          const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
-  if (!driver.GetDriverInfo().SupportsParallel) {
+  const TracerouteDriverInfo info = driver.GetDriverInfo();
+  if (!info.SupportsParallel) {
     return Fail(errors::New(
         "tried to call TracerouteParallel on a TracerouteDriver that doesn't support parallel"));
   }
@@ -75,6 +79,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
         if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
           return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
         }
+        CountProbeSent(info.Protocol);
         started.Fire();
         // Also after the last probe; the pause ends early when the run or its caller ends, so a
         // cancelled run sends nothing more and its sender returns at once. It never outlasts the
@@ -94,7 +99,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
           return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
         }
         if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
-        record(tableMu, table, *got);
+        record(tableMu, table, *got, info.Protocol);
         if ((*got)->IsDest) cancelSend();
       }
       return {};

@@ -11,6 +11,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
                                                        const Clock& clock) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
+  const ProbeProtocol protocol = driver.GetDriverInfo().Protocol;
 
   // An int counter so that MaxTTL 255 ends the loop instead of wrapping.
   for (int ttl = params.MinTTL; ttl <= params.MaxTTL && !ctx->Done(); ++ttl) {
@@ -21,6 +22,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
     if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
       return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
     }
+    CountProbeSent(protocol);
 
     // The deadline is checked between calls only: one ReceiveProbe may overrun it.
     ProbeResponsePtr accepted;
@@ -36,7 +38,9 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
 
     if (accepted) {
       log::Tracef("found probe {}", FormatProbe(*accepted));
-      // The reply may answer an earlier TTL; it goes to the slot of its own TTL.
+      // The reply may answer an earlier TTL; it goes to the slot of its own TTL. A probe
+      // counts as answered once, whatever else answers it later.
+      if (!table[accepted->TTL]) CountProbeAnswered(protocol);
       table[accepted->TTL] = accepted;
       if (accepted->IsDest) break;
     }

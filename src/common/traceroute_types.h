@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/ip.h"
+#include "common/probe_tally.h"
 
 namespace trelvik::common {
 
@@ -51,6 +52,8 @@ struct TracerouteParallelParams : TracerouteParams {
 struct TracerouteDriverInfo {
   // SendProbe and ReceiveProbe may run at the same time on two threads.
   bool SupportsParallel = false;
+  // What the probes travel over: the schedulers count sends and answers under it.
+  ProbeProtocol Protocol = ProbeProtocol::kUDP;
 };
 
 // What every protocol driver implements. A scheduler never calls SendProbe concurrently

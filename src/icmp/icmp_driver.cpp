@@ -98,7 +98,8 @@ icmpDriver::~icmpDriver() { Close(); }
 void icmpDriver::Close() { (void)io_.Close(); }
 
 common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true};
+  return common::TracerouteDriverInfo{.SupportsParallel = true,
+                                      .Protocol = common::ProbeProtocol::kICMP};
 }
 
 Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq, SteadyTime received) {

@@ -3,9 +3,11 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/context.h"
+#include "common/probe_tally.h"
 
 namespace trelvik::metrics {
 namespace {
@@ -46,6 +48,31 @@ std::vector<prometheus::MetricFamily> processFamilies(const ProcSources& proc) {
                        "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
                        stats->StartTimeSeconds));
   return out;
+}
+
+// trelvik_probes_sent_total and trelvik_probe_answers_total from the probe engine's tally.
+std::vector<prometheus::MetricFamily> probeFamilies() {
+  prometheus::MetricFamily sent{.name = "trelvik_probes_sent_total",
+                                .help = "Probe packets sent, by protocol.",
+                                .type = prometheus::MetricType::Counter,
+                                .metric = {}};
+  prometheus::MetricFamily answers{.name = "trelvik_probe_answers_total",
+                                   .help = "Probe packets answered, by protocol.",
+                                   .type = prometheus::MetricType::Counter,
+                                   .metric = {}};
+  for (auto protocol :
+       {common::ProbeProtocol::kUDP, common::ProbeProtocol::kTCP, common::ProbeProtocol::kICMP}) {
+    const common::ProbeTally tally = common::ProbeCounts(protocol);
+    const prometheus::ClientMetric::Label label{
+        .name = "protocol", .value = std::string(common::ProbeProtocolName(protocol))};
+    prometheus::ClientMetric m;
+    m.label = {label};
+    m.counter.value = static_cast<double>(tally.Sent);
+    sent.metric.push_back(m);
+    m.counter.value = static_cast<double>(tally.Answered);
+    answers.metric.push_back(m);
+  }
+  return {std::move(sent), std::move(answers)};
 }
 
 bool contains(const Error& err, std::string_view text) {
@@ -113,26 +140,14 @@ ServerMetrics::ServerMetrics(std::vector<std::string> paths, ProcSources proc)
                      .Name("trelvik_http_request_duration_seconds")
                      .Help("Time taken to answer HTTP requests, by path.")
                      .Register(*registry_)),
-      probesSent_(prometheus::BuildCounter()
-                      .Name("trelvik_probes_sent_total")
-                      .Help("Probe packets sent, by protocol.")
-                      .Register(*registry_)),
-      probeAnswers_(prometheus::BuildCounter()
-                        .Name("trelvik_probe_answers_total")
-                        .Help("Probe packets answered, by protocol.")
-                        .Register(*registry_)),
       failures_(prometheus::BuildCounter()
                     .Name("trelvik_traceroute_failures_total")
                     .Help("Traceroute requests that failed, by kind.")
                     .Register(*registry_)) {
-  // Every kind and protocol is there from the start at 0, so that rate() sees the first one.
+  // Every kind is there from the start at 0, so that rate() sees the first one.
   for (auto kind : {FailureKind::kInvalidRequest, FailureKind::kResolve, FailureKind::kDeadline,
                     FailureKind::kCanceled, FailureKind::kResources, FailureKind::kProbe}) {
     failures_.Add({{"kind", std::string(FailureKindName(kind))}});
-  }
-  for (const char* protocol : {"udp", "tcp", "icmp"}) {
-    probesSent_.Add({{"protocol", protocol}});
-    probeAnswers_.Add({{"protocol", protocol}});
   }
 }
 
@@ -174,20 +189,16 @@ void ServerMetrics::ObserveRequest(std::string_view path, int code, Duration ela
       .Observe(std::max(0.0, std::chrono::duration<double>(elapsed).count()));
 }
 
-void ServerMetrics::CountProbe(std::string_view protocol, bool answered) {
-  const std::string label(protocol == "udp" || protocol == "tcp" || protocol == "icmp" ? protocol
-                                                                                       : kOther);
-  probesSent_.Add({{"protocol", label}}).Increment();
-  auto& answers = probeAnswers_.Add({{"protocol", label}});
-  if (answered) answers.Increment();
-}
-
 void ServerMetrics::CountTracerouteFailure(FailureKind kind) {
   failures_.Add({{"kind", std::string(FailureKindName(kind))}}).Increment();
 }
 
 std::string ServerMetrics::Expose() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  // The probe families go where they were always shown: before the failures.
+  const auto failures = std::ranges::find(families, "trelvik_traceroute_failures_total",
+                                          &prometheus::MetricFamily::name);
+  std::ranges::move(probeFamilies(), std::inserter(families, failures));
   std::ranges::move(processFamilies(proc_), std::back_inserter(families));
   return prometheus::TextSerializer().Serialize(families);
 }

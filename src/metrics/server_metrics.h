@@ -7,13 +7,16 @@
 //   trelvik_http_requests_total{path,code}            counter
 //   trelvik_http_requests_in_flight                   gauge
 //   trelvik_http_request_duration_seconds{path}       histogram
-//   trelvik_probes_sent_total{protocol}               counter (fed through CountProbe)
-//   trelvik_probe_answers_total{protocol}             counter (fed through CountProbe)
+//   trelvik_probes_sent_total{protocol}               counter (common::ProbeCounts)
+//   trelvik_probe_answers_total{protocol}             counter (common::ProbeCounts)
 //   trelvik_traceroute_failures_total{kind}           counter
 //   process_cpu_seconds_total, process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 // Label values come from fixed sets (paths given at construction, protocols, failure kinds)
 // and anything else is counted as "other", so that no client can make the series unbounded.
+// The probe counters are the process-wide tally of the probe engine (common/probe_tally.h),
+// read at every exposition: every probe sent and answered by this process, whether or not
+// its request succeeded or its TTL made it into a results document.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -86,11 +89,6 @@ class ServerMetrics {
   // themselves).
   void ObserveRequest(std::string_view path, int code, Duration elapsed);
 
-  // One probe sent over `protocol` ("udp", "tcp", "icmp"; anything else is "other") and
-  // whether it was answered. Meant to be called by whatever sends probes; the library does
-  // not call it by itself.
-  void CountProbe(std::string_view protocol, bool answered);
-
   void CountTracerouteFailure(FailureKind kind);
 
   // Every family in the text exposition format, the process metrics read now. When procfs
@@ -109,8 +107,6 @@ class ServerMetrics {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& inFlight_;
   prometheus::Family<prometheus::Histogram>& durations_;
-  prometheus::Family<prometheus::Counter>& probesSent_;
-  prometheus::Family<prometheus::Counter>& probeAnswers_;
   prometheus::Family<prometheus::Counter>& failures_;
 };
 

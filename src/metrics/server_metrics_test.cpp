@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "common/probe_tally.h"
 #include "metrics/exposition_testing.h"
 
 namespace trelvik::metrics {
@@ -173,27 +174,50 @@ TEST(ServerMetrics, InFlightGuardActsOnce) {
   EXPECT_EQ(e.Count("trelvik_http_requests_total"), 1);
 }
 
+// trelvik_probes_sent_total{protocol="udp"} and the like.
+std::string probeKey(std::string_view family, common::ProbeProtocol protocol) {
+  return fmt::format(R"({}{{protocol="{}"}})", family, common::ProbeProtocolName(protocol));
+}
+
 TEST(ServerMetrics, ProbesAndFailures) {
+  using common::ProbeProtocol;
   ServerMetrics m;
   Exposition e = ParseExposition(m.Expose());
-  // Every failure kind is there from the start.
+  // Every failure kind and every protocol is there from the start.
   for (const char* kind :
        {"invalid_request", "resolve", "deadline", "canceled", "resources", "probe"}) {
     EXPECT_EQ(e.Value(fmt::format(R"(trelvik_traceroute_failures_total{{kind="{}"}})", kind)), 0)
         << kind;
   }
-  m.CountProbe("udp", true);
-  m.CountProbe("udp", false);
-  m.CountProbe("icmp", false);
-  m.CountProbe("sctp", true);
+  EXPECT_EQ(e.Count("trelvik_probes_sent_total"), 3);
+  EXPECT_EQ(e.Count("trelvik_probe_answers_total"), 3);
+
+  // The probe counters are the process-wide tally, read at exposition: what this process sent
+  // before the exposition is there, without going through ServerMetrics.
+  struct Case {
+    ProbeProtocol protocol;
+    int sent;
+    int answered;
+  } cases[] = {
+      {ProbeProtocol::kUDP, 2, 1}, {ProbeProtocol::kTCP, 0, 0}, {ProbeProtocol::kICMP, 1, 0}};
+  std::vector<common::ProbeTally> before;
+  for (const auto& c : cases) {
+    before.push_back(common::ProbeCounts(c.protocol));
+    for (int i = 0; i < c.sent; ++i) common::CountProbeSent(c.protocol);
+    for (int i = 0; i < c.answered; ++i) common::CountProbeAnswered(c.protocol);
+  }
   m.CountTracerouteFailure(FailureKind::kDeadline);
   m.CountTracerouteFailure(FailureKind::kDeadline);
   e = ParseExposition(m.Expose());
-  EXPECT_EQ(e.Value(R"(trelvik_probes_sent_total{protocol="udp"})"), 2);
-  EXPECT_EQ(e.Value(R"(trelvik_probe_answers_total{protocol="udp"})"), 1);
-  EXPECT_EQ(e.Value(R"(trelvik_probes_sent_total{protocol="icmp"})"), 1);
-  EXPECT_EQ(e.Value(R"(trelvik_probe_answers_total{protocol="icmp"})"), 0);
-  EXPECT_EQ(e.Value(R"(trelvik_probes_sent_total{protocol="other"})"), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(common::ProbeProtocolName(c.protocol));
+    EXPECT_EQ(e.Value(probeKey("trelvik_probes_sent_total", c.protocol)),
+              static_cast<double>(before[i].Sent + c.sent));
+    EXPECT_EQ(e.Value(probeKey("trelvik_probe_answers_total", c.protocol)),
+              static_cast<double>(before[i].Answered + c.answered));
+  }
+  EXPECT_EQ(e.Count("trelvik_probes_sent_total"), 3);
   EXPECT_EQ(e.Value(R"(trelvik_traceroute_failures_total{kind="deadline"})"), 2);
 }
 
@@ -256,6 +280,7 @@ TEST(ServerMetrics, ProcessMetricsComeFromProcfsAtExposition) {
 
 TEST(ServerMetrics, ConcurrentUseCountsEverything) {
   ServerMetrics m;
+  const common::ProbeTally before = common::ProbeCounts(common::ProbeProtocol::kTCP);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;
   std::atomic<bool> done{false};
@@ -271,7 +296,8 @@ TEST(ServerMetrics, ConcurrentUseCountsEverything) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         auto r = m.StartRequest(t % 2 ? "/probe" : "/metrics");
-        m.CountProbe("tcp", i % 2 == 0);
+        common::CountProbeSent(common::ProbeProtocol::kTCP);
+        if (i % 2 == 0) common::CountProbeAnswered(common::ProbeProtocol::kTCP);
         r.Finish(200);
       }
     });
@@ -284,8 +310,10 @@ TEST(ServerMetrics, ConcurrentUseCountsEverything) {
             kThreads / 2 * kPerThread);
   EXPECT_EQ(e.Value(R"(trelvik_http_requests_total{code="200",path="/metrics"})"),
             kThreads / 2 * kPerThread);
-  EXPECT_EQ(e.Value(R"(trelvik_probes_sent_total{protocol="tcp"})"), kThreads * kPerThread);
-  EXPECT_EQ(e.Value(R"(trelvik_probe_answers_total{protocol="tcp"})"), kThreads * kPerThread / 2);
+  EXPECT_EQ(e.Value(R"(trelvik_probes_sent_total{protocol="tcp"})"),
+            static_cast<double>(before.Sent + kThreads * kPerThread));
+  EXPECT_EQ(e.Value(R"(trelvik_probe_answers_total{protocol="tcp"})"),
+            static_cast<double>(before.Answered + kThreads * kPerThread / 2));
   EXPECT_EQ(e.Value("trelvik_http_requests_in_flight"), 0);
 }
 
@@ -294,7 +322,8 @@ TEST(ServerMetrics, PassesPromtool) {
   if (!promtool) GTEST_SKIP() << "promtool is not installed";
   ServerMetrics m;
   m.ObserveRequest("/probe", 200, 1500ms);
-  m.CountProbe("udp", true);
+  common::CountProbeSent(common::ProbeProtocol::kUDP);
+  common::CountProbeAnswered(common::ProbeProtocol::kUDP);
   m.CountTracerouteFailure(FailureKind::kResolve);
   const std::string text = m.Expose();
   const auto [status, out] = testing::RunPromtool(*promtool, "check metrics", text);

@@ -74,7 +74,8 @@ sackDriver::~sackDriver() { Close(); }
 void sackDriver::Close() { (void)io_.Close(); }
 
 common::TracerouteDriverInfo sackDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true};
+  return common::TracerouteDriverInfo{.SupportsParallel = true,
+                                      .Protocol = common::ProbeProtocol::kTCP};
 }
 
 sackPacketGen sackDriver::packetGen() const {

@@ -877,7 +877,6 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
     metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
     return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
   }
-  countProbes(*results);
   Result<std::string> json = result::ToJSON(*results, /*indent=*/false);
   if (!json) return httpError(w, fmt::format("Failed to encode response: {}", json.error()), 500);
   w.status = 200;
@@ -927,7 +926,6 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
     w.set_content(metrics::ProbeFailureExposition(outcome), metrics::kExpositionContentType);
     return;
   }
-  countProbes(*results);
   w.set_content(metrics::ProbeExposition(*results, outcome), metrics::kExpositionContentType);
 }
 
@@ -936,21 +934,6 @@ void Server::MetricsHandler(const httplib::Request& r, httplib::Response& w) {
   w.status = 200;
   w.set_content(r.method == "HEAD" ? std::string() : metrics_.Expose(),
                 metrics::kExpositionContentType);
-}
-
-void Server::countProbes(const result::Results& results) {
-  if (results.Traceroute.Runs) {
-    for (const result::TracerouteRun& run : *results.Traceroute.Runs) {
-      if (!run.Hops) continue;
-      for (const result::HopPtr& h : *run.Hops) {
-        metrics_.CountProbe(results.Protocol, h && h->IPAddress.IsValid());
-      }
-    }
-  }
-  const result::E2eProbe& e = results.E2eProbe;
-  for (int i = 0; i < e.PacketsSent; ++i) {
-    metrics_.CountProbe(results.Protocol, i < e.PacketsReceived);
-  }
 }
 
 void Server::HealthHandler(const httplib::Request& r, httplib::Response& w) {

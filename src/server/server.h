@@ -123,9 +123,6 @@ class Server {
   void route(const httplib::Request& r, httplib::Response& w);
   // route's choice of handler, before the request is counted.
   void dispatch(const httplib::Request& r, httplib::Response& w);
-  // Counts the probes of a finished request by protocol: one per hop (answered when an
-  // address answered it) and the end-to-end probes.
-  void countProbes(const result::Results& results);
   // Serves the requests of one accepted connection (owned by the caller) until it closes,
   // breaks a limit, stays idle too long or the server stops.
   void serveConnection(int fd);

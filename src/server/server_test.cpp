@@ -31,7 +31,10 @@
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "common/probe_tally.h"
+#include "common/traceroute_serial.h"
 #include "log/log.h"
+#include "metrics/exposition_testing.h"
 #include "server/command.h"
 #include "server/utils.h"
 
@@ -579,6 +582,82 @@ TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
     EXPECT_NE(m->body.find(want), std::string::npos) << want << "\n" << m->body;
   }
   expectPlainError(c->Post("/metrics", "", "text/plain"), 405, "Method not allowed\n");
+}
+
+// A UDP driver over a scripted network: every probe is answered by the router of its TTL,
+// except that the probe of `failAt` gets a socket error back, which ends the run. A read
+// with nothing queued waits its timeout, as a socket read does.
+class failingDriver : public common::TracerouteDriver {
+ public:
+  explicit failingDriver(uint8_t failAt) : failAt_(failAt) {}
+  common::TracerouteDriverInfo GetDriverInfo() override {
+    return {.SupportsParallel = false, .Protocol = common::ProbeProtocol::kUDP};
+  }
+  Result<void> SendProbe(uint8_t ttl) override {
+    sentAt_ = std::chrono::steady_clock::now();
+    queued_.push_back(ttl);
+    return {};
+  }
+  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override {
+    if (queued_.empty()) {
+      std::this_thread::sleep_for(timeout);
+      return Fail(common::ReceiveProbeNoPktError::New(errors::New("read timeout")));
+    }
+    const uint8_t ttl = queued_.front();
+    queued_.erase(queued_.begin());
+    if (ttl == failAt_) return Fail(errors::New("socket closed"));
+    return std::make_shared<const common::ProbeResponse>(
+        common::ProbeResponse{.TTL = ttl,
+                              .IP = IPAddr::V4(198, 18, ttl, 1),
+                              .RTT = std::chrono::steady_clock::now() - sentAt_,
+                              .IsDest = false});
+  }
+
+ private:
+  const uint8_t failAt_;
+  std::vector<uint8_t> queued_;
+  SteadyTime sentAt_{};
+};
+
+// /metrics counts the probes that went out, also for a request that failed, and not the hops
+// and end-to-end figures of a document.
+TEST(ServerMetricsHttp, MetricsCountProbesSentNotDocumentHops) {
+  RunningServer s(scripted([](const TracerouteParams& p) -> Result<result::Results> {
+    if (p.Hostname != "198.18.5.2") return sampleResults();  // a document, no probe sent
+    failingDriver driver(3);
+    auto got = common::TracerouteSerial(
+        Background(), driver,
+        common::TracerouteParams{
+            .MinTTL = 1, .MaxTTL = 30, .TracerouteTimeout = 1s, .PollFrequency = 10ms});
+    if (!got) return Fail(got.error());
+    return sampleResults();
+  }));
+  auto c = s.Client();
+  auto counts = [&] {
+    httplib::Result m = c->Get("/metrics");
+    EXPECT_TRUE(m);
+    const auto e = metrics::testing::ParseExposition(m ? m->body : "");
+    return std::pair{e.Value(R"(trelvik_probes_sent_total{protocol="udp"})").value_or(-1),
+                     e.Value(R"(trelvik_probe_answers_total{protocol="udp"})").value_or(-1)};
+  };
+  const auto [sent0, answered0] = counts();
+  ASSERT_GE(sent0, 0);
+
+  httplib::Result failed = c->Get("/traceroute?target=198.18.5.2&protocol=udp");
+  ASSERT_TRUE(failed) << httplib::to_string(failed.error());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "Traceroute failed: ReceiveProbe() failed: socket closed\n");
+  const auto [sent1, answered1] = counts();
+  EXPECT_EQ(sent1 - sent0, 3);
+  EXPECT_EQ(answered1 - answered0, 2);
+
+  // One hop and one end-to-end time in the document, nothing on the wire: nothing counted.
+  httplib::Result ok = c->Get("/traceroute?target=198.18.5.3&protocol=udp");
+  ASSERT_TRUE(ok) << httplib::to_string(ok.error());
+  EXPECT_EQ(ok->status, 200);
+  const auto [sent2, answered2] = counts();
+  EXPECT_EQ(sent2, sent1);
+  EXPECT_EQ(answered2, answered1);
 }
 
 TEST(ServerHttp, ARequestWithABodyEndsItsConnection) {

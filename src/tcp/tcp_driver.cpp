@@ -45,7 +45,8 @@ tcpDriver::tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
 tcpDriver::~tcpDriver() { (void)Close(); }
 
 common::TracerouteDriverInfo tcpDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = false};
+  return common::TracerouteDriverInfo{.SupportsParallel = false,
+                                      .Protocol = common::ProbeProtocol::kTCP};
 }
 
 Result<void> tcpDriver::Close() { return io_.Close(); }

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "common/probe_tally.h"
 #include "common/utils.h"
 #include "log/log.h"
 #include "tcp/tcpv4.h"
@@ -131,6 +132,8 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
     return Fail(errors::Wrapf(r.error(), "failed to set TTL: {}", r.error()));
   }
   const auto start = std::chrono::steady_clock::now();
+  // The attempt counts as a probe sent once its TTL is set, whatever becomes of it.
+  common::CountProbeSent(common::ProbeProtocol::kTCP);
   auto got = conn.GetHop(ctx, timeout, Target, DestPort);
   if (!got) {
     // A request that ended is no failure of the probe: its error goes up unlogged.
@@ -142,6 +145,7 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
   auto hop = std::make_shared<result::TracerouteHop>();
   hop->TTL = ttl;
   if (!got->IP.empty()) {
+    common::CountProbeAnswered(common::ProbeProtocol::kTCP);
     const auto addr = common::UnmappedAddrFromSlice(got->IP);
     hop->IPAddress = addr.value_or(IPAddr());
     // From the connect call (the clock right before it) to the answer's kernel time (see

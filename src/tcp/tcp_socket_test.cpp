@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/ip.h"
+#include "common/probe_tally.h"
 #include "log/log.h"
 #include "tcp/tcpv4.h"
 #include "winconn/testing/fake_platform.h"
@@ -533,6 +534,35 @@ TEST(TCPSocketTest, SendAndReceiveSocketNothingAnsweredAndErrors) {
     EXPECT_EQ(hop.error().Message(), "context canceled");
     EXPECT_EQ(conn.askedCtx, ctx);
     for (const auto& l : logs.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("[ERROR]")));
+  }
+}
+
+// Each attempt whose TTL was set counts as a TCP probe sent, and as answered when someone
+// named by an address answered it; a failed attempt still went out.
+TEST(TCPSocketTest, SendAndReceiveSocketCountsItsProbes) {
+  struct Case {
+    const char* name;
+    std::optional<Error> ttlErr;
+    Result<winconn::Hop> answer;
+    uint64_t sent, answered;
+  };
+  const Case cases[] = {
+      {"router answers", {}, winconn::Hop{{198, 18, 3, 2}, {}, 11, 0}, 1, 1},
+      {"nothing answers", {}, winconn::Hop{}, 1, 0},
+      {"attempt fails", {}, Fail(errors::New("failed to poll: socket is not writable")), 1, 0},
+      {"TTL cannot be set", errors::New("no TTL today"), winconn::Hop{}, 0, 0},
+  };
+  TCPv4 cfg = NewTCPv4(kTarget.AsSlice(), 443, 1, 30, 0ms, 1s, false, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedConn conn;
+    conn.ttlErr = c.ttlErr;
+    conn.answer = c.answer;
+    const common::ProbeTally before = common::ProbeCounts(common::ProbeProtocol::kTCP);
+    (void)cfg.sendAndReceiveSocket(conn, 2, 1s);
+    const common::ProbeTally after = common::ProbeCounts(common::ProbeProtocol::kTCP);
+    EXPECT_EQ(after.Sent - before.Sent, c.sent);
+    EXPECT_EQ(after.Answered - before.Answered, c.answered);
   }
 }
 

@@ -18,7 +18,9 @@ udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
 
 udpDriver::~udpDriver() { (void)Close(); }
 
-common::TracerouteDriverInfo udpDriver::GetDriverInfo() { return {.SupportsParallel = true}; }
+common::TracerouteDriverInfo udpDriver::GetDriverInfo() {
+  return {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kUDP};
+}
 
 Result<void> udpDriver::Close() { return io_.Close(); }
 
