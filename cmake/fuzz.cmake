@@ -1,5 +1,5 @@
 # libFuzzer targets: one program per src/**/*_fuzz.cpp, named after the file
-# (frame_parser_fuzz.cpp -> frame_parser_fuzz), linked with the trelvik library built
+# (frame_parser_fuzz.cpp -> frame_parser_fuzz), linked with the trelvik libraries built
 # with coverage instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer.
 # Needs clang 16 or later (libstdc++'s std::expected needs its concepts support) and a
 # build of its own: scripts/fuzz configures build-fuzz with TRELVIK_FUZZ=ON.
@@ -20,18 +20,21 @@ function(trelvik_add_fuzz_targets)
   if(NOT TRELVIK_SANITIZE STREQUAL "none")
     message(FATAL_ERROR "TRELVIK_FUZZ brings its own sanitizers; leave TRELVIK_SANITIZE at none")
   endif()
-  if(NOT TARGET trelvik)
-    message(FATAL_ERROR "cmake/fuzz.cmake: the trelvik library target does not exist")
+  get_property(libraries GLOBAL PROPERTY TRELVIK_LIBRARIES)
+  if(NOT TARGET trelvik OR NOT libraries)
+    message(FATAL_ERROR "cmake/fuzz.cmake: the trelvik libraries do not exist")
   endif()
   set(fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
                  -fno-omit-frame-pointer -O1 -g)
   # Clang before 19 reports __cpp_concepts as 201907 although from 16 on it implements
   # what libstdc++ 12 checks the value for before it offers std::expected.
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    target_compile_options(trelvik PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined)
-  endif()
-  target_compile_options(trelvik PRIVATE -fsanitize=fuzzer-no-link ${fuzz_flags})
-  target_link_options(trelvik INTERFACE -fsanitize=address,undefined)
+  foreach(lib ${libraries})
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+      target_compile_options(${lib} PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined)
+    endif()
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${fuzz_flags})
+    target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
+  endforeach()
 
   file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
   foreach(src ${fuzz_sources})

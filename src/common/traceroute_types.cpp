@@ -27,41 +27,24 @@ Result<void> TracerouteParams::validate() const {
 
 Result<void> TracerouteParams::validateProbe(const ProbeResponsePtr& probe) const {
   if (!probe) {
-    return Fail(errors::New(
-        "ReceiveProbe() returned nil without an error (this indicates a bug in the TracerouteDriver)"));
+    return Fail(
+        errors::New("ReceiveProbe() returned nil without an error (this indicates a bug in the "
+                    "TracerouteDriver)"));
   }
   if (probe->TTL < MinTTL || probe->TTL > MaxTTL) {
-    return Fail(errors::New(fmt::format("ReceiveProbe() received an invalid TTL: expected TTL in [{}, {}], got {}",
-                                        MinTTL, MaxTTL, probe->TTL)));
+    return Fail(errors::New(
+        fmt::format("ReceiveProbe() received an invalid TTL: expected TTL in [{}, {}], got {}",
+                    MinTTL, MaxTTL, probe->TTL)));
   }
   return {};
 }
 
-Duration TracerouteParallelParams::MaxTimeout() const { return TracerouteTimeout + SendDelay * ProbeCount(); }
-
-Error CanceledError::New(std::string text) { return Error(std::make_shared<const CanceledError>(std::move(text))); }
-
-BadPacketError::BadPacketError(Error err)
-    : Error::Node("Failed to parse packet: " + err.Message(), {err}), Err(std::move(err)) {}
-
-Error BadPacketError::New(Error err) { return Error(std::make_shared<const BadPacketError>(std::move(err))); }
-
-ReceiveProbeNoPktError::ReceiveProbeNoPktError(Error err)
-    : Error::Node("ReceiveProbe() didn't find any new packets: " + err.Message(), {err}), Err(std::move(err)) {}
-
-Error ReceiveProbeNoPktError::New(Error err) {
-  return Error(std::make_shared<const ReceiveProbeNoPktError>(std::move(err)));
+Duration TracerouteParallelParams::MaxTimeout() const {
+  return TracerouteTimeout + SendDelay * ProbeCount();
 }
 
-const Error& ErrPacketDidNotMatchTraceroute() {
-  static const Error err = ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
-  return err;
+Error CanceledError::New(std::string text) {
+  return Error(std::make_shared<const CanceledError>(std::move(text)));
 }
-
-bool CheckProbeRetryable(const Error& err) {
-  return errors::As<ReceiveProbeNoPktError>(err) != nullptr || errors::As<BadPacketError>(err) != nullptr;
-}
-
-bool CheckProbeRetryable(const std::optional<Error>& err) { return err && CheckProbeRetryable(*err); }
 
 }  // namespace trelvik::common

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "common/probe_tally.h"
+#include "packets/receive_errors.h"
 
 namespace trelvik::common {
 
@@ -77,28 +78,11 @@ class CanceledError : public Error::Node {
   static Error New(std::string text);
 };
 
-// A captured frame could not be parsed or is not a frame any traceroute uses.
-class BadPacketError : public Error::Node {
- public:
-  explicit BadPacketError(Error err);
-  static Error New(Error err);
-  Error Err;
-};
-
-// Nothing new arrived for this traceroute (time-out, or someone else's packet).
-class ReceiveProbeNoPktError : public Error::Node {
- public:
-  explicit ReceiveProbeNoPktError(Error err);
-  static Error New(Error err);
-  Error Err;
-};
-
-// The one shared error drivers return, unchanged, for a well-formed packet that belongs
-// to another flow, probe set or kind of reply.
-const Error& ErrPacketDidNotMatchTraceroute();
-
-// True when the error is, or wraps, a ReceiveProbeNoPktError or a BadPacketError.
-bool CheckProbeRetryable(const Error& err);
-bool CheckProbeRetryable(const std::optional<Error>& err);
+// The retryable receive error kinds belong to the packet layer that produces them; the
+// drivers and schedulers keep naming them here.
+using packets::BadPacketError;
+using packets::CheckProbeRetryable;
+using packets::ErrPacketDidNotMatchTraceroute;
+using packets::ReceiveProbeNoPktError;
 
 }  // namespace trelvik::common

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/traceroute_types.h"
 #include "driver/driver.h"
+#include "packets/receive_errors.h"
 #include "platform/timestamps.h"
 
 namespace trelvik::packets {
@@ -317,7 +317,7 @@ Result<Frame> SourceDriver::ReadFrame(std::span<uint8_t> buf) {
   if (!r) {
     if (ol != nullptr) --outstanding_;  // a read that failed came back; its buffer rests
     if (platform::CodeOf(r.error()) == platform::WAIT_TIMEOUT) {
-      return Fail(common::ReceiveProbeNoPktError::New(r.error()));
+      return Fail(ReceiveProbeNoPktError::New(r.error()));
     }
     return Fail(errors::Wrapf(r.error(), "could not get queued completion status: {}", r.error()));
   }

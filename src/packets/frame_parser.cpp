@@ -1,10 +1,10 @@
 #include "packets/frame_parser.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
-#include "common/traceroute_types.h"
+#include <utility>
+
+#include "packets/receive_errors.h"
 
 namespace trelvik::packets {
 namespace {
@@ -63,7 +63,7 @@ Result<Bytes> extractEmbeddedIPv6(Bytes payload) {
 }  // namespace
 
 const Error& ErrIgnoredLayerType() {
-  static const Error err = common::ReceiveProbeNoPktError::New(
+  static const Error err = ReceiveProbeNoPktError::New(
       errors::New("FrameParser saw an a layer type not used by traceroute (e.g. SCTP) and "
                   "decided to ignore it"));
   return err;
@@ -79,8 +79,7 @@ Result<const layers::LayeredDecoder*> FrameParser::getParser(Bytes frame) const 
   const int version = frame[0] >> 4;
   if (version == 4) return &parserv4_;
   if (version == 6) return &parserv6_;
-  return Fail(
-      common::BadPacketError::New(errors::New(fmt::format("unexpected IP version {}", version))));
+  return Fail(BadPacketError::New(errors::New(fmt::format("unexpected IP version {}", version))));
 }
 
 [[gnu::always_inline]] inline LayerKind FrameParser::nextAfterTransport(LayerKind transport) const {
@@ -179,7 +178,7 @@ Result<void> FrameParser::Parse(Bytes frame) {
     // A header that runs past the end of a capture cut short (the IP header claims more
     // bytes than were captured, as with a capture that keeps only the first bytes of
     // each packet) is not malformed: the packet is skipped, the run goes on.
-    if (cutByCapture()) return Fail(common::BadPacketError::New(std::move(err)));
+    if (cutByCapture()) return Fail(BadPacketError::New(std::move(err)));
     return Fail(std::move(err));
   }
   // A kind without a step right after the IP header is a protocol we do not trace with;
@@ -187,7 +186,7 @@ Result<void> FrameParser::Parse(Bytes frame) {
   if (!outcome->Complete() && Layers.size() < 2) return Fail(ErrIgnoredLayerType());
 
   if (Result<void> ok = checkLayers(); !ok) {
-    return Fail(common::BadPacketError::New(std::move(ok).error()));
+    return Fail(BadPacketError::New(std::move(ok).error()));
   }
   return {};
 }

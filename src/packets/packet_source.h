@@ -82,7 +82,7 @@ class Source {
   virtual Result<void> Close() = 0;
   // Stores one captured IP frame (IP header first) at the start of `buf` and returns its
   // length and receive time. Waits at most until the read deadline; a deadline that
-  // passes without a frame is a retryable common::ReceiveProbeNoPktError.
+  // passes without a frame is a retryable ReceiveProbeNoPktError.
   virtual Result<Frame> ReadFrame(std::span<uint8_t> buf) = 0;
   // ReadFrame without the receive time.
   Result<size_t> Read(std::span<uint8_t> buf) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/traceroute_types.h"
 #include "packets/driver_source_sink.h"
 #include "packets/raw_filter.h"
+#include "packets/receive_errors.h"
 #include "platform/timestamps.h"
 
 namespace trelvik::packets {
@@ -173,7 +173,7 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   pollfd fds[2] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}};
   int n = ::poll(fds, 2, static_cast<int>(wait.count()));
   if (n == 0 || (n < 0 && errno == EINTR)) {
-    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
+    return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
   }
   if (n < 0) return Fail(errors::FromErrno("poll"));
   // An IPv6 connection has one receiving socket (the second descriptor is -1, which poll
@@ -194,12 +194,12 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   const ssize_t got = ::recvmsg(recv_[pick].Get(), &msg, MSG_TRUNC | MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EINTR) {
-      return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
+      return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
     }
     return Fail(errors::FromErrno("recvfrom"));
   }
   if (static_cast<size_t>(got) > buf.size()) {
-    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
+    return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
   }
   return Frame{static_cast<size_t>(got), receivedAt(msg)};
 }
@@ -221,13 +221,13 @@ Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
   const ssize_t got = ::recvmsg(recv_[0].Get(), &msg, MSG_TRUNC | MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EINTR) {
-      return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
+      return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom")));
     }
     return Fail(errors::FromErrno("recvfrom"));
   }
   // A payload the IPv6 length field cannot describe cannot have come off the wire intact.
   if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > iov.iov_len || got > 0xffff) {
-    return Fail(common::ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
+    return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EMSGSIZE)));
   }
   in6_addr dst{};
   int hopLimit = 0;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/traceroute_types.h"
 #include "packets/packet_source.h"
+#include "packets/receive_errors.h"
 
 namespace trelvik::packets::testing {
 
@@ -70,12 +70,12 @@ class FakeSourceSink : public Source, public Sink {
     const SteadyTime until =
         deadline_ == kNoDeadline ? std::chrono::steady_clock::now() + 1s : deadline_;
     if (!cv_.wait_until(lock, until, [this] { return !frames_.empty(); })) {
-      return Fail(common::ReceiveProbeNoPktError::New(errors::New("read timeout")));
+      return Fail(ReceiveProbeNoPktError::New(errors::New("read timeout")));
     }
     auto [f, arrived] = std::move(frames_.front());
     frames_.pop_front();
     if (f.size() > buf.size()) {
-      return Fail(common::ReceiveProbeNoPktError::New(errors::New("frame larger than buffer")));
+      return Fail(ReceiveProbeNoPktError::New(errors::New("frame larger than buffer")));
     }
     std::copy(f.begin(), f.end(), buf.begin());
     return packets::Frame{f.size(), arrived};

@@ -1,0 +1,50 @@
+# cmake -DMANIFEST=<build>/trelvik_layers.cmake -P cmake/check_layers.cmake
+#
+# Checks every library declared with trelvik_library / trelvik_test_library: each of its
+# files includes (#include "<dir>/...") only its own directory and the directories of
+# the libraries it declares, and names every declared one; a shipped library's files
+# include no test-only header. Fails listing every offending include.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "check_layers: MANIFEST=<file written by the configuration> is needed")
+endif()
+include(${MANIFEST})
+
+set(problems "")
+foreach(t ${TRELVIK_CHECKED})
+  set(own ${TRELVIK_${t}_DIR})
+  set(declared ${TRELVIK_${t}_DEPS})
+  set(used "")
+  foreach(f ${TRELVIK_${t}_FILES})
+    file(RELATIVE_PATH rel ${TRELVIK_SOURCE_DIR} ${f})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      if(NOT line MATCHES "\"(([^/\"]+)/[^\"]*)\"")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      set(dir ${CMAKE_MATCH_2})
+      if(t IN_LIST TRELVIK_SHIPPED AND "/${header}" MATCHES "${TRELVIK_TEST_ONLY_REGEX}")
+        list(APPEND problems "src/${rel} (${t}) includes the test-only header ${header}")
+      endif()
+      if(dir STREQUAL own)
+        continue()
+      endif()
+      list(APPEND used ${dir})
+      if(NOT dir IN_LIST declared)
+        list(APPEND problems "src/${rel} (${t}) includes ${header}, but ${t} does not link trelvik_${dir}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(d ${declared})
+    if(NOT d IN_LIST used)
+      list(APPEND problems "${t} links trelvik_${d}, but none of its files includes a header of src/${d}")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "Libraries reach beyond what they declare:\n  ${text}")
+endif()
