@@ -420,7 +420,9 @@ TEST_P(BothSchedulers, ContextEndingMidRunReturnsItsError) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
     runClock clock(threads());
     scriptedDriver d(clock);
-    auto [ctx, cancel] = deadline ? WithTimeout(Background(), 20ms) : WithCancel(Background());
+    // The deadline is real time: long enough that a loaded machine still reaches TTL 2 before
+    // it (the hook at TTL 2 then waits for it).
+    auto [ctx, cancel] = deadline ? WithTimeout(Background(), 250ms) : WithCancel(Background());
     d.OnSend(2, [ctx = ctx, cancel = cancel, deadline] {
       if (deadline) {
         ctx->Wait();
