@@ -67,11 +67,12 @@ Result<void> openIPv6(UniqueFd& send, UniqueFd& recv) {
 // Kernel stamps for RTTs: software receive stamps on the receiving sockets, software
 // transmit stamps on the sending one. Where the kernel refuses either, frames and sends
 // are timed by the steady clock instead (see ReadFrame and WriteTo), so neither is fatal.
-void enableStamps(const UniqueFd& send, std::span<const UniqueFd> recv) {
-  (void)platform::EnableTransmitStamps(send.Get());
+// True when the sending socket gives transmit stamps.
+bool enableStamps(const UniqueFd& send, std::span<const UniqueFd> recv) {
   for (const auto& fd : recv) {
     if (fd.Valid()) (void)platform::EnableReceiveStamps(fd.Get());
   }
+  return platform::EnableTransmitStamps(send.Get()).has_value();
 }
 
 // When the frame just received on a socket arrived: its kernel receive stamp, or the
@@ -109,7 +110,7 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     std::shared_ptr<RawConn> c(new RawConn());
     c->ipv6_ = true;
     if (auto r = openIPv6(c->send_, c->recv_[0]); !r) return Fail(r.error());
-    enableStamps(c->send_, c->recv_);
+    c->txStamps_ = enableStamps(c->send_, c->recv_);
     return c;
   }
   if (!ip.Is4())
@@ -132,7 +133,7 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     if (!r) return Fail(r.error());
     c->recv_[i] = std::move(*r);
   }
-  enableStamps(c->send_, c->recv_);
+  c->txStamps_ = enableStamps(c->send_, c->recv_);
   return c;
 }
 
@@ -311,6 +312,7 @@ Result<SteadyTime> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrP
   // queueing discipline holding it) that happens inside sendto, so the stamp is waiting.
   // A packet still queued has no stamp yet: the clock read before the call stands in.
   const SteadyTime after = std::chrono::steady_clock::now();
+  if (!txStamps_) return before;  // no error queue to read on every send
   return platform::TakeTransmitStamp(send_.Get(), before, after).value_or(before);
 }
 

@@ -40,6 +40,7 @@ class RawConn : public Source, public Sink {
   Result<Frame> readIPv6(std::span<uint8_t> buf);
 
   bool ipv6_ = false;
+  bool txStamps_ = false;  // the sending socket gives software transmit stamps
 
   std::once_flag closeOnce_;
   SteadyTime deadline_ = kNoDeadline;  // used by the reading thread only

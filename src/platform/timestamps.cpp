@@ -81,7 +81,7 @@ std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp) {
 
 std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter) {
   std::optional<SteadyTime> found;
-  const ClockPair now = ReadClocks();
+  std::optional<ClockPair> now;  // read once, when the queue turns out to hold a stamp
   for (int i = 0; i < kMaxTransmitReads; ++i) {
     alignas(cmsghdr) std::array<uint8_t, kStampControlSpace> control{};
     msghdr msg{};
@@ -90,7 +90,8 @@ std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, Steady
     if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;  // empty (EAGAIN)
     const auto real = RealtimeStampOf(msg);
     if (!real) continue;
-    const auto steady = SteadyFromRealtime(*real, now);
+    if (!now) now = ReadClocks();
+    const auto steady = SteadyFromRealtime(*real, *now);
     if (steady && *steady >= notBefore && *steady <= notAfter) found = steady;
   }
   return found;
