@@ -15,6 +15,9 @@ constexpr Duration kMaxStampAge = std::chrono::seconds(60);
 // Transmit stamps read off the error queue per send; more only piles up when the caller
 // sends without ever reading, and the oldest are worthless by then.
 constexpr int kMaxTransmitReads = 16;
+// Clock pairs: tries, and a bracket tight enough to stop trying (a few vDSO reads).
+constexpr int kClockPairTries = 3;
+constexpr Duration kTightClockPair = std::chrono::nanoseconds(200);
 
 Result<void> setTimestamping(int fd, int flags) {
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
@@ -62,10 +65,24 @@ std::optional<timespec> RealtimeStampOf(const msghdr& msg) {
 }
 
 ClockPair ReadClocks() {
-  ClockPair p;
-  ::clock_gettime(CLOCK_REALTIME, &p.Real);
-  p.Steady = std::chrono::steady_clock::now();
-  return p;
+  // The realtime read is bracketed by two steady reads and paired with their midpoint, so
+  // the pair is off by at most half the bracket; of a few tries the tightest bracket wins
+  // (a preemption between the reads would otherwise shift every stamp moved with it).
+  ClockPair best;
+  Duration bestSpread = Duration::max();
+  for (int i = 0; i < kClockPairTries; ++i) {
+    timespec real{};
+    const SteadyTime first = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const SteadyTime second = std::chrono::steady_clock::now();
+    const Duration spread = second - first;
+    if (spread < bestSpread) {
+      bestSpread = spread;
+      best = ClockPair{.Real = real, .Steady = first + spread / 2};
+    }
+    if (spread <= kTightClockPair) break;
+  }
+  return best;
 }
 
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now) {
