@@ -141,8 +141,6 @@ TEST_F(RawConnLoopback, EchoRequestAndReplyAreCaptured) {
 // Send and receive times are the kernel's: a frame read 30 ms after it arrived still says
 // when it arrived, and the send time lies within the send call.
 TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
-  // Bound of two clock pairs' error on a loaded machine under a sanitizer.
-  constexpr auto kClockPairSpread = 200us;
   layers::Buffer out;
   layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
   auto enc = layers::EncodeICMPv4(out, ip, {.type = 8, .code = 0, .id = id_, .seq = 2}, {});
@@ -168,9 +166,11 @@ TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     if (f->Length < 28 || buf[9] != 1 || (buf[24] << 8 | buf[25]) != id_) continue;  // another's
     ++seen;  // the request looped back, then the kernel's reply
-    // On loopback the receive stamp follows the transmit stamp by about a microsecond, and
-    // each was moved onto the steady clock by its own clock pair, so allow their spread.
-    EXPECT_GE(f->Received, *sent - kClockPairSpread);
+    // On loopback the receive stamp follows the transmit stamp by about a microsecond. Both
+    // moved onto the steady clock by the process's clock offset, which a preemption between
+    // two clock reads can make it measure again, a few microseconds apart on a loaded
+    // machine: allow that much.
+    EXPECT_GE(f->Received, *sent - 50us);
     EXPECT_LT(f->Received, readAt - 25ms);
   }
   EXPECT_EQ(seen, 2);

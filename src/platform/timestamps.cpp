@@ -4,8 +4,11 @@
 #include <linux/net_tstamp.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace trelvik::platform {
 namespace {
@@ -18,6 +21,10 @@ constexpr int kMaxTransmitReads = 16;
 // Clock pairs: tries, and a bracket tight enough to stop trying (a few vDSO reads).
 constexpr int kClockPairTries = 3;
 constexpr Duration kTightClockPair = std::chrono::nanoseconds(200);
+// How far a quick clock pair may stray from the measured offset before it is measured
+// again: a wall-clock step smaller than this goes unseen (stamps then sit that much off
+// the clock reads, while differences between stamps stay exact).
+constexpr std::chrono::nanoseconds kOffsetTolerance = std::chrono::microseconds(20);
 
 Result<void> setTimestamping(int fd, int flags) {
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
@@ -30,6 +37,15 @@ Result<void> setTimestamping(int fd, int flags) {
 int64_t nanosOf(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
 }
+
+int64_t steadyNanosOf(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Realtime minus steady in nanoseconds, as last measured by tightClockOffset; shared by
+// every thread so that all stamps move by the same amount.
+constexpr int64_t kNoOffset = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> gClockOffset{kNoOffset};
 
 }  // namespace
 
@@ -64,11 +80,13 @@ std::optional<timespec> RealtimeStampOf(const msghdr& msg) {
   return std::nullopt;
 }
 
-ClockPair ReadClocks() {
-  // The realtime read is bracketed by two steady reads and paired with their midpoint, so
-  // the pair is off by at most half the bracket; of a few tries the tightest bracket wins
-  // (a preemption between the reads would otherwise shift every stamp moved with it).
-  ClockPair best;
+namespace {
+
+int64_t tightClockOffset() {
+  // The realtime read is bracketed by two steady reads and set against their midpoint, so
+  // the offset is off by at most half the bracket; of a few tries the tightest wins (a
+  // preemption between the reads would otherwise shift every stamp moved with it).
+  int64_t best = 0;
   Duration bestSpread = Duration::max();
   for (int i = 0; i < kClockPairTries; ++i) {
     timespec real{};
@@ -78,17 +96,40 @@ ClockPair ReadClocks() {
     const Duration spread = second - first;
     if (spread < bestSpread) {
       bestSpread = spread;
-      best = ClockPair{.Real = real, .Steady = first + spread / 2};
+      best = nanosOf(real) - steadyNanosOf(first + spread / 2);
     }
     if (spread <= kTightClockPair) break;
   }
   return best;
 }
 
+}  // namespace
+
+ClockPair ReadClocks() {
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  const SteadyTime steady = std::chrono::steady_clock::now();
+  // Realtime minus steady stays put until the wall clock is stepped (frequency corrections
+  // slew both clocks alike), so every conversion uses the one offset last measured: two
+  // stamps then differ on the steady clock by exactly what they differ in the kernel. A
+  // fresh pair far from it (a step, or a preemption between the two reads just now)
+  // measures it again.
+  const int64_t fresh = nanosOf(real) - steadyNanosOf(steady);
+  int64_t offset = gClockOffset.load(std::memory_order_relaxed);
+  if (offset == kNoOffset || std::abs(fresh - offset) > kOffsetTolerance.count()) {
+    offset = tightClockOffset();
+    gClockOffset.store(offset, std::memory_order_relaxed);
+  }
+  const int64_t realNanos = steadyNanosOf(steady) + offset;
+  return ClockPair{.Real = timespec{.tv_sec = static_cast<time_t>(realNanos / 1'000'000'000),
+                                    .tv_nsec = static_cast<long>(realNanos % 1'000'000'000)},
+                   .Steady = steady};
+}
+
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now) {
   const Duration age(nanosOf(now.Real) - nanosOf(stamp));
-  // A stamp a hair in the future is the two clock reads' own spread; more is a stepped clock.
-  if (age < -std::chrono::microseconds(1) || age > kMaxStampAge) return std::nullopt;
+  // A stamp a hair in the future is the offset's own tolerance; more is a stepped clock.
+  if (age < -kOffsetTolerance || age > kMaxStampAge) return std::nullopt;
   return now.Steady - std::max(age, Duration::zero());
 }
 

@@ -34,10 +34,10 @@ Result<void> EnableTransmitStamps(int fd);
 std::optional<timespec> RealtimeStampOf(const msghdr& msg);
 
 // `stamp` (CLOCK_REALTIME) as a steady-clock time point, or nothing when the stamp lies
-// in the future or more than a minute back (the wall clock was stepped since). `now` is a
-// pair of clock reads taken together (ReadClocks: the realtime read and the midpoint of
-// the tightest of a few steady reads around it, so each moved stamp is off by at most
-// half that bracket, well under a microsecond on an idle machine).
+// in the future or more than a minute back (the wall clock was stepped since). `now` is
+// ReadClocks(): steady now and the realtime that corresponds to it by the process's one
+// measured offset between the clocks, so two stamps converted at any times differ on the
+// steady clock by exactly what they differ in the kernel.
 struct ClockPair {
   timespec Real{};
   SteadyTime Steady{};
