@@ -53,7 +53,8 @@ TEST(TracerouteParams, ValidateProbe) {
   EXPECT_TRUE(p.validateProbe(resp(2)).has_value());
   EXPECT_TRUE(p.validateProbe(resp(10)).has_value());
   EXPECT_EQ(p.validateProbe(nullptr).error().Message(),
-            "ReceiveProbe() returned nil without an error (this indicates a bug in the TracerouteDriver)");
+            "ReceiveProbe() returned nil without an error (this indicates a bug in the "
+            "TracerouteDriver)");
   EXPECT_EQ(p.validateProbe(resp(0)).error().Message(),
             "ReceiveProbe() received an invalid TTL: expected TTL in [2, 10], got 0");
   EXPECT_EQ(p.validateProbe(resp(11)).error().Message(),
@@ -79,7 +80,8 @@ TEST(ErrorKinds, MessagesAndRetryable) {
       {CanceledError::New("poll canceled"), false},
       {std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckProbeRetryable(c.err), c.retryable) << (c.err ? c.err->Message() : "none");
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckProbeRetryable(c.err), c.retryable) << (c.err ? c.err->Message() : "none");
 }
 
 TEST(ClipResults, CutsAtFirstDestinationAndDropsBelowMinTTL) {
@@ -131,6 +133,28 @@ TEST(ToHops, MismatchFailsWholeConversion) {
   auto hops = ToHops(p, {resp(1), resp(7)});
   ASSERT_FALSE(hops.has_value());
   EXPECT_EQ(hops.error().Message(), "probe TTL mismatch: expected 2, got 7");
+}
+
+// A run's document: the hops between the ends it probed; a bad reply table fails with
+// the method's name before the cause.
+TEST(ToTracerouteRun, HopsBetweenTheEndsOrTheMethodsError) {
+  TracerouteParams p{.MinTTL = 1, .MaxTTL = 2};
+  const RunReplies replies{.LocalAddr = AddrPort(ip("198.18.0.2"), 40000),
+                           .Hops = {nullptr, resp(2, "198.18.9.9", true, 2ms)}};
+  auto run = ToTracerouteRun("icmp traceroute", p, replies,
+                             {.IPAddress = ip("198.18.9.9"), .Port = 0, .ReverseDns = {}});
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(run->Source.IPAddress, ip("198.18.0.2"));
+  EXPECT_EQ(run->Source.Port, 40000);
+  EXPECT_EQ(run->Destination.IPAddress, ip("198.18.9.9"));
+  ASSERT_TRUE(run->Hops);
+  ASSERT_EQ(run->Hops->size(), 2u);
+  EXPECT_TRUE((*run->Hops)[1]->IsDest);
+
+  auto bad = ToTracerouteRun("UDP traceroute", p, {resp(2)}, {}, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "UDP traceroute ToHops failed: probe TTL mismatch: expected 1, got 2");
 }
 
 TEST(ConvertDurationToMs, Values) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/errors.h"
@@ -25,6 +26,13 @@ struct ProbeResponse {
   bool IsDest = false;  // the reply came from the target: the path ends here
 };
 using ProbeResponsePtr = std::shared_ptr<const ProbeResponse>;
+
+// What the body of a run hands back: the local address and port it probed from and the
+// scheduler's reply table (clipped at the destination; entries may be empty).
+struct RunReplies {
+  AddrPort LocalAddr;
+  std::vector<ProbeResponsePtr> Hops;
+};
 
 // The record form used in trace lines: "&{TTL:3 IP:198.18.1.1 RTT:1.5ms IsDest:false}".
 std::string FormatProbe(const ProbeResponse& p);

@@ -1,9 +1,8 @@
 #include "common/utils.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 namespace trelvik::common {
 
@@ -36,7 +35,8 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
     hop->TTL = expected;
     if (const auto& p = probes[k]) {
       if (p->TTL != expected) {
-        return Fail(errors::New(fmt::format("probe TTL mismatch: expected {}, got {}", expected, p->TTL)));
+        return Fail(
+            errors::New(fmt::format("probe TTL mismatch: expected {}, got {}", expected, p->TTL)));
       }
       hop->IPAddress = p->IP;
       hop->RTT = ConvertDurationToMs(p->RTT);
@@ -45,6 +45,29 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
     hops.push_back(std::move(hop));
   }
   return hops;
+}
+
+Result<result::TracerouteRun> ToTracerouteRun(std::string_view method,
+                                              const TracerouteParams& params,
+                                              const std::vector<ProbeResponsePtr>& probes,
+                                              result::TracerouteSource source,
+                                              result::TracerouteDestination destination) {
+  auto hops = ToHops(params, probes);
+  if (!hops) return Fail(errors::Wrapf(hops.error(), "{} ToHops failed: {}", method, hops.error()));
+  result::TracerouteRun run;
+  run.Source = std::move(source);
+  run.Destination = std::move(destination);
+  run.Hops = std::move(*hops);
+  return run;
+}
+
+Result<result::TracerouteRun> ToTracerouteRun(std::string_view method,
+                                              const TracerouteParams& params,
+                                              const RunReplies& replies,
+                                              result::TracerouteDestination destination) {
+  return ToTracerouteRun(method, params, replies.Hops,
+                         {.IPAddress = replies.LocalAddr.Addr(), .Port = replies.LocalAddr.Port()},
+                         std::move(destination));
 }
 
 Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port) {
@@ -71,15 +94,16 @@ Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port) {
   auto addr = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&local), localLen);
   if (!addr) {
     // Cannot happen for a UDP socket; only the message's frame matters.
-    return Fail(errors::New(fmt::format("invalid address type for address family {}: want UDP address, got {}",
-                                        local.ss_family, "unknown socket address")));
+    return Fail(errors::New(
+        fmt::format("invalid address type for address family {}: want UDP address, got {}",
+                    local.ss_family, "unknown socket address")));
   }
 
   AddrPort result = *addr;
   if (dest.IsLoopback() && !result.Addr().IsLoopback()) {
     // Held as the 16-byte IPv4-mapped form for IPv4 destinations.
-    const IPAddr lo = target.Is4() ? IPAddr::From16(IPAddr::V4(127, 0, 0, 1).As16())
-                                   : *IPAddr::Parse("::1");
+    const IPAddr lo =
+        target.Is4() ? IPAddr::From16(IPAddr::V4(127, 0, 0, 1).As16()) : *IPAddr::Parse("::1");
     result = AddrPort(lo, result.Port());
   }
   return LocalAddr{result, std::move(fd)};

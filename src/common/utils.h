@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -24,6 +25,20 @@ std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeRespo
 // when an entry's TTL is not the one its position stands for.
 Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
                                            const std::vector<ProbeResponsePtr>& probes);
+
+// The document of a finished run: the hops of its reply table (ToHops) between the
+// source and destination it probed. A ToHops failure comes back as
+// "<method> ToHops failed: <cause>".
+Result<result::TracerouteRun> ToTracerouteRun(std::string_view method,
+                                              const TracerouteParams& params,
+                                              const std::vector<ProbeResponsePtr>& probes,
+                                              result::TracerouteSource source,
+                                              result::TracerouteDestination destination);
+// The same for a run body's replies, from the local end it probed from.
+Result<result::TracerouteRun> ToTracerouteRun(std::string_view method,
+                                              const TracerouteParams& params,
+                                              const RunReplies& replies,
+                                              result::TracerouteDestination destination);
 
 // Milliseconds, computed as whole seconds plus the remaining nanoseconds.
 double ConvertDurationToMs(Duration d);

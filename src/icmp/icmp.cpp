@@ -82,18 +82,9 @@ Result<result::TracerouteRun> runICMPTracerouteWith(const ContextPtr& ctx, const
   auto res = runICMPTraceroute(ctx, params, newSourceSink);
   if (!res) return Fail(errors::Wrapf(res.error(), "icmp traceroute failed: {}", res.error()));
 
-  auto hops = common::ToHops(params.ParallelParams, res->Hops);
-  if (!hops) {
-    return Fail(errors::Wrapf(hops.error(), "icmp traceroute ToHops failed: {}", hops.error()));
-  }
-
-  result::TracerouteRun run;
-  run.Source =
-      result::TracerouteSource{.IPAddress = res->LocalAddr.Addr(), .Port = res->LocalAddr.Port()};
-  run.Destination.IPAddress = params.Target.Unmap();
-  run.Destination.Port = 0;  // echo requests have no port
-  run.Hops = std::move(*hops);
-  return run;
+  // Echo requests have no port.
+  return common::ToTracerouteRun("icmp traceroute", params.ParallelParams, *res,
+                                 {.IPAddress = params.Target.Unmap(), .Port = 0, .ReverseDns = {}});
 }
 
 }  // namespace trelvik::icmp

@@ -38,14 +38,9 @@ Result<result::TracerouteRun> RunICMPTraceroute(const ContextPtr& ctx, const Par
 
 // What the run body found: the local address and port the system picked for the target
 // (the port is not held during the run) and the scheduler's reply table.
-struct icmpResult {
-  AddrPort LocalAddr;
-  std::vector<common::ProbeResponsePtr> Hops;
-};
+using icmpResult = common::RunReplies;
 
-// Opens the packet source and sink of a run (packets::NewSourceSink in production).
-using sourceSinkFactory =
-    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+using sourceSinkFactory = packets::SourceSinkFactory;
 
 Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params);
 Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& params,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -118,6 +119,11 @@ struct SourceSinkHandle {
   // relied on to capture the segments of the host's own connections.
   bool MustReleasePort = false;
 };
+
+// Opens the packet source and sink of a run for a target, by the driver or not
+// (NewSourceSink and its kin in production; tests hand in fakes).
+using SourceSinkFactory =
+    std::function<Result<SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
 
 // How long a read waits: 1 s without a deadline, otherwise the time left until it but at
 // least 100 ms.

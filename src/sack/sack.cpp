@@ -137,18 +137,9 @@ Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const
   auto res = runSackTraceroute(ctx, params, newSourceSink);
   if (!res) return Fail(errors::Wrapf(res.error(), "sack traceroute failed: {}", res.error()));
 
-  auto hops = common::ToHops(params.ParallelParams, res->Hops);
-  if (!hops) {
-    return Fail(errors::Wrapf(hops.error(), "sack traceroute ToHops failed: {}", hops.error()));
-  }
-
-  result::TracerouteRun run;
-  run.Source =
-      result::TracerouteSource{.IPAddress = res->LocalAddr.Addr(), .Port = res->LocalAddr.Port()};
-  run.Destination.IPAddress = params.Target.Addr();
-  run.Destination.Port = params.Target.Port();
-  run.Hops = std::move(*hops);
-  return run;
+  return common::ToTracerouteRun(
+      "sack traceroute", params.ParallelParams, *res,
+      {.IPAddress = params.Target.Addr(), .Port = params.Target.Port(), .ReverseDns = {}});
 }
 
 }  // namespace trelvik::sack

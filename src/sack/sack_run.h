@@ -12,16 +12,10 @@
 
 namespace trelvik::sack {
 
-// What one run hands back: the connection's local end and the scheduler's reply list
-// (clipped at the destination; entries may be empty).
-struct sackResult {
-  AddrPort LocalAddr;
-  std::vector<common::ProbeResponsePtr> Hops;
-};
+// What one run hands back: the connection's local end and the scheduler's reply list.
+using sackResult = common::RunReplies;
 
-// Creates the packet source and sink of a run; packets::NewSourceSink in production.
-using sourceSinkFactory =
-    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+using sourceSinkFactory = packets::SourceSinkFactory;
 
 // The run itself; RunSackTraceroute adds the outer wrapping and the hop conversion.
 Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params);

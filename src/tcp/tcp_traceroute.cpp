@@ -96,18 +96,9 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const ContextPtr& ctx,
   auto responses = common::TracerouteSerial(ctx, *driver, params);
   if (!responses) return Fail(responses.error());
 
-  auto hops = common::ToHops(params, *responses);
-  if (!hops) {
-    return Fail(errors::Wrapf(hops.error(), "SYN traceroute ToHops failed: {}", hops.error()));
-  }
-
-  result::TracerouteRun run;
-  run.Source.IPAddress = localIP;
-  run.Source.Port = srcPort;
-  run.Destination.IPAddress = targetIP;
-  run.Destination.Port = DestPort;
-  run.Hops = std::move(*hops);
-  return run;
+  return common::ToTracerouteRun("SYN traceroute", params, *responses,
+                                 {.IPAddress = localIP, .Port = srcPort},
+                                 {.IPAddress = targetIP, .Port = DestPort, .ReverseDns = {}});
 }
 
 }  // namespace trelvik::tcp

@@ -30,9 +30,7 @@ inline constexpr size_t kSynProbeSize = 40;
 // The IPv4 identification of every Paris-mode probe.
 inline constexpr uint16_t kParisPacketID = 41821;
 
-// Creates the packet source and sink of a run; packets::NewSourceSink in production.
-using SourceSinkFactory =
-    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+using SourceSinkFactory = packets::SourceSinkFactory;
 
 class TCPv4 {
  public:

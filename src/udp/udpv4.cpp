@@ -164,18 +164,10 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
   auto responses = common::TracerouteParallel(ctx, driver, params);
   if (!responses) return Fail(responses.error());
 
-  auto hops = common::ToHops(params, *responses);
-  if (!hops) {
-    return Fail(errors::Wrapf(hops.error(), "UDP traceroute ToHops failed: {}", hops.error()));
-  }
-
-  result::TracerouteRun run;
-  run.Source.IPAddress = common::UnmappedAddrFromSlice(srcIP).value_or(IPAddr());
-  run.Source.Port = srcPort;
-  run.Destination.IPAddress = *target;
-  run.Destination.Port = TargetPort;
-  run.Hops = std::move(*hops);
-  return run;
+  return common::ToTracerouteRun(
+      "UDP traceroute", params, *responses,
+      {.IPAddress = common::UnmappedAddrFromSlice(srcIP).value_or(IPAddr()), .Port = srcPort},
+      {.IPAddress = *target, .Port = TargetPort, .ReverseDns = {}});
 }
 
 }  // namespace trelvik::udp

@@ -33,9 +33,7 @@ struct RawUDPProbe {
 uint16_t ProbeIDv4(uint8_t ttl);
 uint16_t ProbeIDv6(uint8_t ttl);
 
-// Creates the packet source and sink of a run; packets::NewSourceSink in production.
-using SourceSinkFactory =
-    std::function<Result<packets::SourceSinkHandle>(const IPAddr& target, bool useDriver)>;
+using SourceSinkFactory = packets::SourceSinkFactory;
 
 class UDPv4 {
  public:
