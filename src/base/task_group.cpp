@@ -107,6 +107,10 @@ Result<void> TaskGroup::Go(Task task) {
   });
 }
 
+void TaskGroup::Run(const Task& task) {
+  if (Result<void> r = task(ctx_); !r) Failed(std::move(r.error()));
+}
+
 void TaskGroup::Failed(Error err) {
   {
     std::lock_guard lock(mu_);

@@ -83,6 +83,11 @@ class TaskGroup {
   // the group's context if it is the first to fail.
   [[nodiscard]] Result<void> Go(Task task);
 
+  // Runs `task` on the calling thread, as one more task of the group (its failure counts
+  // as any task's), and returns when it does: the caller's own share of the work, without
+  // a thread of its own.
+  void Run(const Task& task);
+
   // Waits for every task, then cancels the group's context. Returns the first failure, in
   // the order failures happened; later ones are dropped.
   Result<void> Wait();

@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace trelvik {
@@ -44,6 +45,32 @@ TEST(TaskGroup, FirstErrorWinsAndSiblingsSeeTheCancel) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().SameAs(first));
   EXPECT_EQ(saw_cancel.load(), 2);
+}
+
+// The caller's own task: it runs on the calling thread, and its failure is the group's,
+// ending the context the threaded tasks wait on.
+TEST(TaskGroup, RunOnTheCallingThreadFailsTheGroupLikeAnyTask) {
+  const Error failed = errors::New("receive failed");
+  TaskGroup g(Background());
+  std::atomic<bool> sibling_cancelled{false};
+  std::latch sibling_waiting(1);
+  ASSERT_TRUE(g.Go([&](const ContextPtr& ctx) -> Result<void> {
+    sibling_waiting.count_down();
+    sibling_cancelled = ctx->WaitFor(kPatience);
+    return {};
+  }));
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  g.Run([&](const ContextPtr&) -> Result<void> {
+    ranOn = std::this_thread::get_id();
+    sibling_waiting.wait();
+    return Fail(failed);
+  });
+  EXPECT_EQ(ranOn, caller);
+  Result<void> r = g.Wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().SameAs(failed));
+  EXPECT_TRUE(sibling_cancelled.load());
 }
 
 TEST(TaskGroup, WaitReportsOutcomeAndEndsTheContext) {

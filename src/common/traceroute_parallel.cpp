@@ -105,12 +105,9 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       return {};
     };
 
+    // The sender on a thread of its own; the receiver is this thread.
     if (auto s = group.Go(sender); !s) return Fail(s.error());
-    if (auto r = group.Go(receiver); !r) {
-      cancelSend();  // nobody would collect replies: stop sending and give up
-      (void)group.Wait();
-      return Fail(r.error());
-    }
+    group.Run(receiver);
     if (auto done = group.Wait(); !done) failure = done.error();
   }
   if (failure) return Fail(*failure);
