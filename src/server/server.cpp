@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -694,8 +695,13 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
   // A slot is held while the answer is made, and given back before it is written: a
   // client that has its answer can count on the slot being free again.
   if (takeSlot()) {
+    if (r.path == "/traceroute" || r.path == "/probe") probedSinceIdle_.store(true);
     dispatch(r, w);
-    active_.fetch_sub(1);
+    // The last request of a busy spell hands the free memory of its requests back to the
+    // system: the threads of many concurrent runs leave free space in many allocator
+    // arenas, which the allocator would otherwise keep for good. Only after probing, so
+    // that a poll of /health on an idle server never pays for it.
+    if (active_.fetch_sub(1) == 1 && probedSinceIdle_.exchange(false)) ::malloc_trim(0);
   } else {
     // The slots filled up while this connection's request arrived: answered at once, and
     // the connection ends.

@@ -140,7 +140,9 @@ class Server {
   // Every request's context is a child of this one; Stop ends it.
   const CancelableContext serving_;
   std::atomic<int> active_{0};  // requests being served
-  std::atomic<int> open_{0};    // connections with a thread (served or waiting)
+  // A traceroute or probe was served since the server was last idle (see route).
+  std::atomic<bool> probedSinceIdle_{false};
+  std::atomic<int> open_{0};  // connections with a thread (served or waiting)
   metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
