@@ -45,14 +45,17 @@ constexpr std::string_view kUsage =
     "usage: trv-delayq --queue N --delay D [--spin D] [--sched fifo|other]\n"
     "  holds each packet of NFQUEUE queue N for D, then accepts it, in order.\n"
     "  D: <integer>[us|ms|s] (no unit: ms). --spin: the last stretch of a hold that is\n"
-    "  spun rather than slept (default 2ms). --sched: fifo (default) runs under the\n"
+    "  spun rather than slept (default 100us). --sched: fifo (default) runs under the\n"
     "  real-time policy so a busy machine does not stretch the holds, falling back to\n"
     "  other when not permitted. Ends on SIGTERM, SIGINT or SIGHUP.\n";
 
 struct Options {
   uint16_t queue = 0;
   Clock::duration delay{};
-  Clock::duration spin = std::chrono::milliseconds(2);
+  // Long enough to cover a real-time wake-up from ppoll; a longer spin takes the CPU
+  // from everything else whenever the lab carries much traffic (a helper spins from
+  // the first packet it holds).
+  Clock::duration spin = std::chrono::microseconds(100);
   bool realtime = true;
 };
 
