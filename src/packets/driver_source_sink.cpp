@@ -140,9 +140,10 @@ Result<void> SinkDriver::Close() {
 Result<SteadyTime> SinkDriver::WriteTo(std::span<const uint8_t> packet, const AddrPort&) {
   const platform::HANDLE h = handle_ ? handle_->GetWindowsHandle() : platform::INVALID_HANDLE_VALUE;
   platform::DWORD written = 0;
-  // The driver reports no transmit time: the clock right before the write stands for it.
-  const SteadyTime sent = std::chrono::steady_clock::now();
-  if (auto r = platform::WriteFile(h, packet, &written); !r) {
+  // The stand-in's stamped write: the kernel's transmit stamp where there is one, else
+  // the clock right before the write.
+  SteadyTime sent;
+  if (auto r = platform::WriteFileStamped(h, packet, &written, &sent); !r) {
     return Fail(errors::Wrapf(r.error(), "failed to send packet via driver: {}", r.error()));
   }
   return sent;

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "platform/filter_testutil.h"
 #include "platform/testing.h"
+#include "platform/timestamps.h"
 #include "platform/win32.h"
 
 namespace trelvik::platform {
@@ -120,7 +121,15 @@ TEST_F(CaptureTest, LoopbackPacketsArriveOnceAndWritesLeaveAsBuilt) {
   std::memcpy(&raw[28], "RAW!", 4);
   auto sink = CreateFileW(kVexilDataDevicePath, kDataAccess, kDataShare, OPEN_EXISTING, 0);
   ASSERT_TRUE(sink.has_value());
-  ASSERT_TRUE(WriteFile(*sink, raw, nullptr).has_value());
+  // The stamped write says when the packet left: within the call, and no later than
+  // the kernel's receive stamp of the same packet coming back in on loopback (the
+  // capture time below).
+  SteadyTime sent;
+  const SteadyTime before = Clock::now();
+  ASSERT_TRUE(WriteFileStamped(*sink, raw, nullptr, &sent).has_value());
+  const SteadyTime after = Clock::now();
+  EXPECT_GE(sent, before);
+  EXPECT_LE(sent, after);
   ASSERT_TRUE(CloseHandle(*sink).has_value());
 
   const unsigned lo = if_nametoindex("lo");
@@ -142,6 +151,11 @@ TEST_F(CaptureTest, LoopbackPacketsArriveOnceAndWritesLeaveAsBuilt) {
     const std::uint8_t* payload = b->data + kCaptureHeaderSize + 28;
     if (std::memcmp(payload, "RAW!", 4) == 0) {
       ++written;
+      const std::uint64_t ns = LE(b->data + 16, 8);
+      const auto captured = SteadyFromRealtime(
+          timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)});
+      ASSERT_TRUE(captured.has_value());
+      EXPECT_GE(*captured, sent);
     } else if (std::memcmp(payload, "platform-capture", 16) == 0) {
       ++plain;
     } else {

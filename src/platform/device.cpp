@@ -338,42 +338,46 @@ bool WellFormedIP(std::span<const std::uint8_t> p) {
 }
 
 // Process-wide send sockets, one per family, opened on first use and kept. IPPROTO_RAW
-// sockets send the packet with the header as given and receive nothing.
-struct SendSockets {
+// sockets send the packet with the header as given and receive nothing but their
+// transmit stamps. A send and the taking of its stamp happen under the socket's lock, so
+// that no sender takes another's stamp off the shared error queue.
+struct SendSocket {
   std::mutex mu;
-  int v4 = -1;
-  int v6 = -1;
+  int fd = -1;
+  bool stamps = false;  // the kernel gives this socket transmit stamps
 };
 
-Result<int> SendSocket(bool v4) {
-  static SendSockets* s = new SendSockets();
-  std::lock_guard lock(s->mu);
-  int& fd = v4 ? s->v4 : s->v6;
-  if (fd < 0) {
-    fd = socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0) return Fail(Err(CodeFromErrno(errno)));
-  }
-  return fd;
-}
-
-Result<void> SendPacket(std::span<const std::uint8_t> p) {
+// Sends p and returns when it left: its transmit stamp, else the clock right before the
+// send.
+Result<SteadyTime> SendPacket(std::span<const std::uint8_t> p) {
   const bool v4 = (p[0] >> 4) == 4;
-  auto fd = SendSocket(v4);
-  if (!fd) return Fail(fd.error());
-  ssize_t n;
-  if (v4) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, p.data() + 16, 4);
-    n = sendto(*fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    std::memcpy(&to.sin6_addr, p.data() + 24, 16);
-    n = sendto(*fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  static SendSocket* sockets = new SendSocket[2];
+  SendSocket& s = sockets[v4 ? 0 : 1];
+  std::lock_guard lock(s.mu);
+  if (s.fd < 0) {
+    s.fd = socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (s.fd < 0) return Fail(Err(CodeFromErrno(errno)));
+    s.stamps = EnableTransmitStamps(s.fd).has_value();
   }
-  if (n < 0) return Fail(Err(CodeFromErrno(errno)));
-  return {};
+  sockaddr_storage to{};
+  socklen_t toLen;
+  if (v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, p.data() + 16, 4);
+    toLen = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, p.data() + 24, 16);
+    toLen = sizeof(sockaddr_in6);
+  }
+  const SteadyTime before = std::chrono::steady_clock::now();
+  if (sendto(s.fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen) < 0) {
+    return Fail(Err(CodeFromErrno(errno)));
+  }
+  if (!s.stamps) return before;
+  return TakeTransmitStamp(s.fd, before, std::chrono::steady_clock::now()).value_or(before);
 }
 
 }  // namespace
@@ -431,6 +435,13 @@ Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uin
 }
 
 Result<void> WriteFile(HANDLE device, std::span<const std::uint8_t> packet, DWORD* written) {
+  SteadyTime sent;
+  return WriteFileStamped(device, packet, written, &sent);
+}
+
+Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packet, DWORD* written,
+                              SteadyTime* sent) {
+  *sent = std::chrono::steady_clock::now();
   Registry& reg = Reg();
   bool network;
   {
@@ -443,7 +454,9 @@ Result<void> WriteFile(HANDLE device, std::span<const std::uint8_t> packet, DWOR
   if (written != nullptr) *written = 0;
   if (!WellFormedIP(packet)) return Fail(Err(ERROR_INVALID_PARAMETER));
   if (network) {
-    if (auto r = SendPacket(packet); !r) return r;
+    auto left = SendPacket(packet);
+    if (!left) return Fail(left.error());
+    *sent = *left;
   } else {
     std::function<void(std::span<const std::uint8_t>)> hook;
     {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/errors.h"
 
 namespace trelvik::platform {
@@ -137,6 +138,11 @@ Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uin
 // handle; the destination is read from the packet. Synchronous. ERROR_INVALID_PARAMETER
 // for a buffer that is not a well-formed IP packet of its own total length.
 Result<void> WriteFile(HANDLE device, std::span<const std::uint8_t> packet, DWORD* written);
+// WriteFile that also says when the packet left (this stand-in's own addition; the
+// driver's interface has no such call): the kernel's software transmit stamp of the send
+// where the system gives one, else the steady clock read right before it.
+Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packet, DWORD* written,
+                              SteadyTime* sent);
 
 // The record of one overlapped operation, 32 bytes, laid out like Windows': the caller
 // may put it at the start of its read buffer so that the pointer a completion returns
