@@ -312,6 +312,25 @@ TEST(Parallel, DestinationStopsSendingNotReceiving) {
   EXPECT_EQ(clock.Elapsed(), 1100ms);
 }
 
+// A run of one TTL (an end-to-end probe) starts no thread: its probe is sent and its answer
+// read on the caller's thread (the clock moves for that one thread alone). The answer waits
+// while the sender pauses, and the run still lasts its MaxTimeout.
+TEST(Parallel, OneProbeIsSentAndReadOnTheCallingThread) {
+  runClock clock(1);
+  scriptedDriver d(clock);
+  d.Answer(5, 3ms, true);
+  std::thread::id sentOn;
+  d.OnSend(5, [&sentOn] { sentOn = std::this_thread::get_id(); });
+  auto got = TracerouteParallel(Background(), d, parallelParams(5, 5, 500ms, 20ms), clock);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(sentOn, std::this_thread::get_id());
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_TRUE((*got)[0]);
+  EXPECT_TRUE((*got)[0]->IsDest);
+  EXPECT_EQ((*got)[0]->RTT, 3ms);
+  EXPECT_EQ(clock.Elapsed(), 520ms);
+}
+
 // The sender never waits past the deadline, and receiving ends there too: with a deadline that
 // falls inside the probes' pauses, the probes that would come later are not sent.
 TEST(Parallel, NothingIsSentAfterTheDeadline) {

@@ -105,8 +105,14 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       return {};
     };
 
-    // The sender on a thread of its own; the receiver is this thread.
-    if (auto s = group.Go(sender); !s) return Fail(s.error());
+    if (params.MinTTL == params.MaxTTL) {
+      // One probe (an end-to-end probe): sent, then its answer read, on this thread. Its
+      // answer waits in the socket meanwhile, stamped by the kernel on arrival.
+      group.Run(sender);
+    } else {
+      // The sender on a thread of its own; the receiver is this thread.
+      if (auto s = group.Go(sender); !s) return Fail(s.error());
+    }
     group.Run(receiver);
     if (auto done = group.Wait(); !done) failure = done.error();
   }
