@@ -35,6 +35,7 @@
 
 #include "metrics/exposition_testing.h"
 #include "server/server.h"
+#include "server/testing/loopback_server.h"
 
 namespace trelvik::server {
 namespace {
@@ -261,30 +262,20 @@ class PrometheusLab : public testing::Test {
       ASSERT_FALSE(labHops_.back().empty()) << "TRV_LAB_HOP" << k << "_4";
     }
     delay_ = std::chrono::microseconds(std::atol(labVar("TRV_LAB_DELAY_US").c_str()));
-    server_ = NewServer();
-    Result<int> port = server_->Bind("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().Message();
-    port_ = *port;
-    serving_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (serving_.joinable()) serving_.join();
+    auto s = LoopbackServer::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
   }
 
   // GET `path` from the server, with `headers`.
   httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
-    return c.Get(path.c_str(), headers);
+    return server_->Get(path, headers);
   }
 
   int hops_ = 0;
   std::vector<std::string> labHops_;  // hop k's IPv4 address at [k-1]; the target last
   std::chrono::microseconds delay_{};
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::jthread serving_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // An instant query of Prometheus's HTTP API on 127.0.0.1:`port`; nothing when it does not
@@ -330,7 +321,7 @@ TEST_F(PrometheusLab, PrometheusScrapesEveryHopOfTheLabPath) {
   const std::optional<fs::path> deployFile = sourceFile("deploy/prometheus.yml");
   ASSERT_TRUE(deployFile) << "deploy/prometheus.yml not found (set TRELVIK_SOURCE_DIR)";
 
-  const std::string serverAddr = fmt::format("127.0.0.1:{}", port_);
+  const std::string serverAddr = fmt::format("127.0.0.1:{}", server_->port());
   const LabConfig cfg = labConfig(readFile(*deployFile), serverAddr, labHops_, "5s");
   ASSERT_GE(cfg.ServerRefs, 1) << "deploy/prometheus.yml no longer sends scrapes to "
                                   "127.0.0.1:3765; this test follows it there";

@@ -20,6 +20,7 @@
 
 #include "packets/driver_source_sink.h"
 #include "server/server.h"
+#include "server/testing/loopback_server.h"
 #include "testsupport/probe_counter.h"
 
 namespace trelvik::server {
@@ -35,22 +36,12 @@ class ServerLab : public testing::Test {
   void SetUp() override {
     if (labEnv("TRV_LAB_TARGET4").empty()) GTEST_SKIP() << "not inside the lab";
     hops_ = std::atoi(labEnv("TRV_LAB_HOPS").c_str());
-    server_ = NewServer();
-    Result<int> port = server_->Bind("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().Message();
-    port_ = *port;
-    serving_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (serving_.joinable()) serving_.join();
+    auto s = LoopbackServer::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
   }
 
-  httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
-    return c.Get(path);
-  }
+  httplib::Result get(const std::string& path) { return server_->Get(path); }
 
   // Every hop of every run answered from its lab address.
   void expectPath(const nlohmann::json& doc) {
@@ -66,9 +57,7 @@ class ServerLab : public testing::Test {
   }
 
   int hops_ = 0;
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::jthread serving_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 TEST_F(ServerLab, TracerouteAnswerIsTheCompactDocumentOfThePath) {
@@ -180,20 +169,22 @@ TEST_F(ServerLab, ClientHangUpStopsTheProbesWithin200ms) {
     SCOPED_TRACE(c.name);
     testsupport::ProbeCounter counter(fmt::format("-d {} {} -m ttl --ttl-eq 13", target, c.match));
     ASSERT_TRUE(counter.ok()) << "cannot install the counting rule (iptables)";
-    const int fd = sendRequest(port_, "/traceroute?target=" + target + "&" + c.query +
-                                          "&traceroute-queries=2&e2e-queries=200&max-ttl=13"
-                                          "&timeout=10000");
+    const int fd =
+        sendRequest(server_->port(), "/traceroute?target=" + target + "&" + c.query +
+                                         "&traceroute-queries=2&e2e-queries=200&max-ttl=13"
+                                         "&timeout=10000");
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(1s);
     const std::optional<long> before = counter.Count();
-    ASSERT_EQ(server_->ActiveConnections(), 1) << "the request ended on its own";
+    ASSERT_EQ(server_->server().ActiveConnections(), 1) << "the request ended on its own";
     ::close(fd);
     const auto hungUp = std::chrono::steady_clock::now();
-    while (server_->ActiveConnections() != 0 && std::chrono::steady_clock::now() - hungUp < 5s) {
+    while (server_->server().ActiveConnections() != 0 &&
+           std::chrono::steady_clock::now() - hungUp < 5s) {
       std::this_thread::sleep_for(2ms);
     }
     const auto returned = std::chrono::steady_clock::now() - hungUp;
-    EXPECT_EQ(server_->ActiveConnections(), 0);
+    EXPECT_EQ(server_->server().ActiveConnections(), 0);
     EXPECT_LT(returned, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(returned);
     std::this_thread::sleep_until(hungUp + 200ms);
     const std::optional<long> settled = counter.Count();

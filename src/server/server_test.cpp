@@ -460,6 +460,15 @@ std::string bodyOf(std::string_view answer) {
   return end == std::string_view::npos ? "" : std::string(answer.substr(end + 4));
 }
 
+// An overload answer as it must come: a 503 with `body`, within a second, and the
+// connection closed after it.
+void expectBusyAtOnce(const Received& r, std::string_view body) {
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(statusOf(r.data), 503);
+  EXPECT_EQ(bodyOf(r.data), body);
+}
+
 // Sends `request` on a new connection and reads the answer until the server closes.
 Received exchange(int port, std::string_view request, std::chrono::milliseconds limit = 10s) {
   UniqueFd fd = dial(port);
@@ -832,10 +841,7 @@ TEST(ServerConcurrency, BusyAnswersNeverWaitForTheirClients) {
   for (const UniqueFd& fd : idle) {
     ASSERT_TRUE(fd.Valid());
     Received r = readUntilClosed(fd.Get(), 5s);
-    EXPECT_TRUE(r.closed);
-    EXPECT_LT(r.took, 1s);
-    EXPECT_EQ(statusOf(r.data), 503);
-    EXPECT_EQ(bodyOf(r.data), "Server busy: 1 connections are being served, the limit is 1\n");
+    expectBusyAtOnce(r, "Server busy: 1 connections are being served, the limit is 1\n");
     EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(r.data.find("Keep-Alive"), std::string::npos);
   }
@@ -947,10 +953,7 @@ TEST(ServerConcurrency, WaitingConnectionsAreBoundedApart) {
     ASSERT_TRUE(waiting.back().Valid() && sendText(waiting.back().Get(), sent));
   }
   Received r = exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
-  EXPECT_TRUE(r.closed);
-  EXPECT_LT(r.took, 1s);
-  EXPECT_EQ(statusOf(r.data), 503);
-  EXPECT_EQ(bodyOf(r.data), "Server busy: 3 connections are open, the limit is 3\n");
+  expectBusyAtOnce(r, "Server busy: 3 connections are open, the limit is 3\n");
   // One of them goes away: its place is free again (bounded wait for its thread to end).
   waiting.pop_back();
   int status = 0;
@@ -981,10 +984,7 @@ TEST(ServerConcurrency, ARequestArrivingWhileEverySlotIsTakenIsAnsweredBusy) {
   ASSERT_TRUE(slow.WaitArrived(1, 15s));
   ASSERT_TRUE(sendText(early.Get(), "GET /traceroute?target=y HTTP/1.1\r\nHost: x\r\n\r\n"));
   Received r = readUntilClosed(early.Get(), 5s);
-  EXPECT_TRUE(r.closed);
-  EXPECT_LT(r.took, 1s);
-  EXPECT_EQ(statusOf(r.data), 503);
-  EXPECT_EQ(bodyOf(r.data), "Server busy: 1 connections are being served, the limit is 1\n");
+  expectBusyAtOnce(r, "Server busy: 1 connections are being served, the limit is 1\n");
   EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
   EXPECT_NE(r.data.find("Retry-After: 1\r\n"), std::string::npos);
   EXPECT_EQ(runs.load(), 1);
