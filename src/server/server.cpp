@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/duration.h"
@@ -53,19 +56,6 @@ constexpr auto kRejectLinger = 2s;
 constexpr size_t kMaxRejected = 1024;
 // End-to-end probes of a /probe request that does not ask for a number.
 constexpr int kProbeE2eQueries = 10;
-
-// The connection whose request the current thread is serving: the route handler learns
-// its socket (to watch for a hang-up) and marks it for closing.
-struct connection {
-  int fd = -1;
-  bool closeAfter = false;  // the request's body was not read: no further request on it
-};
-thread_local connection* tlConnection = nullptr;
-
-// Set on the accepting thread around a connection that is not served there: the
-// library's connection task then only hands its socket over in tlHandedOver.
-thread_local bool tlHandOver = false;
-thread_local int tlHandedOver = -1;
 
 int millisLeft(std::chrono::steady_clock::time_point until) {
   auto left =
@@ -143,60 +133,109 @@ bool sendAll(int fd, std::string_view data, int stop) {
   return true;
 }
 
-// The library's view of one connection. Reads are buffered; while a request's line and
-// headers are read they must arrive before a deadline and stay within the size bounds,
-// else reading fails and LimitStatus says which bound broke. Writes collect until Flush,
-// so an answer leaves in one piece.
+// The library's view of one connection. The serving loop reads what the client sends
+// into the stream without waiting (Receive) until a request's line and headers are
+// complete (HeadComplete), checking the size bounds on the way; the library then parses
+// them from the buffer and never waits for a byte (a read past the buffer fails). Writes
+// collect until they are sent, so an answer leaves in one piece.
 class connStream final : public httplib::Stream {
  public:
-  // `stop` ends every wait of the stream when it becomes readable (see waitFor).
+  // `stop` ends a wait to send (see waitFor) when it becomes readable.
   connStream(int fd, int stop) : fd_(fd), stop_(stop) {}
 
-  // A request begins: its line and headers must be read by `deadline`.
-  void BeginHead(std::chrono::steady_clock::time_point deadline) {
-    inHead_ = true;
-    deadline_ = deadline;
+  enum class received { some, none, end, failed };
+  // Reads what the client has sent, without waiting: `some` when bytes arrived, `none`
+  // when there were none to read, `end` at the end of the client's sending (after what it
+  // sent), `failed` on a socket error.
+  received Receive() {
+    received r = received::none;
+    // A bounded read per call keeps the loop fair between clients; the rest stays readable.
+    for (int i = 0; i < 16; ++i) {
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return r;
+      if (n < 0) return received::failed;
+      if (n == 0) return received::end;
+      in_.append(chunk, static_cast<size_t>(n));
+      r = received::some;
+      if (in_.size() - pos_ > kMaxRequestLine + kMaxHeaderBytes + sizeof chunk) return r;
+    }
+    return r;
+  }
+
+  // Whether the next request's line and headers are all in the buffer, as the library
+  // reads them: the request line, then header lines up to the first line that is just
+  // CRLF. Counts the bytes against the bounds; once one breaks, LimitStatus says which.
+  bool HeadComplete() {
+    while (headEnd_ == std::string::npos && scan_ < in_.size() && limit_ == 0) {
+      const char c = in_[scan_++];
+      if (!count(c) || c != '\n') continue;
+      if (line_ >= 2 && scan_ - lineStart_ == 2 && in_[lineStart_] == '\r') headEnd_ = scan_;
+      lineStart_ = scan_;
+    }
+    return headEnd_ != std::string::npos;
+  }
+  // 414 or 431 when the request broke a bound, else 0.
+  int LimitStatus() const { return limit_; }
+  // Bytes received and not yet read by the library.
+  bool Buffered() const { return pos_ < in_.size(); }
+  // The path of the request whose head is complete, as its request line carries it (not
+  // decoded): the target up to its query.
+  std::string_view RawPath() const {
+    std::string_view line(in_.data() + pos_, in_.size() - pos_);
+    line = line.substr(0, line.find('\n'));
+    size_t start = line.find(' ');
+    if (start == std::string_view::npos) return {};
+    line.remove_prefix(start + 1);
+    return line.substr(0, std::min(line.find(' '), line.find('?')));
+  }
+  // The library has read a request: the next one is counted afresh from here.
+  void NextRequest() {
+    in_.erase(0, pos_);
+    pos_ = 0;
+    scan_ = 0;
+    lineStart_ = 0;
+    headEnd_ = std::string::npos;
     line_ = 0;
     lineLength_ = 0;
     headBytes_ = 0;
   }
-  // The request's headers are read.
-  void EndHead() { inHead_ = false; }
-  // 414 or 431 when the request broke a bound, else 0.
-  int LimitStatus() const { return limit_; }
-  bool Buffered() const { return pos_ < len_; }
 
-  // Sends what was written since the last flush; false when the client does not take it.
+  // Sends the written answer, waiting up to kWriteTimeout for the client to take it;
+  // false when it does not.
   bool Flush() {
-    bool ok = limit_ != 0 || sendAll(fd_, out_, stop_);
+    bool ok = sendAll(fd_, out_, stop_);
     out_.clear();
     return ok;
   }
-
-  bool is_readable() const override {
-    return pos_ < len_ || waitFor(fd_, POLLIN, static_cast<int>(kWriteTimeout / 1ms), stop_);
+  // Sends what the socket takes of the written answer without waiting; returns the rest.
+  std::string SendNow() {
+    std::string_view data = out_;
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    std::string rest(data);
+    out_.clear();
+    return rest;
   }
+
+  bool is_readable() const override { return Buffered(); }
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (limit_ != 0 || size == 0) return -1;
-    if (pos_ == len_ && !fill()) return eof_ ? 0 : -1;
-    size_t n = std::min(size, len_ - pos_);
-    if (inHead_) {
-      for (size_t i = 0; i < n; ++i) {
-        if (!count(buf_[pos_ + i])) return -1;
-      }
-    }
-    std::memcpy(ptr, buf_.data() + pos_, n);
+    if (size == 0 || !Buffered()) return -1;
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    // An answer the library writes for a request over a bound is replaced by the
-    // bound's own answer.
-    if (limit_ == 0) out_.append(ptr, size);
-    if (out_.size() >= 64 * 1024 && !Flush()) return -1;
+    out_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
 
@@ -213,22 +252,6 @@ class connStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  bool fill() {
-    for (;;) {
-      int waitMs = inHead_ ? millisLeft(deadline_) : static_cast<int>(kWriteTimeout / 1ms);
-      if (waitMs == 0 || !waitFor(fd_, POLLIN, waitMs, stop_)) return false;
-      ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        eof_ = n == 0;
-        return false;
-      }
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      return true;
-    }
-  }
-
   // Accounts for one byte of a request's line and headers; false once a bound breaks.
   bool count(char c) {
     ++headBytes_;
@@ -249,13 +272,14 @@ class connStream final : public httplib::Stream {
 
   const int fd_;
   const int stop_;
-  std::array<char, 4096> buf_{};
+  std::string in_;   // received; [pos_, end) not yet read by the library
   size_t pos_ = 0;
-  size_t len_ = 0;
-  bool eof_ = false;
-  std::string out_;
-  bool inHead_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  std::string out_;  // written, not yet sent
+  // The head of the next request, from pos_: scanned up to scan_, the current line
+  // starting at lineStart_, complete up to headEnd_.
+  size_t scan_ = 0;
+  size_t lineStart_ = 0;
+  size_t headEnd_ = std::string::npos;
   size_t line_ = 0;
   size_t lineLength_ = 0;
   size_t headBytes_ = 0;
@@ -320,48 +344,30 @@ Result<hostPort> splitHostPort(std::string_view addr) {
   return hostPort{std::string(host), p};
 }
 
-// While a request runs, watches its connection and ends the request's context when the
-// client hangs up. Lives inside the handler, so the connection (and its descriptor)
-// outlives it; its end wakes the watcher at once, so the answer is not held back.
-// Without the descriptor, a wake-up descriptor or a thread it watches nothing.
-class hangupWatch {
- public:
-  hangupWatch(int fd, CancelFunc cancel, const ThreadStarter& start) {
-    if (fd < 0) return;
-    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.Valid()) return;
-    Result<std::jthread> t = start([this, fd, cancel] {
-      pollfd p[2] = {{.fd = fd, .events = POLLRDHUP, .revents = 0},
-                     {.fd = wake_.Get(), .events = POLLIN, .revents = 0}};
-      for (;;) {
-        int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || p[1].revents != 0) return;  // the request is done
-        if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-          log::Debugf("client hung up; ending its request");
-          cancel();
-          return;
-        }
-      }
-    });
-    if (t) thread_ = std::move(*t);
-  }
-  hangupWatch(const hangupWatch&) = delete;
-  hangupWatch& operator=(const hangupWatch&) = delete;
-  ~hangupWatch() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    // An eventfd write of 1 cannot fail short of an overflow, which one write never reaches.
-    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
-    thread_.join();
-  }
+}  // namespace
 
- private:
-  UniqueFd wake_;
-  std::jthread thread_;
+// One client connection. The serving loop owns every connection and waits for its
+// requests; while a request runs on a worker thread, the worker has the connection and the
+// loop only ends the request's context when the client hangs up.
+struct Server::connection {
+  connection(UniqueFd socket, int stop) : fd(std::move(socket)), strm(fd.Get(), stop) {}
+  UniqueFd fd;
+  connStream strm;
+  int served = 0;  // requests answered on it
+  // While it waits for a request: dropped at this time.
+  std::chrono::steady_clock::time_point deadline;
+  bool onWorker = false;  // the loop's: a worker has it
+  bool watched = false;   // the loop's: in its epoll set
+  bool idle = false;      // kept alive, no byte of its next request has come
+  bool ended = false;     // the client has sent its last byte
+  // Set while a request is answered.
+  bool closeAfter = false;  // part of the request is unread: no further request on it
+  bool keep = false;        // answered, and the connection may carry another request
+  // The context of a request answered on a worker: ends when the client hangs up.
+  CancelableContext request;
 };
 
-}  // namespace
+thread_local Server::connection* Server::tlConnection = nullptr;
 
 void httpError(httplib::Response& w, std::string_view message, int status) {
   w.status = status;
@@ -369,39 +375,27 @@ void httpError(httplib::Response& w, std::string_view message, int status) {
   w.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-// The library's server with this server's connection handling: the accepted socket is
-// served by Server::serveConnection, or handed over when the accepting thread asks.
+// The library's server, used to bind the listening socket and to read and answer one
+// request at a time of a connection this server accepts and reads itself.
 class Server::httpServer final : public httplib::Server {
  public:
-  explicit httpServer(trelvik::server::Server& owner) : owner_(owner) {}
-
-  bool ProcessRequest(httplib::Stream& strm, bool closeConnection, bool& connectionClosed,
-                      const std::function<void(httplib::Request&)>& setup) {
-    return process_request(strm, closeConnection, connectionClosed, setup);
+  bool ProcessRequest(httplib::Stream& strm, bool closeConnection, bool& connectionClosed) {
+    return process_request(strm, closeConnection, connectionClosed, nullptr);
   }
-  // Widens the listen queue of the bound socket: the library's is 5.
-  void SetBacklog(int backlog) {
-    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, backlog);
+  // Takes the bound listening socket over (none when nothing is bound), with a listen
+  // queue wider than the library's 5.
+  UniqueFd TakeListener() {
+    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) ::listen(fd, SOMAXCONN);
+    return UniqueFd(fd == INVALID_SOCKET ? -1 : fd);
   }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    if (tlHandOver) {
-      tlHandedOver = sock;
-      return true;
-    }
-    UniqueFd owned(sock);
-    owner_.serveConnection(owned.Get());
-    return true;
-  }
-
-  trelvik::server::Server& owner_;
 };
 
-// Answers connections past the limit on a thread of its own: writes the 503 without
-// waiting for the client, shuts the sending side, and drops whatever the client still
-// sends until it closes or kRejectLinger passes. Without its thread it answers on the
-// caller's thread, without waiting.
+// Ends connections that must not be closed at once (answered 503 past a limit, or with a
+// request left unread): writes the answer without waiting for the client, shuts the
+// sending side, and on a thread of its own drops whatever the client still sends until it
+// closes or kRejectLinger passes. Without its thread it answers without waiting and
+// closes.
 class Server::rejecter {
  public:
   rejecter() {
@@ -429,11 +423,15 @@ class Server::rejecter {
       shutdown(fd.Get(), SHUT_WR);
       return;
     }
+    pending p{.fd = std::move(fd),
+              .answer = std::move(answer),
+              .until = std::chrono::steady_clock::now() + kRejectLinger};
+    // What the socket takes leaves now, on the caller's thread; the thread sends the rest
+    // and waits for the client's end.
+    push(p);
     {
       std::lock_guard lock(mu_);
-      incoming_.push_back(pending{.fd = std::move(fd),
-                                  .answer = std::move(answer),
-                                  .until = std::chrono::steady_clock::now() + kRejectLinger});
+      incoming_.push_back(std::move(p));
     }
     poke();
   }
@@ -487,10 +485,7 @@ class Server::rejecter {
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
-        for (pending& p : incoming_) {
-          push(p);
-          waiting.push_back(std::move(p));
-        }
+        for (pending& p : incoming_) waiting.push_back(std::move(p));
         incoming_.clear();
       }
       // The oldest wait longest; past the bound they go first.
@@ -530,93 +525,339 @@ class Server::rejecter {
   std::jthread thread_;
 };
 
-// httplib hands every accepted connection to the queue. Each gets a thread of its own, so
-// slow traceroutes never wait for one another; past the connection limit, or when no
-// thread can be started, the socket is handed to the rejecter, which answers it 503. The
-// accepting thread itself never reads from or waits on a client, nor on another thread:
-// connection threads are detached (joining finished ones on the way, as a wait group does,
-// waits for each of them to be scheduled once more, which on a busy machine held new
-// connections up for hundreds of milliseconds) and only counted.
-class Server::connectionQueue final : public httplib::TaskQueue {
+// Accepts connections, reads every request's line and headers, and answers the requests
+// that probe nothing (/health, /metrics, errors) itself, at once. A /traceroute or /probe
+// request is answered on a worker thread of its own, so slow traceroutes never wait for
+// one another and the loop never waits for them; meanwhile the loop watches its client
+// and ends the request's context when the client hangs up. A connection waiting for a
+// request (idle, or sending slowly) costs no thread. Past the connection limits, or when
+// no worker can be started, a connection is answered 503 through the rejecter. Runs on
+// the thread that calls Serve.
+class Server::servingLoop {
  public:
-  explicit connectionQueue(Server& s) : server_(s), threads_(std::make_shared<threadCount>()) {}
+  servingLoop(trelvik::server::Server& s, int listener)
+      : server_(s), listener_(listener), workers_(std::make_shared<workerCount>()) {}
+  servingLoop(const servingLoop&) = delete;
+  servingLoop& operator=(const servingLoop&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    if (server_.active_.load() >= server_.options_.MaxConnections) {
-      reject(*task, server_.busyMessage());
-      return;
+  // Serves until the server stops (true) or accepting fails (false); then closes every
+  // connection, waiting for the requests on workers to end.
+  bool Run() {
+    epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    bool ok = listener_ >= 0 && epoll_.Valid() && wake_.Valid() &&
+              fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK) == 0 &&
+              watchFd(listener_, EPOLL_CTL_ADD) && watchFd(wake_.Get(), EPOLL_CTL_ADD) &&
+              watchFd(server_.stopFd_.Get(), EPOLL_CTL_ADD);
+    std::array<epoll_event, 128> events{};
+    while (ok && !server_.stopped_.load()) {
+      int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeoutMs());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        log::Warnf("waiting for connections failed: {}", errors::FromErrno(errno));
+        ok = false;
+        break;
+      }
+      for (int i = 0; i < n && ok; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == listener_) {
+          ok = acceptAll();
+        } else if (fd == wake_.Get()) {
+          takeBack();
+        } else if (auto it = conns_.find(fd); it != conns_.end()) {
+          onEvent(*it->second);
+        }
+      }
+      expire();
     }
-    // Waiting connections cost a thread each, not a serving slot; they are bounded apart.
-    const int openLimit = server_.options_.MaxConnections + server_.options_.MaxWaitingConnections;
-    const int open = server_.open_.fetch_add(1);
-    if (open >= openLimit) {
-      server_.open_.fetch_sub(1);
-      reject(*task,
-             fmt::format("Server busy: {} connections are open, the limit is {}", open, openLimit));
-      return;
-    }
-    {
-      std::lock_guard lock(threads_->mu);
-      ++threads_->running;
-    }
-    // The thread's last step is the count: after it, it touches nothing but the shared
-    // count (which it keeps alive) and its own stack.
-    Result<std::jthread> started = server_.startThread_([this, task, count = threads_]() mutable {
-      (*task)();
-      task.reset();
-      server_.open_.fetch_sub(1);
-      std::lock_guard lock(count->mu);
-      if (--count->running == 0) count->idle.notify_all();
-    });
-    if (started) {
-      started->detach();
-      return;
-    }
-    {
-      std::lock_guard lock(threads_->mu);
-      --threads_->running;
-    }
-    server_.open_.fetch_sub(1);
-    Error err = errors::Wrap("cannot start task", started.error());
-    log::Warnf("cannot serve a connection on its own thread: {}", err);
-    reject(*task, fmt::format("Server busy: {}", err));
-  }
-
-  // Called when the accept loop ends: waits until every connection thread has served its
-  // connection.
-  void shutdown() override {
-    std::unique_lock lock(threads_->mu);
-    threads_->idle.wait(lock, [&] { return threads_->running == 0; });
+    finish();
+    return ok;
   }
 
  private:
-  // Takes the task's socket over (the task only hands it over) and has it answered 503.
-  void reject(const std::function<void()>& task, const std::string& reason) {
-    tlHandOver = true;
-    tlHandedOver = -1;
-    task();
-    tlHandOver = false;
-    if (tlHandedOver < 0) return;
-    UniqueFd fd(std::exchange(tlHandedOver, -1));
-    std::string answer = plainAnswer(503, reason, "Retry-After: 1\r\n");
-    if (server_.rejecter_) {
-      server_.rejecter_->Add(std::move(fd), std::move(answer));
-    } else {
-      (void)send(fd.Get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
-
-  // Connection threads still serving; shared with them so that a thread that has just
-  // counted itself out may still hold it while the server goes away.
-  struct threadCount {
+  // Workers still answering; shared with them so that one that has just counted itself
+  // out may still hold it while the loop goes away.
+  struct workerCount {
     std::mutex mu;
     std::condition_variable idle;  // signalled when running reaches 0
     int running = 0;               // guarded by mu
   };
 
-  Server& server_;
-  const std::shared_ptr<threadCount> threads_;
+  bool watchFd(int fd, int op, uint32_t events = EPOLLIN) {
+    epoll_event ev{.events = events, .data = {.fd = fd}};
+    return epoll_ctl(epoll_.Get(), op, fd, &ev) == 0;
+  }
+  // Watches `c` for `events` (and for errors and hang-ups, always).
+  bool watch(connection& c, uint32_t events) {
+    if (!watchFd(c.fd.Get(), c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, events)) return false;
+    c.watched = true;
+    return true;
+  }
+  void unwatch(connection& c) {
+    if (c.watched) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
+    c.watched = false;
+  }
+
+  // Accepts what is waiting, a bounded number at a time. False when accepting cannot go on.
+  bool acceptAll() {
+    for (int i = 0; i < 64; ++i) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(UniqueFd(fd));
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+          return true;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT:
+          log::Warnf("accepting connections failed: {}", errors::FromErrno(errno));
+          return false;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: the waiting connection would wake the loop again
+          // at once; accepting rests a moment instead.
+          log::Warnf("cannot accept a connection: {}", errors::FromErrno(errno));
+          epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listener_, nullptr);
+          acceptAgainAt_ = std::chrono::steady_clock::now() + kAcceptRest;
+          return true;
+        default:  // EINTR, or a network error of the connection being accepted
+          continue;
+      }
+    }
+    return true;
+  }
+
+  // A new connection: waits for its request, or is answered 503 past a limit.
+  void admit(UniqueFd fd) {
+    const Options& o = server_.options_;
+    const size_t openLimit =
+        static_cast<size_t>(o.MaxConnections) + static_cast<size_t>(o.MaxWaitingConnections);
+    std::string busy;
+    if (server_.active_.load() >= o.MaxConnections) {
+      busy = server_.busyMessage();
+    } else if (conns_.size() >= openLimit) {
+      busy = fmt::format("Server busy: {} connections are open, the limit is {}", conns_.size(),
+                         openLimit);
+    }
+    if (!busy.empty()) {
+      server_.rejecter_->Add(std::move(fd), plainAnswer(503, busy, "Retry-After: 1\r\n"));
+      return;
+    }
+    int yes = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    const int key = fd.Get();
+    auto c = std::make_unique<connection>(std::move(fd), server_.stopFd_.Get());
+    c->deadline = std::chrono::steady_clock::now() + o.RequestReadTimeout;
+    if (!watch(*c, EPOLLIN | EPOLLRDHUP)) return;  // closed: cannot be waited for
+    conns_.emplace(key, std::move(c));
+  }
+
+  void onEvent(connection& c) {
+    if (c.onWorker) {
+      // Only hang-ups are watched while a worker answers; the descriptor's number may
+      // have been reused within one batch of events, so the hang-up is checked again.
+      pollfd p{.fd = c.fd.Get(), .events = POLLRDHUP, .revents = 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        log::Debugf("client hung up; ending its request");
+        c.request.cancel();
+        unwatch(c);
+      }
+      return;
+    }
+    switch (c.strm.Receive()) {
+      case connStream::received::some:
+        if (c.idle) {
+          // A kept-alive connection's next request has begun.
+          c.idle = false;
+          c.deadline = std::chrono::steady_clock::now() + server_.options_.RequestReadTimeout;
+        }
+        break;
+      case connStream::received::end:
+        c.ended = true;
+        break;
+      case connStream::received::failed:
+        return drop(c, "");
+      case connStream::received::none:
+        break;
+    }
+    serve(c);
+  }
+
+  // Answers the requests whose heads are complete, until one goes to a worker or the
+  // connection waits or ends.
+  void serve(connection& c) {
+    for (;;) {
+      if (!c.strm.HeadComplete()) {
+        if (int status = c.strm.LimitStatus(); status != 0) {
+          return drop(c, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))));
+        }
+        if (c.ended) drop(c, "");
+        return;
+      }
+      const bool last = c.served + 1 >= kMaxRequestsPerConnection || server_.stopped_.load();
+      if (probes(c.strm.RawPath())) return toWorker(c, last);
+      server_.answer(c, last);
+      std::string unsent = c.strm.SendNow();
+      // An answer the socket does not take at once is finished by the rejecter, which
+      // closes the connection after it: the loop never waits for a client.
+      if (!c.keep || !unsent.empty()) return drop(c, std::move(unsent));
+      next(c);
+    }
+  }
+
+  // Whether a request for `rawPath` may probe: it is then answered on a worker. A path
+  // with an escape is decoded before it is routed, so it goes to a worker too.
+  static bool probes(std::string_view rawPath) {
+    return rawPath == "/traceroute" || rawPath == "/probe" ||
+           rawPath.find('%') != std::string_view::npos;
+  }
+
+  // The connection carries another request.
+  void next(connection& c) {
+    ++c.served;
+    c.closeAfter = false;
+    c.strm.NextRequest();
+    c.idle = !c.strm.Buffered();
+    c.deadline = std::chrono::steady_clock::now() + (c.idle ? server_.options_.KeepAliveTimeout
+                                                            : server_.options_.RequestReadTimeout);
+  }
+
+  void toWorker(connection& c, bool last) {
+    c.onWorker = true;
+    c.request = WithCancel(server_.serving_.ctx);
+    if (!watch(c, EPOLLRDHUP)) unwatch(c);  // then hang-ups are not seen; it is still answered
+    {
+      std::lock_guard lock(workers_->mu);
+      ++workers_->running;
+    }
+    // The worker's last step is the count: after it, it touches nothing but the shared
+    // count (which it keeps alive) and its own stack.
+    Result<std::jthread> started =
+        server_.startThread_([this, conn = &c, last, count = workers_] {
+          server_.answer(*conn, last);
+          const bool sent = conn->strm.Flush();
+          conn->keep = conn->keep && sent;
+          giveBack(conn);
+          std::lock_guard lock(count->mu);
+          if (--count->running == 0) count->idle.notify_all();
+        });
+    if (started) {
+      started->detach();
+      return;
+    }
+    {
+      std::lock_guard lock(workers_->mu);
+      --workers_->running;
+    }
+    c.onWorker = false;
+    c.request.cancel();
+    Error err = errors::Wrap("cannot start task", started.error());
+    log::Warnf("cannot answer a request on a thread of its own: {}", err);
+    drop(c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
+  }
+
+  // From a worker: its request is answered.
+  void giveBack(connection* c) {
+    {
+      std::lock_guard lock(mu_);
+      returned_.push_back(c);
+    }
+    const std::uint64_t one = 1;
+    // An eventfd write of 1 cannot fail short of an overflow, which one write never reaches.
+    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
+  }
+
+  // Takes the connections whose requests workers have answered back.
+  void takeBack() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(wake_.Get(), &count, sizeof count);
+    std::vector<connection*> back;
+    {
+      std::lock_guard lock(mu_);
+      back.swap(returned_);
+    }
+    for (connection* c : back) {
+      c->onWorker = false;
+      c->request.cancel();
+      if (!c->keep || server_.stopped_.load()) {
+        drop(*c, "");
+        continue;
+      }
+      next(*c);
+      if (!watch(*c, EPOLLIN | EPOLLRDHUP)) {
+        drop(*c, "");
+        continue;
+      }
+      serve(*c);
+    }
+  }
+
+  // Ends `c`: sends `answer` first. A connection with part of a request unread, or an
+  // answer still to send, goes to the rejecter, which shuts the sending side and lets the
+  // client close first (closing at once would reset the connection and could lose the
+  // answer).
+  void drop(connection& c, std::string answer) {
+    unwatch(c);
+    const int key = c.fd.Get();
+    if (c.closeAfter || c.strm.Buffered() || !answer.empty()) {
+      server_.rejecter_->Add(std::move(c.fd), std::move(answer));
+    }
+    conns_.erase(key);
+  }
+
+  // Drops the connections whose wait for a request has run out; accepts again after a rest.
+  void expire() {
+    const auto now = std::chrono::steady_clock::now();
+    if (acceptAgainAt_ && now >= *acceptAgainAt_) {
+      acceptAgainAt_.reset();
+      if (!watchFd(listener_, EPOLL_CTL_ADD)) acceptAgainAt_ = now + kAcceptRest;
+    }
+    std::vector<connection*> late;
+    for (auto& [fd, c] : conns_) {
+      if (!c->onWorker && c->deadline <= now) late.push_back(c.get());
+    }
+    for (connection* c : late) drop(*c, "");
+  }
+
+  // Until the next deadline: of a waiting connection or of the rest from accepting.
+  int timeoutMs() const {
+    std::optional<std::chrono::steady_clock::time_point> next = acceptAgainAt_;
+    for (const auto& [fd, c] : conns_) {
+      if (!c->onWorker && (!next || c->deadline < *next)) next = c->deadline;
+    }
+    return next ? millisLeft(*next) + 1 : -1;
+  }
+
+  void finish() {
+    std::erase_if(conns_, [](const auto& entry) { return !entry.second->onWorker; });
+    {
+      std::unique_lock lock(workers_->mu);
+      workers_->idle.wait(lock, [&] { return workers_->running == 0; });
+    }
+    // Every worker has given its connection back.
+    std::lock_guard lock(mu_);
+    returned_.clear();
+    conns_.clear();
+  }
+
+  // Accepting rests this long after it ran out of descriptors or memory.
+  static constexpr auto kAcceptRest = 100ms;
+
+  trelvik::server::Server& server_;
+  const int listener_;
+  UniqueFd epoll_;
+  UniqueFd wake_;  // written by a worker that gives its connection back
+  // Every connection, by descriptor.
+  std::unordered_map<int, std::unique_ptr<connection>> conns_;
+  std::optional<std::chrono::steady_clock::time_point> acceptAgainAt_;
+  const std::shared_ptr<workerCount> workers_;
+  std::mutex mu_;
+  std::vector<connection*> returned_;  // guarded by mu_
 };
 
 Server::Server(RunFunc run, Options options, ThreadStarter startThread)
@@ -626,7 +867,7 @@ Server::Server(RunFunc run, Options options, ThreadStarter startThread)
       startTime(std::chrono::steady_clock::now()),
       serving_(WithCancel(Background())),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      http_(std::make_unique<httpServer>(*this)) {
+      http_(std::make_unique<httpServer>()) {
   registerRoutes();
 }
 
@@ -675,7 +916,6 @@ void Server::registerRoutes() {
   });
   // Requests carry everything in the query string; a body is never read.
   http_->set_payload_max_length(64 * 1024);
-  http_->new_task_queue = [this] { return new connectionQueue(*this); };
 }
 
 bool Server::authorized(const httplib::Request& r) const {
@@ -715,6 +955,11 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
   counted.Finish(w.status);
 }
 
+ContextPtr Server::requestParent() const {
+  if (tlConnection != nullptr && tlConnection->request.ctx) return tlConnection->request.ctx;
+  return serving_.ctx;
+}
+
 bool Server::takeSlot() {
   if (active_.fetch_add(1) >= options_.MaxConnections) {
     active_.fetch_sub(1);
@@ -750,48 +995,12 @@ void Server::dispatch(const httplib::Request& r, httplib::Response& w) {
   httpError(w, "404 page not found", 404);
 }
 
-void Server::serveConnection(int fd) {
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  connection conn{.fd = fd};
-  tlConnection = &conn;
-  const int stop = stopFd_.Get();
-  connStream strm(fd, stop);
-  // Waits for the next request to begin, or for the server to stop. A connection waiting
-  // here (or for the rest of its request's head) holds a thread but no serving slot.
-  auto arrives = [&](std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!stopped_.load()) {
-      if (strm.Buffered()) return true;
-      int left = millisLeft(until);
-      if (left == 0) return false;
-      if (waitFor(fd, POLLIN, left, stop)) return true;
-    }
-    return false;
-  };
-  const auto accepted = std::chrono::steady_clock::now();
-  for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
-    if (!arrives(n == 0 ? options_.RequestReadTimeout : options_.KeepAliveTimeout)) break;
-    strm.BeginHead((n == 0 ? accepted : std::chrono::steady_clock::now()) +
-                   options_.RequestReadTimeout);
-    const bool last = n + 1 == kMaxRequestsPerConnection || stopped_.load();
-    bool closed = false;
-    bool ok = http_->ProcessRequest(strm, last, closed, [&](httplib::Request&) { strm.EndHead(); });
-    if (int status = strm.LimitStatus(); status != 0) {
-      sendAll(fd, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))), stop);
-      conn.closeAfter = true;
-      break;
-    }
-    if (!strm.Flush() || !ok || closed || last || conn.closeAfter) break;
-  }
+void Server::answer(connection& c, bool last) {
+  tlConnection = &c;
+  bool closed = false;
+  const bool ok = http_->ProcessRequest(c.strm, last, closed);
   tlConnection = nullptr;
-  if (conn.closeAfter) {
-    // Part of the request is unread: closing now would reset the connection and could
-    // lose the answer. The rejecter shuts the sending side and lets the client close
-    // first, without holding this connection's slot.
-    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (copy.Valid() && rejecter_) rejecter_->Add(std::move(copy), "");
-  }
+  c.keep = ok && !closed && !last && !c.closeAfter;
 }
 
 Result<void> CheckListenAddress(std::string_view addr) {
@@ -812,7 +1021,7 @@ Result<int> Server::Bind(std::string_view addr) {
     int port = hp->port == 0 ? http_->bind_to_any_port(host)
                              : (http_->bind_to_port(host, hp->port) ? hp->port : -1);
     if (port >= 0) {
-      http_->SetBacklog(SOMAXCONN);
+      listener_ = http_->TakeListener();
       return port;
     }
     lastErrno = errno;
@@ -825,15 +1034,10 @@ Result<int> Server::Bind(std::string_view addr) {
 }
 
 Result<void> Server::Serve() {
-  serveEntered_.store(true);
-  if (stopped_.load()) {
-    serveEntered_.store(false);
-    return Fail(errors::New("http: Server closed"));
-  }
+  if (stopped_.load()) return Fail(errors::New("http: Server closed"));
   rejecter_ = std::make_unique<rejecter>();
-  bool ok = http_->listen_after_bind();
+  bool ok = servingLoop(*this, listener_.Get()).Run();
   rejecter_.reset();
-  serveEntered_.store(false);
   if (stopped_.load()) return Fail(errors::New("http: Server closed"));
   if (!ok) return Fail(errors::New("http: accepting connections failed"));
   return Fail(errors::New("http: server ended"));
@@ -848,18 +1052,12 @@ Result<void> Server::Start(std::string_view addr) {
 
 void Server::Stop() {
   stopped_.store(true);
-  // Wakes every connection waiting on its client: readable from now on.
+  // Wakes the serving loop and every wait to send an answer: readable from now on.
   if (stopFd_.Valid()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(stopFd_.Get(), &one, sizeof one);
   }
   serving_.cancel();
-  // Serve may have passed its check of stopped_ without having started its accept loop
-  // yet; stop() only reaches a running loop, so give it a moment to come up.
-  for (int i = 0; i < 2000 && serveEntered_.load() && !http_->is_running(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  http_->stop();
 }
 
 void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) {
@@ -875,9 +1073,8 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
     return httpError(w, fmt::format("Traceroute failed: {}", ok.error()), 500);
   }
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
-  auto [ctx, cancel] = WithCancel(serving_.ctx);
+  auto [ctx, cancel] = WithCancel(requestParent());
   CancelGuard guard(cancel);
-  hangupWatch watch(tlConnection != nullptr ? tlConnection->fd : -1, cancel, startThread_);
   Result<result::Results> results = run_(ctx, *params);
   if (!results) {
     metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
@@ -916,11 +1113,10 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   // margin, only ends a request that overruns its plan before Prometheus gives up on it.
   std::optional<Duration> scrape;
   if (header) scrape = metrics::ParseScrapeTimeout(*header);
-  auto [ctx, cancel] = scrape
-                           ? WithTimeout(serving_.ctx, *scrape - metrics::ScrapeMargin(*scrape) / 2)
-                           : WithCancel(serving_.ctx);
+  auto [ctx, cancel] = scrape ? WithTimeout(requestParent(),
+                                            *scrape - metrics::ScrapeMargin(*scrape) / 2)
+                             : WithCancel(requestParent());
   CancelGuard guard(cancel);
-  hangupWatch watch(tlConnection != nullptr ? tlConnection->fd : -1, cancel, startThread_);
   Result<result::Results> results = run_(ctx, plan.Params);
   metrics::ProbeOutcome outcome{.Success = results.has_value(),
                                 .Elapsed = std::chrono::steady_clock::now() - start,

@@ -2,13 +2,15 @@
 // and answers the results document as compact JSON; GET /probe runs the same request and
 // answers it as Prometheus metrics; GET /metrics answers the server's own metrics; GET and
 // HEAD /health answer a small status document; other methods on those paths get 405 and
-// every other path, with any method, "404 page not found". Each connection is served on its own
-// thread; a configured number of requests are served at once, and a connection holds a slot
-// only while one of its requests is served, not while it waits for one. While every slot is
-// taken, or when no thread can be started, a separate thread answers a new connection 503 and
-// closes it, so the accepting thread never waits on a client. A request's line and headers
-// must arrive within a time limit and within size limits (414, 431); an optional bearer token
-// guards every path but /health.
+// every other path, with any method, "404 page not found". One thread accepts every
+// connection and waits for its requests; it answers what probes nothing itself and runs each
+// /traceroute and /probe request on a thread of its own, so a connection costs a thread only
+// while it has such a request running. A configured number of requests are served at
+// once; a connection holds a slot only while one of its requests is served, not while it
+// waits for one. While every slot is taken, or when no thread can be started, a connection
+// is answered 503 and closed without the accepting thread waiting on it. A request's line
+// and headers must arrive within a time limit and within size limits (414, 431); an
+// optional bearer token guards every path but /health.
 // One Server per process; its handlers run concurrently and share only the read-only
 // runner and options.
 #pragma once
@@ -35,20 +37,21 @@
 namespace trelvik::server {
 
 // Runs one request: the shared traceroute::Traceroute in the program, a script in tests.
-// Called from many connection threads at once.
+// Called from many request threads at once.
 using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
                                                       const traceroute::TracerouteParams& params)>;
 
 struct Options {
   Limits RequestLimits;
-  // Requests served at the same time, each on its connection's own thread. A request holds
+  // Requests served at the same time (a traceroute or probe on a thread of its own, others
+  // on the accepting thread, briefly). A request holds
   // one of these slots from the moment its line and headers are read until its answer is
   // made (written after); waiting for a request (slow or idle clients) holds none. While
   // all are taken, a new connection is answered 503 and closed, and so is a request that
   // arrives on an open one.
   int MaxConnections = 256;
   // Connections open beyond MaxConnections: waiting for a request's line and headers, or
-  // idle between two requests. Each has a thread but no slot; past this many a new
+  // idle between two requests. They hold no slot and no thread; past this many a new
   // connection is answered 503 and closed.
   int MaxWaitingConnections = 1024;
   // Time for a request's line and headers to arrive, counted from the first byte of the
@@ -75,8 +78,8 @@ struct HealthResponse {
 
 class Server {
  public:
-  // `startThread` starts the connection threads and the per-request watch for a client
-  // that hangs up (tests make it fail).
+  // `startThread` starts the thread of each traceroute and probe request (tests make it
+  // fail).
   Server(RunFunc run, Options options, ThreadStarter startThread = StartThread);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -89,8 +92,7 @@ class Server {
   // port) and returns the bound port. Serve then serves on it.
   Result<int> Bind(std::string_view addr);
   // Serves on the bound address until accepting fails or Stop; returns the reason
-  // ("http: Server closed" after Stop). Waits for every connection thread before it
-  // returns.
+  // ("http: Server closed" after Stop). Waits for every request thread before it returns.
   Result<void> Serve();
   // Ends Serve and the contexts of the requests in progress. Safe from any thread; a
   // second call does nothing more.
@@ -113,9 +115,10 @@ class Server {
   int ActiveConnections() const { return active_.load(); }
 
  private:
-  class connectionQueue;
+  struct connection;
   class httpServer;
   class rejecter;
+  class servingLoop;
 
   void registerRoutes();
   // Answers every request that parsed: the token check, then the route by path and method.
@@ -123,15 +126,21 @@ class Server {
   void route(const httplib::Request& r, httplib::Response& w);
   // route's choice of handler, before the request is counted.
   void dispatch(const httplib::Request& r, httplib::Response& w);
-  // Serves the requests of one accepted connection (owned by the caller) until it closes,
-  // breaks a limit, stays idle too long or the server stops.
-  void serveConnection(int fd);
+  // Reads and answers the request whose line and headers `c` holds, on the calling thread;
+  // the answer is left in the connection's stream. `last`: the connection ends after it.
+  void answer(connection& c, bool last);
+  // The parent of the context of the request on this thread: ends when the server stops
+  // or the request's client hangs up.
+  ContextPtr requestParent() const;
   // Whether the request carries the configured token (always, without one).
   bool authorized(const httplib::Request& r) const;
   // Takes a serving slot for a request; false when all are taken.
   bool takeSlot();
   // The 503 text while every slot is taken.
   std::string busyMessage() const;
+
+  // The connection whose request the current thread is answering.
+  static thread_local connection* tlConnection;
 
   RunFunc run_;
   const Options options_;
@@ -142,12 +151,11 @@ class Server {
   std::atomic<int> active_{0};  // requests being served
   // A traceroute or probe was served since the server was last idle (see route).
   std::atomic<bool> probedSinceIdle_{false};
-  std::atomic<int> open_{0};  // connections with a thread (served or waiting)
   metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> serveEntered_{false};  // Serve is between its start and its return
-  // Readable once Stop ran: ends every wait on a client at once.
+  // Readable once Stop ran: ends the serving loop and every wait on a client at once.
   const UniqueFd stopFd_;
+  UniqueFd listener_;  // bound by Bind
   // Answers connections past the limit; exists while Serve runs, used by the accepting
   // thread only.
   std::unique_ptr<rejecter> rejecter_;

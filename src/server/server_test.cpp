@@ -939,6 +939,51 @@ TEST(ServerLimits, WaitingConnectionsHoldNoSlot) {
   }
 }
 
+TEST(ServerConcurrency, OnlyRequestsThatProbeStartAThread) {
+  std::atomic<int> started = 0;
+  ThreadStarter counting = [&](std::function<void()> body) {
+    ++started;
+    return StartThread(std::move(body));
+  };
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }), Options{},
+                  counting);
+  // Connections waiting in every way, and answers that probe nothing: no thread.
+  std::vector<UniqueFd> waiting = waitingClients(s.port());
+  for (const char* path : {"/health", "/metrics", "/nowhere"}) {
+    httplib::Result res = s.Client()->Get(path);
+    ASSERT_TRUE(res) << path;
+  }
+  EXPECT_EQ(started.load(), 0);
+  // A traceroute runs on a thread of its own, also when its path is written with an escape.
+  for (std::string_view path : {"/traceroute", "/trace%72oute"}) {
+    Received r = exchange(
+        s.port(), fmt::format("GET {}?target=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path),
+        5s);
+    EXPECT_EQ(statusOf(r.data), 200) << path;
+  }
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST(ServerHttp, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }));
+  // Sent in one piece: answered on the accepting thread, on a thread of its own, and on the
+  // accepting thread again, each after the one before.
+  UniqueFd fd = dial(s.port());
+  ASSERT_TRUE(sendText(fd.Get(),
+                       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  Received r = readUntilClosed(fd.Get(), 5s);
+  EXPECT_TRUE(r.closed);
+  std::vector<int> statuses;
+  for (size_t at = r.data.find("HTTP/1.1 "); at != std::string::npos;
+       at = r.data.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(statusOf(std::string_view(r.data).substr(at)));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404})) << r.data;
+  EXPECT_NE(r.data.find("\"run1\""), std::string::npos);
+}
+
 TEST(ServerConcurrency, WaitingConnectionsAreBoundedApart) {
   RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
                   optionsWith([](Options& o) {
