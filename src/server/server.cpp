@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -272,7 +274,7 @@ class connStream final : public httplib::Stream {
 
   const int fd_;
   const int stop_;
-  std::string in_;   // received; [pos_, end) not yet read by the library
+  std::string in_;  // received; [pos_, end) not yet read by the library
   size_t pos_ = 0;
   std::string out_;  // written, not yet sent
   // The head of the next request, from pos_: scanned up to scan_, the current line
@@ -356,7 +358,8 @@ struct Server::connection {
   int served = 0;  // requests answered on it
   // While it waits for a request: dropped at this time.
   std::chrono::steady_clock::time_point deadline;
-  bool onWorker = false;  // the loop's: a worker has it
+  bool onWorker = false;  // the loop's: handed to a worker (started or about to be)
+  bool last = false;      // its request is the last it carries
   bool watched = false;   // the loop's: in its epoll set
   bool idle = false;      // kept alive, no byte of its next request has come
   bool ended = false;     // the client has sent its last byte
@@ -549,6 +552,15 @@ class Server::servingLoop {
               fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK) == 0 &&
               watchFd(listener_, EPOLL_CTL_ADD) && watchFd(wake_.Get(), EPOLL_CTL_ADD) &&
               watchFd(server_.stopFd_.Get(), EPOLL_CTL_ADD);
+    // The loop answers health checks and takes new connections while requests probe: it
+    // goes ahead of them when the machine is busy. A raise needs the privilege the server
+    // mostly has (root, or CAP_SYS_NICE); without it the loop runs at the server's own
+    // priority. Threads inherit their creator's, so each worker drops back to it.
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    raised_ = errno == 0 && own - kPriorityRaise >= -20 &&
+              setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own - kPriorityRaise) == 0;
+    ownPriority_ = own;
     std::array<epoll_event, 128> events{};
     while (ok && !server_.stopped_.load()) {
       int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeoutMs());
@@ -568,9 +580,11 @@ class Server::servingLoop {
           onEvent(*it->second);
         }
       }
+      startWorkers();
       expire();
     }
     finish();
+    if (raised_) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), ownPriority_);
     return ok;
   }
 
@@ -654,7 +668,10 @@ class Server::servingLoop {
     auto c = std::make_unique<connection>(std::move(fd), server_.stopFd_.Get());
     c->deadline = std::chrono::steady_clock::now() + o.RequestReadTimeout;
     if (!watch(*c, EPOLLIN | EPOLLRDHUP)) return;  // closed: cannot be waited for
-    conns_.emplace(key, std::move(c));
+    connection& added = *conns_.emplace(key, std::move(c)).first->second;
+    // On a busy machine the request is often here by the time its connection is accepted:
+    // read now rather than after another turn of the loop.
+    onEvent(added);
   }
 
   void onEvent(connection& c) {
@@ -723,42 +740,61 @@ class Server::servingLoop {
     c.closeAfter = false;
     c.strm.NextRequest();
     c.idle = !c.strm.Buffered();
-    c.deadline = std::chrono::steady_clock::now() + (c.idle ? server_.options_.KeepAliveTimeout
-                                                            : server_.options_.RequestReadTimeout);
+    c.deadline = std::chrono::steady_clock::now() +
+                 (c.idle ? server_.options_.KeepAliveTimeout : server_.options_.RequestReadTimeout);
   }
 
+  // Hands the request whose head `c` holds to a worker. Its thread starts after the
+  // events at hand are handled (startWorkers); from now on only a hang-up is watched.
   void toWorker(connection& c, bool last) {
     c.onWorker = true;
+    c.last = last;
     c.request = WithCancel(server_.serving_.ctx);
     if (!watch(c, EPOLLRDHUP)) unwatch(c);  // then hang-ups are not seen; it is still answered
-    {
-      std::lock_guard lock(workers_->mu);
-      ++workers_->running;
+    toStart_.push_back(&c);
+    ++onWorkers_;
+    trimAt_.reset();
+  }
+
+  // Starts the threads of up to kStartsPerTurn waiting requests. Starting a thread takes
+  // a while on a loaded machine: a burst of requests is started a few at a time, so that
+  // what arrives meanwhile (a /health poll) is not held up behind all of them.
+  void startWorkers() {
+    for (int i = 0; i < kStartsPerTurn && !toStart_.empty(); ++i) {
+      connection& c = *toStart_.front();
+      toStart_.pop_front();
+      {
+        std::lock_guard lock(workers_->mu);
+        ++workers_->running;
+      }
+      // The worker's last step is the count: after it, it touches nothing but the shared
+      // count (which it keeps alive) and its own stack.
+      Result<std::jthread> started = server_.startThread_(
+          [this, conn = &c, count = workers_,
+           priority = raised_ ? std::optional<int>(ownPriority_) : std::nullopt] {
+            if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *priority);
+            server_.answer(*conn, conn->last);
+            const bool sent = conn->strm.Flush();
+            conn->keep = conn->keep && sent;
+            giveBack(conn);
+            std::lock_guard lock(count->mu);
+            if (--count->running == 0) count->idle.notify_all();
+          });
+      if (started) {
+        started->detach();
+        continue;
+      }
+      {
+        std::lock_guard lock(workers_->mu);
+        --workers_->running;
+      }
+      c.onWorker = false;
+      c.request.cancel();
+      workerDone();
+      Error err = errors::Wrap("cannot start task", started.error());
+      log::Warnf("cannot answer a request on a thread of its own: {}", err);
+      drop(c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
     }
-    // The worker's last step is the count: after it, it touches nothing but the shared
-    // count (which it keeps alive) and its own stack.
-    Result<std::jthread> started =
-        server_.startThread_([this, conn = &c, last, count = workers_] {
-          server_.answer(*conn, last);
-          const bool sent = conn->strm.Flush();
-          conn->keep = conn->keep && sent;
-          giveBack(conn);
-          std::lock_guard lock(count->mu);
-          if (--count->running == 0) count->idle.notify_all();
-        });
-    if (started) {
-      started->detach();
-      return;
-    }
-    {
-      std::lock_guard lock(workers_->mu);
-      --workers_->running;
-    }
-    c.onWorker = false;
-    c.request.cancel();
-    Error err = errors::Wrap("cannot start task", started.error());
-    log::Warnf("cannot answer a request on a thread of its own: {}", err);
-    drop(c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
   }
 
   // From a worker: its request is answered.
@@ -784,6 +820,7 @@ class Server::servingLoop {
     for (connection* c : back) {
       c->onWorker = false;
       c->request.cancel();
+      workerDone();
       if (!c->keep || server_.stopped_.load()) {
         drop(*c, "");
         continue;
@@ -810,9 +847,23 @@ class Server::servingLoop {
     conns_.erase(key);
   }
 
-  // Drops the connections whose wait for a request has run out; accepts again after a rest.
+  // A request handed to a worker is answered (or could not be started). Once none is
+  // left, and the server stays quiet for kTrimAfter, the free memory of the requests goes
+  // back to the system: the threads of many concurrent runs leave free space in many
+  // allocator arenas, which the allocator would otherwise keep for good. Only after
+  // probing, so that polls of /health on an idle server never pay for it.
+  void workerDone() {
+    if (--onWorkers_ == 0) trimAt_ = std::chrono::steady_clock::now() + kTrimAfter;
+  }
+
+  // Drops the connections whose wait for a request has run out; accepts again after a
+  // rest; trims the allocator when it is time.
   void expire() {
     const auto now = std::chrono::steady_clock::now();
+    if (trimAt_ && now >= *trimAt_) {
+      trimAt_.reset();
+      ::malloc_trim(0);
+    }
     if (acceptAgainAt_ && now >= *acceptAgainAt_) {
       acceptAgainAt_.reset();
       if (!watchFd(listener_, EPOLL_CTL_ADD)) acceptAgainAt_ = now + kAcceptRest;
@@ -826,7 +877,9 @@ class Server::servingLoop {
 
   // Until the next deadline: of a waiting connection or of the rest from accepting.
   int timeoutMs() const {
+    if (!toStart_.empty()) return 0;
     std::optional<std::chrono::steady_clock::time_point> next = acceptAgainAt_;
+    if (trimAt_ && (!next || *trimAt_ < *next)) next = trimAt_;
     for (const auto& [fd, c] : conns_) {
       if (!c->onWorker && (!next || c->deadline < *next)) next = c->deadline;
     }
@@ -834,6 +887,8 @@ class Server::servingLoop {
   }
 
   void finish() {
+    for (connection* c : toStart_) c->onWorker = false;  // no thread has it
+    toStart_.clear();
     std::erase_if(conns_, [](const auto& entry) { return !entry.second->onWorker; });
     {
       std::unique_lock lock(workers_->mu);
@@ -842,11 +897,18 @@ class Server::servingLoop {
     // Every worker has given its connection back.
     std::lock_guard lock(mu_);
     returned_.clear();
+    for (auto& [fd, c] : conns_) c->request.cancel();  // a default one does nothing
     conns_.clear();
   }
 
   // Accepting rests this long after it ran out of descriptors or memory.
   static constexpr auto kAcceptRest = 100ms;
+  // Worker threads started between two looks for new events.
+  static constexpr int kStartsPerTurn = 4;
+  // How far the loop's nice value goes below the server's.
+  static constexpr int kPriorityRaise = 10;
+  // Quiet time after the last request on a worker before the allocator is trimmed.
+  static constexpr auto kTrimAfter = 500ms;
 
   trelvik::server::Server& server_;
   const int listener_;
@@ -855,6 +917,12 @@ class Server::servingLoop {
   // Every connection, by descriptor.
   std::unordered_map<int, std::unique_ptr<connection>> conns_;
   std::optional<std::chrono::steady_clock::time_point> acceptAgainAt_;
+  // Requests handed to a worker whose thread has not been started yet, oldest first.
+  std::deque<connection*> toStart_;
+  int onWorkers_ = 0;    // requests handed to a worker and not given back
+  bool raised_ = false;  // the loop's thread runs ahead of the server's priority
+  int ownPriority_ = 0;  // the server's nice value
+  std::optional<std::chrono::steady_clock::time_point> trimAt_;
   const std::shared_ptr<workerCount> workers_;
   std::mutex mu_;
   std::vector<connection*> returned_;  // guarded by mu_
@@ -935,13 +1003,8 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
   // A slot is held while the answer is made, and given back before it is written: a
   // client that has its answer can count on the slot being free again.
   if (takeSlot()) {
-    if (r.path == "/traceroute" || r.path == "/probe") probedSinceIdle_.store(true);
     dispatch(r, w);
-    // The last request of a busy spell hands the free memory of its requests back to the
-    // system: the threads of many concurrent runs leave free space in many allocator
-    // arenas, which the allocator would otherwise keep for good. Only after probing, so
-    // that a poll of /health on an idle server never pays for it.
-    if (active_.fetch_sub(1) == 1 && probedSinceIdle_.exchange(false)) ::malloc_trim(0);
+    active_.fetch_sub(1);
   } else {
     // The slots filled up while this connection's request arrived: answered at once, and
     // the connection ends.
@@ -1113,9 +1176,9 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   // margin, only ends a request that overruns its plan before Prometheus gives up on it.
   std::optional<Duration> scrape;
   if (header) scrape = metrics::ParseScrapeTimeout(*header);
-  auto [ctx, cancel] = scrape ? WithTimeout(requestParent(),
-                                            *scrape - metrics::ScrapeMargin(*scrape) / 2)
-                             : WithCancel(requestParent());
+  auto [ctx, cancel] =
+      scrape ? WithTimeout(requestParent(), *scrape - metrics::ScrapeMargin(*scrape) / 2)
+             : WithCancel(requestParent());
   CancelGuard guard(cancel);
   Result<result::Results> results = run_(ctx, plan.Params);
   metrics::ProbeOutcome outcome{.Success = results.has_value(),

@@ -149,8 +149,6 @@ class Server {
   // Every request's context is a child of this one; Stop ends it.
   const CancelableContext serving_;
   std::atomic<int> active_{0};  // requests being served
-  // A traceroute or probe was served since the server was last idle (see route).
-  std::atomic<bool> probedSinceIdle_{false};
   metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
   // Readable once Stop ran: ends the serving loop and every wait on a client at once.

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -957,11 +958,28 @@ TEST(ServerConcurrency, OnlyRequestsThatProbeStartAThread) {
   // A traceroute runs on a thread of its own, also when its path is written with an escape.
   for (std::string_view path : {"/traceroute", "/trace%72oute"}) {
     Received r = exchange(
-        s.port(), fmt::format("GET {}?target=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path),
-        5s);
+        s.port(),
+        fmt::format("GET {}?target=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path), 5s);
     EXPECT_EQ(statusOf(r.data), 200) << path;
   }
   EXPECT_EQ(started.load(), 2);
+}
+
+TEST(ServerConcurrency, RequestsRunAtTheServersOwnPriority) {
+  // The accepting thread may run ahead of the server's priority (when it may raise it);
+  // the threads of requests, which inherit their creator's, must not.
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> seen = 100;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+    seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return Result<result::Results>(sampleResults());
+  }));
+  httplib::Result res = s.Client()->Get("/traceroute?target=x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen.load(), own);
 }
 
 TEST(ServerHttp, PipelinedRequestsAreAnsweredInOrder) {
