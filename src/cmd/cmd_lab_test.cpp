@@ -62,7 +62,7 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
                     .errIsTerminal = false,
                     .startDriver = nullptr,
                     .run = nullptr,
-                    .ctx = nullptr};
+                    .interruptible = nullptr};
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     EXPECT_EQ(err.str(), "");
 
@@ -125,7 +125,7 @@ TEST(CmdLab, TextFormShowsEveryHop) {
                     .color = false,
                     .startDriver = nullptr,
                     .run = nullptr,
-                    .ctx = nullptr};
+                    .interruptible = nullptr};
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     EXPECT_EQ(err.str(), "");
     std::vector<std::string> lines;

@@ -63,6 +63,7 @@ struct Harness {
   bool terminal = false;
   std::function<void(const traceroute::ProgressFunc&)> reporting = [](const auto&) {};
   ContextPtr ctx;     // handed to the command as the interruption's context
+  int watches = 0;    // times the command asked for it
   ContextPtr handed;  // what the run was handed
 
   int Run(std::vector<std::string> args) {
@@ -85,7 +86,11 @@ struct Harness {
           reporting(progress);
           return script();
         },
-        .ctx = ctx};
+        .interruptible =
+            [this] {
+              ++watches;
+              return ctx ? ctx : Background();
+            }};
     return cmd::Run(args, env);
   }
 };
@@ -288,6 +293,7 @@ TEST(CmdVersion, PrintsOneLineAndSucceeds) {
     log::ResetForTesting();
     EXPECT_EQ(h.err.str(), "");
     EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.watches, 0);  // no request: no watch for interruptions
     EXPECT_EQ(h.out.str(), VersionLine() + "\n");
   }
   // The build stamps a three-number version, a revision and an RFC 3339 UTC time; the
@@ -375,6 +381,7 @@ TEST(CmdRun, InterruptionEndsTheRequestWithAClearErrorAndItsOwnStatus) {
     return Fail(errors::Wrapf(err, "could not generate udp traceroute results: {}", err));
   };
   EXPECT_EQ(h.Run({"198.18.5.2"}), kInterruptedStatus);
+  EXPECT_EQ(h.watches, 1);
   EXPECT_EQ(h.handed, ctx);
   EXPECT_EQ(h.out.str(), "");
   EXPECT_EQ(h.err.str(), "Error: failed to run traceroute: interrupted\n");
@@ -429,7 +436,7 @@ TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
                     ranWith = p;
                     return sampleResults();
                   },
-                  .ctx = nullptr};
+                  .interruptible = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "--windows-driver", "x"};
   ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
   ASSERT_TRUE(ranWith.has_value());
@@ -602,7 +609,7 @@ TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
                   .errIsTerminal = false,
                   .startDriver = nullptr,
                   .run = nullptr,
-                  .ctx = nullptr};
+                  .interruptible = nullptr};
   std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
                                    "127.0.0.1"};
   EXPECT_EQ(cmd::Run(args, env), 1);

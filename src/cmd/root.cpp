@@ -210,7 +210,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
     return Fail(errors::New(fmt::format(
         "invalid argument \"{}\" for \"--format\" flag: must be json or text", flags.format)));
   }
-  const ContextPtr& ctx = env.ctx ? env.ctx : Background();
+  const ContextPtr ctx = env.interruptible ? env.interruptible() : Background();
   if (flags.verbose) log::SetLogLevel(log::LogLevel::Trace);
   traceroute::TracerouteParams params = paramsFromFlags(flags, target);
   if (flags.windowsDriver) {
@@ -330,16 +330,21 @@ void Execute(int argc, char** argv) {
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor != nullptr && *noColor == '\0') noColor = nullptr;
   {
-    // Without it (no signal descriptor or thread) an interruption ends the program the default way,
-    // as it always could.
-    auto watch = InterruptWatch::Start();
+    // Started when a request is about to run. Without it (no signal descriptor or thread) an
+    // interruption ends the program the default way, as it always could.
+    std::unique_ptr<InterruptWatch> watch;
     Environment env{.out = std::cout,
                     .err = std::cerr,
                     .errIsTerminal = isatty(STDERR_FILENO) == 1,
                     .color = isatty(STDOUT_FILENO) == 1 && noColor == nullptr,
                     .startDriver = nullptr,
                     .run = nullptr,
-                    .ctx = watch ? (*watch)->ctx() : Background()};
+                    .interruptible = [&watch]() -> ContextPtr {
+                      auto started = InterruptWatch::Start();
+                      if (!started) return Background();
+                      watch = std::move(*started);
+                      return watch->ctx();
+                    }};
     status = Run(args, env);
   }
   if (status != 0) std::exit(status);

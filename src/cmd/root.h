@@ -36,8 +36,11 @@ struct Environment {
   std::function<Result<void>()> startDriver;
   // Null: a traceroute::Traceroute from NewTraceroute(), created for this one request.
   RunFunc run;
-  // The request runs under it; it ends when the user interrupts the program. Null: never.
-  ContextPtr ctx;
+  // Called once, just before a request runs and before any thread starts: returns the
+  // context the request runs under, which ends when the user interrupts the program (the
+  // program starts watching for that here, so commands that run no request never pay for
+  // the watch). Null: a context that never ends.
+  std::function<ContextPtr()> interruptible;
 };
 
 // The exit status of a request ended by the user's interruption (128 + SIGINT, as a shell reports a
@@ -45,9 +48,9 @@ struct Environment {
 inline constexpr int kInterruptedStatus = 130;
 
 // Parses `args` (args[0] is the program's name, the rest its arguments) and runs the chosen
-// command. Returns the exit status: 0 on success, 1 on any failure, kInterruptedStatus when env.ctx
-// ended before the request finished ("Error: failed to run traceroute: interrupted" on env.err,
-// without the usage text). On failure nothing has been written to env.out.
+// command. Returns the exit status: 0 on success, 1 on any failure, kInterruptedStatus when the
+// interruptible context ended before the request finished ("Error: failed to run traceroute:
+// interrupted" on env.err, without the usage text). On failure nothing has been written to env.out.
 int Run(std::span<const std::string> args, const Environment& env);
 
 // The program: Run over the process's command line with standard output and error and the
