@@ -118,20 +118,23 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     return false;
   };
 
-  for (int i = 0; i < params.TracerouteQueries && !startFailed; ++i) {
-    start("traceroute run", [&state, taskCtx, destinationPort, params] {
-      auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
-      std::lock_guard lock(state.mu);
-      if (run) {
-        auto& runs = state.results.Traceroute.Runs;
-        if (!runs) runs.emplace();
-        runs->push_back(std::move(*run));
-      } else {
-        state.errs.push_back(run.error());
-      }
-      state.finishedLocked(false);
-    });
-  }
+  auto runTask = [&state, taskCtx, destinationPort, params] {
+    auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
+    std::lock_guard lock(state.mu);
+    if (run) {
+      auto& runs = state.results.Traceroute.Runs;
+      if (!runs) runs.emplace();
+      runs->push_back(std::move(*run));
+    } else {
+      state.errs.push_back(run.error());
+    }
+    state.finishedLocked(false);
+  };
+  // Without end-to-end probes to pace, this thread would only wait: it makes the last run
+  // itself, once every other task is started, instead of starting a thread for it.
+  const bool lastRunHere = params.E2eQueries <= 0 && params.TracerouteQueries > 0;
+  const int runThreads = params.TracerouteQueries - (lastRunHere ? 1 : 0);
+  for (int i = 0; i < runThreads && !startFailed; ++i) start("traceroute run", runTask);
 
   if (params.E2eQueries > 0 && !startFailed) {
     const Duration interval = e2eProbeInterval(params.MaxTTL, params.Timeout, params.E2eQueries);
@@ -179,6 +182,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     }
   }
 
+  if (lastRunHere && !startFailed) runTask();
   tasks.Wait();
   // Every task has ended: the state is ours alone now.
   if (auto joined = errors::Join(std::move(state.errs))) return Fail(*joined);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -341,6 +342,41 @@ TEST(RunTraceroute, RunTasksAllRunAtOnce) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(timedOut.load(), 0);
   EXPECT_EQ(doc->Traceroute.Runs->size(), static_cast<size_t>(kRuns));
+}
+
+TEST(RunTraceroute, WithoutProbesTheLastRunIsMadeOnTheCallingThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> runThreads;
+  scriptedRuns runs([&](const call&) -> Result<result::TracerouteRun> {
+    std::lock_guard lock(mu);
+    runThreads.push_back(std::this_thread::get_id());
+    return makeRun(kPath, true, 9);
+  });
+  struct Case {
+    int runs, probes;
+    int wantStarts;  // threads started for the request
+    int wantHere;    // runs made on the calling thread
+  } cases[] = {{1, 0, 0, 1}, {3, 0, 2, 1}, {1, 2, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.runs << " runs, " << c.probes << " probes");
+    runThreads.clear();
+    std::atomic<int> starts{0};
+    Traceroute tr(std::make_shared<fakeFetcher>(Fail(errors::New("no fetcher in this test"))),
+                  [&](std::function<void()> body) {
+                    ++starts;
+                    return StartThread(std::move(body));
+                  });
+    auto p = request();
+    p.TracerouteQueries = c.runs;
+    p.E2eQueries = c.probes;
+    p.Timeout = 0ns;
+    auto doc = tr.RunTraceroute(Background(), p);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    EXPECT_EQ(doc->Traceroute.Runs->size(), static_cast<size_t>(c.runs));
+    EXPECT_EQ(starts.load(), c.wantStarts);
+    EXPECT_EQ(std::count(runThreads.begin(), runThreads.end(), std::this_thread::get_id()),
+              c.wantHere);
+  }
 }
 
 TEST(RunTraceroute, FailingRunFailsTheRequestWithItsTextAlone) {
