@@ -360,9 +360,12 @@ struct Server::connection {
   std::chrono::steady_clock::time_point deadline;
   bool onWorker = false;  // the loop's: handed to a worker (started or about to be)
   bool last = false;      // its request is the last it carries
-  bool watched = false;   // the loop's: in its epoll set
-  bool idle = false;      // kept alive, no byte of its next request has come
-  bool ended = false;     // the client has sent its last byte
+  // Why no worker could be started for its request (set off the loop, read after it
+  // came back).
+  std::optional<Error> notStarted;
+  bool watched = false;  // the loop's: in its epoll set
+  bool idle = false;     // kept alive, no byte of its next request has come
+  bool ended = false;    // the client has sent its last byte
   // Set while a request is answered.
   bool closeAfter = false;  // part of the request is unread: no further request on it
   bool keep = false;        // answered, and the connection may carry another request
@@ -530,9 +533,10 @@ class Server::rejecter {
 
 // Accepts connections, reads every request's line and headers, and answers the requests
 // that probe nothing (/health, /metrics, errors) itself, at once. A /traceroute or /probe
-// request is answered on a worker thread of its own, so slow traceroutes never wait for
-// one another and the loop never waits for them; meanwhile the loop watches its client
-// and ends the request's context when the client hangs up. A connection waiting for a
+// request is answered on a worker thread of its own (started by the starter thread), so
+// slow traceroutes never wait for one another and the loop never waits for them;
+// meanwhile the loop watches its client and ends the request's context when the client
+// hangs up. A connection waiting for a
 // request (idle, or sending slowly) costs no thread. Past the connection limits, or when
 // no worker can be started, a connection is answered 503 through the rejecter. Runs on
 // the thread that calls Serve.
@@ -561,6 +565,12 @@ class Server::servingLoop {
     raised_ = errno == 0 && own - kPriorityRaise >= -20 &&
               setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own - kPriorityRaise) == 0;
     ownPriority_ = own;
+    // Threads are started by a thread of their own: starting one maps its stack, which on a
+    // busy machine waits for the other threads' memory work, and the loop must not.
+    // Without it the loop starts them itself.
+    if (Result<std::jthread> t = StartThread([this] { startThreads(); }); t) {
+      starter_ = std::move(*t);
+    }
     std::array<epoll_event, 128> events{};
     while (ok && !server_.stopped_.load()) {
       int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeoutMs());
@@ -580,7 +590,6 @@ class Server::servingLoop {
           onEvent(*it->second);
         }
       }
-      startWorkers();
       expire();
     }
     finish();
@@ -744,57 +753,72 @@ class Server::servingLoop {
                  (c.idle ? server_.options_.KeepAliveTimeout : server_.options_.RequestReadTimeout);
   }
 
-  // Hands the request whose head `c` holds to a worker. Its thread starts after the
-  // events at hand are handled (startWorkers); from now on only a hang-up is watched.
+  // Hands the request whose head `c` holds to a worker thread; from now on only a hang-up
+  // is watched.
   void toWorker(connection& c, bool last) {
     c.onWorker = true;
     c.last = last;
     c.request = WithCancel(server_.serving_.ctx);
     if (!watch(c, EPOLLRDHUP)) unwatch(c);  // then hang-ups are not seen; it is still answered
-    toStart_.push_back(&c);
     ++onWorkers_;
     trimAt_.reset();
+    if (!starter_.joinable()) {
+      startWorker(&c);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      toStart_.push_back(&c);
+    }
+    toStartReady_.notify_one();
   }
 
-  // Starts the threads of up to kStartsPerTurn waiting requests. Starting a thread takes
-  // a while on a loaded machine: a burst of requests is started a few at a time, so that
-  // what arrives meanwhile (a /health poll) is not held up behind all of them.
-  void startWorkers() {
-    for (int i = 0; i < kStartsPerTurn && !toStart_.empty(); ++i) {
-      connection& c = *toStart_.front();
-      toStart_.pop_front();
+  // The starter thread: starts a worker for each request handed over, oldest first, until
+  // the loop ends.
+  void startThreads() {
+    for (;;) {
+      connection* c = nullptr;
       {
-        std::lock_guard lock(workers_->mu);
-        ++workers_->running;
+        std::unique_lock lock(mu_);
+        toStartReady_.wait(lock, [&] { return stopStarting_ || !toStart_.empty(); });
+        if (stopStarting_) return;
+        c = toStart_.front();
+        toStart_.pop_front();
       }
-      // The worker's last step is the count: after it, it touches nothing but the shared
-      // count (which it keeps alive) and its own stack.
-      Result<std::jthread> started = server_.startThread_(
-          [this, conn = &c, count = workers_,
-           priority = raised_ ? std::optional<int>(ownPriority_) : std::nullopt] {
-            if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *priority);
-            server_.answer(*conn, conn->last);
-            const bool sent = conn->strm.Flush();
-            conn->keep = conn->keep && sent;
-            giveBack(conn);
-            std::lock_guard lock(count->mu);
-            if (--count->running == 0) count->idle.notify_all();
-          });
-      if (started) {
-        started->detach();
-        continue;
-      }
-      {
-        std::lock_guard lock(workers_->mu);
-        --workers_->running;
-      }
-      c.onWorker = false;
-      c.request.cancel();
-      workerDone();
-      Error err = errors::Wrap("cannot start task", started.error());
-      log::Warnf("cannot answer a request on a thread of its own: {}", err);
-      drop(c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
+      startWorker(c);
     }
+  }
+
+  // Starts the worker of `c`'s request. When no thread can be started, `c` goes back to
+  // the loop with the reason, to be answered 503.
+  void startWorker(connection* c) {
+    {
+      std::lock_guard lock(workers_->mu);
+      ++workers_->running;
+    }
+    // The worker's last step is the count: after it, it touches nothing but the shared
+    // count (which it keeps alive) and its own stack.
+    Result<std::jthread> started = server_.startThread_(
+        [this, conn = c, count = workers_,
+         priority = raised_ ? std::optional<int>(ownPriority_) : std::nullopt] {
+          if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *priority);
+          server_.answer(*conn, conn->last);
+          const bool sent = conn->strm.Flush();
+          conn->keep = conn->keep && sent;
+          giveBack(conn);
+          std::lock_guard lock(count->mu);
+          if (--count->running == 0) count->idle.notify_all();
+        });
+    if (started) {
+      started->detach();
+      return;
+    }
+    {
+      std::lock_guard lock(workers_->mu);
+      --workers_->running;
+    }
+    c->notStarted = errors::Wrap("cannot start task", started.error());
+    giveBack(c);
   }
 
   // From a worker: its request is answered.
@@ -821,6 +845,12 @@ class Server::servingLoop {
       c->onWorker = false;
       c->request.cancel();
       workerDone();
+      if (c->notStarted) {
+        const Error err = *std::exchange(c->notStarted, std::nullopt);
+        log::Warnf("cannot answer a request on a thread of its own: {}", err);
+        drop(*c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
+        continue;
+      }
       if (!c->keep || server_.stopped_.load()) {
         drop(*c, "");
         continue;
@@ -877,7 +907,6 @@ class Server::servingLoop {
 
   // Until the next deadline: of a waiting connection or of the rest from accepting.
   int timeoutMs() const {
-    if (!toStart_.empty()) return 0;
     std::optional<std::chrono::steady_clock::time_point> next = acceptAgainAt_;
     if (trimAt_ && (!next || *trimAt_ < *next)) next = trimAt_;
     for (const auto& [fd, c] : conns_) {
@@ -887,7 +916,18 @@ class Server::servingLoop {
   }
 
   void finish() {
-    for (connection* c : toStart_) c->onWorker = false;  // no thread has it
+    if (starter_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopStarting_ = true;
+      }
+      toStartReady_.notify_one();
+      starter_.join();
+    }
+    for (connection* c : toStart_) {  // no thread has them
+      c->onWorker = false;
+      c->request.cancel();
+    }
     toStart_.clear();
     std::erase_if(conns_, [](const auto& entry) { return !entry.second->onWorker; });
     {
@@ -903,8 +943,6 @@ class Server::servingLoop {
 
   // Accepting rests this long after it ran out of descriptors or memory.
   static constexpr auto kAcceptRest = 100ms;
-  // Worker threads started between two looks for new events.
-  static constexpr int kStartsPerTurn = 4;
   // How far the loop's nice value goes below the server's.
   static constexpr int kPriorityRaise = 10;
   // Quiet time after the last request on a worker before the allocator is trimmed.
@@ -917,14 +955,17 @@ class Server::servingLoop {
   // Every connection, by descriptor.
   std::unordered_map<int, std::unique_ptr<connection>> conns_;
   std::optional<std::chrono::steady_clock::time_point> acceptAgainAt_;
-  // Requests handed to a worker whose thread has not been started yet, oldest first.
-  std::deque<connection*> toStart_;
   int onWorkers_ = 0;    // requests handed to a worker and not given back
   bool raised_ = false;  // the loop's thread runs ahead of the server's priority
   int ownPriority_ = 0;  // the server's nice value
   std::optional<std::chrono::steady_clock::time_point> trimAt_;
   const std::shared_ptr<workerCount> workers_;
+  std::jthread starter_;  // starts the workers (startThreads)
   std::mutex mu_;
+  std::condition_variable toStartReady_;  // signalled when toStart_ grows or stopStarting_
+  // Requests handed to a worker whose thread has not been started yet, oldest first.
+  std::deque<connection*> toStart_;    // guarded by mu_
+  bool stopStarting_ = false;          // guarded by mu_
   std::vector<connection*> returned_;  // guarded by mu_
 };
 
