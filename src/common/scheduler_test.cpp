@@ -5,6 +5,7 @@
 // are exact.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <deque>
@@ -55,6 +56,16 @@ class scriptedDriver : public TracerouteDriver {
   void FailSend(uint8_t ttl, Error err) { sendErrors_.emplace(ttl, std::move(err)); }
   // Runs `fn` inside the send of `ttl`, after the probe went out.
   void OnSend(uint8_t ttl, std::function<void()> fn) { onSend_.emplace(ttl, std::move(fn)); }
+  // Accepts a wake-up descriptor, as a raw-socket driver does. A read then also ends when
+  // the descriptor is readable at its start or after a send woke it.
+  void Wakeable() { wakeable_ = true; }
+
+  bool WakeOn(int fd) override {
+    if (!wakeable_) return false;
+    std::lock_guard lock(mu_);
+    wakeFd_ = fd;
+    return true;
+  }
 
   TracerouteDriverInfo GetDriverInfo() override {
     return {.SupportsParallel = parallel_, .Protocol = protocol_};
@@ -94,6 +105,9 @@ class scriptedDriver : public TracerouteDriver {
         return std::make_shared<const ProbeResponse>(*s.reply);
       }
       if (now >= until) return Fail(ReceiveProbeNoPktError::New(errors::New("read timeout")));
+      if (pollfd w{.fd = wakeFd_, .events = POLLIN, .revents = 0}; poll(&w, 1, 0) > 0) {
+        return Fail(ReceiveProbeNoPktError::New(errors::New("woken")));
+      }
       SteadyTime wake = until;
       if (!pending_.empty()) wake = std::min(wake, pending_.front().first);
       // A read does not see the run's context; a send in the meantime ends this wait early.
@@ -129,6 +143,8 @@ class scriptedDriver : public TracerouteDriver {
   std::map<uint8_t, std::function<void()>> onSend_;
   std::mutex mu_;
   std::deque<std::pair<SteadyTime, scripted>> pending_;
+  bool wakeable_ = false;
+  int wakeFd_ = -1;
   CancelFunc arrival_;  // ends the wait of the read in progress
   std::vector<uint8_t> sent_;
   std::vector<Duration> sentAt_;
@@ -487,6 +503,41 @@ TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
     // Reads from 1 ms (after TTL 1's reply) in 100 ms steps: the one under way ends at 301 ms.
     EXPECT_EQ(clock.Now(), cancelAt + 1ms);
   }
+}
+
+// A driver that can be woken is read once per wait, up to the deadline, instead of in
+// PollFrequency periods: the same replies at the same times, with fewer reads.
+TEST_P(BothSchedulers, AWakeableDriverIsReadToTheDeadlineInOneCall) {
+  struct outcome {
+    std::vector<int> ttls;
+    Duration elapsed;
+    int receives;
+  };
+  auto runOnce = [&](bool wakeable) {
+    runClock clock(threads());
+    scriptedDriver d(clock);
+    if (wakeable) d.Wakeable();
+    d.Answer(2, 3ms, true);  // TTL 1 stays silent
+    auto got = run(Background(), d, 5, 100ms, clock);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return outcome{got ? ttls(*got) : std::vector<int>{}, clock.Elapsed(), d.Receives()};
+  };
+  const outcome periods = runOnce(false);
+  const outcome woken = runOnce(true);
+  EXPECT_EQ(woken.ttls, (std::vector<int>{0, 2}));
+  EXPECT_EQ(woken.ttls, periods.ttls);
+  if (GetParam() == mode::serial) {
+    EXPECT_EQ(woken.elapsed, periods.elapsed);
+  } else {
+    // Ends at the run's deadline (the timeout plus a send delay per TTL), where the last
+    // period overran it.
+    EXPECT_EQ(woken.elapsed, 100ms + 5 * 1ms);
+    EXPECT_EQ(periods.elapsed, 109ms);
+  }
+  // Serial: one read for TTL 1's whole wait, one that gets TTL 2's reply. Parallel: one
+  // that gets the reply, one to the deadline.
+  EXPECT_EQ(woken.receives, 2);
+  EXPECT_GT(periods.receives, 10);
 }
 
 TEST_P(BothSchedulers, ReceiveOutcomes) {

@@ -66,6 +66,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
   std::optional<Error> failure;
   {
     TaskGroup group(ctx);
+    const ReadWake wake(group.ctx(), driver);
     auto [sendCtx, cancelSend] = WithCancel(group.ctx());
     CancelGuard sendGuard(cancelSend);
 
@@ -93,7 +94,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       started.Wait();
       // The deadline is checked between calls only: one ReceiveProbe may overrun it.
       while (!gctx->Done() && clock.Now() < deadline) {
-        auto got = driver.ReceiveProbe(params.PollFrequency);
+        auto got = driver.ReceiveProbe(wake.Timeout(clock.Now(), deadline, params.PollFrequency));
         if (!got) {
           if (CheckProbeRetryable(got.error())) continue;
           return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));

@@ -13,6 +13,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
   const ProbeProtocol protocol = driver.GetDriverInfo().Protocol;
 
+  const ReadWake wake(ctx, driver);
   // An int counter so that MaxTTL 255 ends the loop instead of wrapping.
   for (int ttl = params.MinTTL; ttl <= params.MaxTTL && !ctx->Done(); ++ttl) {
     const SteadyTime start = clock.Now();
@@ -27,7 +28,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
     // The deadline is checked between calls only: one ReceiveProbe may overrun it.
     ProbeResponsePtr accepted;
     while (!accepted && !ctx->Done() && clock.Now() < ttlDeadline) {
-      auto got = driver.ReceiveProbe(params.PollFrequency);
+      auto got = driver.ReceiveProbe(wake.Timeout(clock.Now(), ttlDeadline, params.PollFrequency));
       if (!got) {
         if (CheckProbeRetryable(got.error())) continue;
         return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));

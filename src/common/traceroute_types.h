@@ -77,6 +77,14 @@ class TracerouteDriver {
   // Waits about `timeout` for one frame. Returns a reply, or an error: a retryable one
   // (see CheckProbeRetryable) when nothing of ours arrived, any other to end the run.
   virtual Result<ProbeResponsePtr> ReceiveProbe(Duration timeout) = 0;
+  // From now on ReceiveProbe also returns, with a retryable error, as soon as `fd` is
+  // readable (-1: no longer); the schedulers then read up to a run's deadline in one call
+  // and make `fd` readable when the run ends. False when the driver cannot: its reads go
+  // in short periods, and the end of a run is seen between them.
+  virtual bool WakeOn(int fd) {
+    (void)fd;
+    return false;
+  }
 };
 
 // The text of the error ends the operation; used by the socket-based TCP method.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace trelvik::common {
 
@@ -113,6 +115,27 @@ std::optional<IPAddr> UnmappedAddrFromSlice(std::span<const uint8_t> b) {
   auto ip = IPAddr::FromSlice(b);
   if (!ip) return std::nullopt;
   return ip->Unmap();
+}
+
+ReadWake::ReadWake(const ContextPtr& ctx, TracerouteDriver& driver)
+    : driver_(driver), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.Valid() || !driver_.WakeOn(fd_.Get())) return;
+  on_ = true;
+  onEnd_ = ctx->AfterDone([fd = fd_.Get()] {
+    const uint64_t one = 1;
+    // Cannot fail short of an overflow of the counter, which one write never reaches.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  });
+}
+
+ReadWake::~ReadWake() {
+  onEnd_.Stop();
+  if (on_) driver_.WakeOn(-1);
+}
+
+Duration ReadWake::Timeout(SteadyTime now, SteadyTime deadline, Duration period) const {
+  if (!on_) return period;
+  return std::max<Duration>(deadline - now, Duration::zero());
 }
 
 }  // namespace trelvik::common

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/ip.h"
@@ -51,6 +53,30 @@ struct LocalAddr {
   UniqueFd Conn;
 };
 Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port);
+
+// Lets a run's reads wait up to the run's deadline in one call instead of waking every
+// PollFrequency: when the driver can be woken (TracerouteDriver::WakeOn), the end of `ctx`
+// makes a descriptor readable that ends the read in progress. Otherwise (no descriptor, or
+// a driver that cannot) reads go in PollFrequency periods and the run sees the end of its
+// context between them. Lives on the reading thread, around the run's reads.
+class ReadWake {
+ public:
+  ReadWake(const ContextPtr& ctx, TracerouteDriver& driver);
+  ReadWake(const ReadWake&) = delete;
+  ReadWake& operator=(const ReadWake&) = delete;
+  // Detaches the driver before the descriptor closes.
+  ~ReadWake();
+
+  // The timeout of the next read: the time left until `deadline`, or `period` when the
+  // driver cannot be woken.
+  Duration Timeout(SteadyTime now, SteadyTime deadline, Duration period) const;
+
+ private:
+  TracerouteDriver& driver_;
+  bool on_ = false;
+  UniqueFd fd_;
+  AfterDoneHandle onEnd_;  // declared after fd_: it goes first
+};
 
 // 4 bytes give IPv4, 16 bytes IPv6 (IPv4-mapped ones turned into IPv4), anything else
 // nothing.

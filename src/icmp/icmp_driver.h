@@ -73,6 +73,7 @@ class icmpDriver : public common::TracerouteDriver {
   Result<void> SendProbe(uint8_t ttl) override;
   // Reads one frame until now + timeout and classifies it (see handleProbeLayers).
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
   // Closes the source, then the sink, ignoring their errors. Acts once.
   void Close();
 

@@ -96,6 +96,13 @@ class Source {
   virtual Result<void> SetPacketFilter(const PacketFilterSpec& spec) = 0;
   // The absolute deadline of the following reads.
   virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
+  // From now on a read also ends, as a retryable ReceiveProbeNoPktError, as soon as `fd`
+  // is readable (-1: no longer). False when this source cannot watch a descriptor; its
+  // reads then end at their deadline only. The caller keeps `fd` open while it is set.
+  virtual bool WakeOn(int fd) {
+    (void)fd;
+    return false;
+  }
 };
 
 class Sink {

@@ -49,6 +49,9 @@ class ProbeIO {
   // Closes both once, in the constructor's order. Later calls return the first outcome.
   Result<void> Close();
 
+  // Source::WakeOn of the source.
+  bool WakeOn(int fd) { return source_->WakeOn(fd); }
+
  private:
   const std::string driverName_;
   const CloseOrder order_;

@@ -171,12 +171,16 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
   const auto wait =
       std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
-  pollfd fds[2] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}};
-  int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+  pollfd fds[3] = {
+      {recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}, {wake_.load(), POLLIN, 0}};
+  int n = ::poll(fds, 3, static_cast<int>(wait.count()));
   if (n == 0 || (n < 0 && errno == EINTR)) {
     return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
   }
   if (n < 0) return Fail(errors::FromErrno("poll"));
+  if (fds[0].revents == 0 && fds[1].revents == 0) {  // woken, nothing to read
+    return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EINTR)));
+  }
   // An IPv6 connection has one receiving socket (the second descriptor is -1, which poll
   // skips).
   if (ipv6_) return readIPv6(buf);

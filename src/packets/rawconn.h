@@ -28,6 +28,10 @@ class RawConn : public Source, public Sink {
   Result<Frame> ReadFrame(std::span<uint8_t> buf) override;
   Result<void> SetPacketFilter(const PacketFilterSpec& spec) override;
   Result<void> SetReadDeadline(SteadyTime deadline) override;
+  bool WakeOn(int fd) override {
+    wake_.store(fd);
+    return true;
+  }
   // The send time is the kernel's software transmit stamp when it is there by the time
   // sendto returns, else the clock read right before sendto.
   Result<SteadyTime> WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) override;
@@ -44,6 +48,7 @@ class RawConn : public Source, public Sink {
 
   std::once_flag closeOnce_;
   SteadyTime deadline_ = kNoDeadline;  // used by the reading thread only
+  std::atomic<int> wake_{-1};          // ends a read when readable (WakeOn)
   UniqueFd send_;
   // Receiving sockets: ICMP and TCP. Read alternates between them when both are ready.
   std::array<UniqueFd, 2> recv_;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -239,6 +240,41 @@ TEST_F(RawConnLoopback, DeadlineWithoutFrameIsRetryable) {
     if (n) continue;
     EXPECT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
     EXPECT_GE(Clock::now() - start, 95ms);
+    return;
+  }
+  FAIL() << "never timed out";
+}
+
+TEST_F(RawConnLoopback, AReadEndsWhenItsWakeDescriptorIsWrittenAndWaitsAgainOnceDetached) {
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(wake.Valid());
+  ASSERT_TRUE(conn_->WakeOn(wake.Get()));
+  std::vector<uint8_t> buf(1500);
+  const auto start = Clock::now();
+  std::jthread waker([fd = wake.Get()] {
+    std::this_thread::sleep_for(50ms);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  // Other tests may send ICMP or TCP on loopback: frames read meanwhile are skipped.
+  bool woken = false;
+  for (int i = 0; i < 50 && !woken; ++i) {
+    conn_->SetReadDeadline(start + 10s);
+    auto n = conn_->Read(buf);
+    if (n) continue;
+    EXPECT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
+    woken = true;
+  }
+  ASSERT_TRUE(woken);
+  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Detached, the still readable descriptor no longer ends a read: it waits its deadline.
+  conn_->WakeOn(-1);
+  for (int i = 0; i < 50; ++i) {
+    const auto again = Clock::now();
+    conn_->SetReadDeadline(again + 150ms);
+    if (conn_->Read(buf)) continue;
+    EXPECT_GE(Clock::now() - again, 140ms);
     return;
   }
   FAIL() << "never timed out";

@@ -51,6 +51,7 @@ class tcpDriver : public common::TracerouteDriver {
   Result<void> SendProbe(uint8_t ttl) override;
   // Reads one frame until now + timeout and classifies it with handleProbeLayers.
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
   // Closes the sink, then the source, once; returns their errors joined (nothing when
   // both succeed). Later calls return the first call's outcome.
   Result<void> Close();

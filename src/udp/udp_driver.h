@@ -35,6 +35,7 @@ class udpDriver : public common::TracerouteDriver {
   common::TracerouteDriverInfo GetDriverInfo() override;
   Result<void> SendProbe(uint8_t ttl) override;
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
   // Closes the sink, then the source, once; returns their errors joined (nothing when
   // both succeed). Later calls return the first call's outcome.
   Result<void> Close();
