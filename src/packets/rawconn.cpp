@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -173,7 +176,7 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
       std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
   pollfd fds[3] = {
       {recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}, {wake_.load(), POLLIN, 0}};
-  int n = ::poll(fds, 3, static_cast<int>(wait.count()));
+  int n = ::poll(fds, 3, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
   if (n == 0 || (n < 0 && errno == EINTR)) {
     return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
   }
