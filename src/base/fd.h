@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace trelvik {
@@ -34,5 +35,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Adds 1 to the eventfd `fd`, which makes it readable. Safe from any thread (and from an
+// AfterDone callback); it cannot fail short of an overflow of the counter, which one write
+// never reaches.
+inline void SignalEventFd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// Resets the non-blocking eventfd `fd` to zero (not readable); nothing when it was.
+inline void DrainEventFd(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
 
 }  // namespace trelvik

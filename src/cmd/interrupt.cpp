@@ -65,9 +65,7 @@ Result<std::unique_ptr<InterruptWatch>> InterruptWatch::Start() {
 
 InterruptWatch::~InterruptWatch() {
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    // An eventfd write of 1 cannot fail short of an overflow, which one write never reaches.
-    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
+    SignalEventFd(wake_.Get());
     thread_.join();
   }
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace trelvik::common {
 
@@ -121,15 +120,10 @@ ReadWake::ReadWake(const ContextPtr& ctx, TracerouteDriver& driver)
     : driver_(driver), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_.Valid() || !driver_.WakeOn(fd_.Get())) return;
   on_ = true;
-  onEnd_ = ctx->AfterDone([fd = fd_.Get()] {
-    const uint64_t one = 1;
-    // Cannot fail short of an overflow of the counter, which one write never reaches.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  onEnd_ = ctx->AfterDone([fd = fd_.Get()] { SignalEventFd(fd); });
 }
 
 ReadWake::~ReadWake() {
-  onEnd_.Stop();
   if (on_) driver_.WakeOn(-1);
 }
 

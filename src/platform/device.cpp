@@ -31,6 +31,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fd.h"
 #include "platform/state.h"
 #include "platform/timestamps.h"
 
@@ -312,8 +313,7 @@ Result<void> StartCaptureLocked(const std::shared_ptr<Device>& d) {
 // Stops a capture thread; called without the lock after `stop` was set under it.
 void JoinCapture(Device& d) {
   if (!d.thread.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = write(d.wake.Get(), &one, sizeof one);
+  SignalEventFd(d.wake.Get());
   d.thread.join();
   d.sock.Close();
   d.wake.Close();

@@ -115,10 +115,9 @@ std::string plainAnswer(int status, std::string_view message, std::string_view e
       status, reasonPhrase(status), body.size(), extraHeaders, body);
 }
 
-// Writes all of `data` within kWriteTimeout; false when the client does not take it or
-// the server stops (`stop`, as for waitFor) while it waits.
-bool sendAll(int fd, std::string_view data, int stop) {
-  const auto until = std::chrono::steady_clock::now() + kWriteTimeout;
+// Sends what the socket takes of `data` now, without waiting, and drops that from the
+// front of `data`. False when the connection failed: the rest can never be sent.
+bool sendNow(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -126,13 +125,21 @@ bool sendAll(int fd, std::string_view data, int stop) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && millisLeft(until) > 0 &&
-        waitFor(fd, POLLOUT, millisLeft(until), stop)) {
-      continue;
-    }
-    return false;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
+}
+
+// Writes all of `data` within kWriteTimeout; false when the client does not take it or
+// the server stops (`stop`, as for waitFor) while it waits.
+bool sendAll(int fd, std::string_view data, int stop) {
+  const auto until = std::chrono::steady_clock::now() + kWriteTimeout;
+  for (;;) {
+    if (!sendNow(fd, data)) return false;
+    if (data.empty()) return true;
+    const int left = millisLeft(until);
+    if (left == 0 || !waitFor(fd, POLLOUT, left, stop)) return false;
+  }
 }
 
 // The library's view of one connection. The serving loop reads what the client sends
@@ -214,12 +221,7 @@ class connStream final : public httplib::Stream {
   // Sends what the socket takes of the written answer without waiting; returns the rest.
   std::string SendNow() {
     std::string_view data = out_;
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)sendNow(fd_, data);  // a failure shows when the rest is sent later
     std::string rest(data);
     out_.clear();
     return rest;
@@ -400,8 +402,8 @@ class Server::httpServer final : public httplib::Server {
 // Ends connections that must not be closed at once (answered 503 past a limit, or with a
 // request left unread): writes the answer without waiting for the client, shuts the
 // sending side, and on a thread of its own drops whatever the client still sends until it
-// closes or kRejectLinger passes. Without its thread it answers without waiting and
-// closes.
+// closes or kRejectLinger passes. Without its thread it sends what the socket takes at
+// once and closes.
 class Server::rejecter {
  public:
   rejecter() {
@@ -418,28 +420,24 @@ class Server::rejecter {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    poke();
+    SignalEventFd(wake_.Get());
     thread_.join();
   }
 
   // Takes `fd` over and answers it `answer`.
   void Add(UniqueFd fd, std::string answer) {
-    if (!thread_.joinable()) {
-      (void)send(fd.Get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      shutdown(fd.Get(), SHUT_WR);
-      return;
-    }
     pending p{.fd = std::move(fd),
               .answer = std::move(answer),
               .until = std::chrono::steady_clock::now() + kRejectLinger};
     // What the socket takes leaves now, on the caller's thread; the thread sends the rest
-    // and waits for the client's end.
+    // and waits for the client's end. Without the thread the connection closes here.
     push(p);
+    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(p));
     }
-    poke();
+    SignalEventFd(wake_.Get());
   }
 
  private:
@@ -450,24 +448,16 @@ class Server::rejecter {
     bool done = false;
   };
 
-  void poke() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
-  }
-
   // Sends what the socket takes now; once all is sent, shuts the sending side.
   static void push(pending& p) {
-    while (!p.answer.empty()) {
-      ssize_t n = send(p.fd.Get(), p.answer.data(), p.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        p.done = true;
-        return;
-      }
-      p.answer.erase(0, static_cast<size_t>(n));
+    std::string_view rest = p.answer;
+    const bool ok = sendNow(p.fd.Get(), rest);
+    p.answer.erase(0, p.answer.size() - rest.size());
+    if (!ok) {
+      p.done = true;
+    } else if (p.answer.empty()) {
+      shutdown(p.fd.Get(), SHUT_WR);
     }
-    shutdown(p.fd.Get(), SHUT_WR);
   }
 
   // Drops what the client sent; done at its end.
@@ -509,8 +499,7 @@ class Server::rejecter {
       int n = poll(fds.data(), fds.size(), millisLeft(next) + 1);
       if (n < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(wake_.Get(), &count, sizeof count);
+        DrainEventFd(wake_.Get());
       }
       const auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < waiting.size(); ++i) {
@@ -573,7 +562,7 @@ class Server::servingLoop {
     }
     std::array<epoll_event, 128> events{};
     while (ok && !server_.stopped_.load()) {
-      int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeoutMs());
+      int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), tend());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         log::Warnf("waiting for connections failed: {}", errors::FromErrno(errno));
@@ -590,7 +579,6 @@ class Server::servingLoop {
           onEvent(*it->second);
         }
       }
-      expire();
     }
     finish();
     if (raised_) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), ownPriority_);
@@ -827,15 +815,12 @@ class Server::servingLoop {
       std::lock_guard lock(mu_);
       returned_.push_back(c);
     }
-    const std::uint64_t one = 1;
-    // An eventfd write of 1 cannot fail short of an overflow, which one write never reaches.
-    [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
+    SignalEventFd(wake_.Get());
   }
 
   // Takes the connections whose requests workers have answered back.
   void takeBack() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = read(wake_.Get(), &count, sizeof count);
+    DrainEventFd(wake_.Get());
     std::vector<connection*> back;
     {
       std::lock_guard lock(mu_);
@@ -886,9 +871,10 @@ class Server::servingLoop {
     if (--onWorkers_ == 0) trimAt_ = std::chrono::steady_clock::now() + kTrimAfter;
   }
 
-  // Drops the connections whose wait for a request has run out; accepts again after a
-  // rest; trims the allocator when it is time.
-  void expire() {
+  // Does what is due: drops the connections whose wait for a request has run out, accepts
+  // again after a rest, trims the allocator. Returns how long the loop may then wait for
+  // events before something else is due (-1: nothing is).
+  int tend() {
     const auto now = std::chrono::steady_clock::now();
     if (trimAt_ && now >= *trimAt_) {
       trimAt_.reset();
@@ -898,20 +884,18 @@ class Server::servingLoop {
       acceptAgainAt_.reset();
       if (!watchFd(listener_, EPOLL_CTL_ADD)) acceptAgainAt_ = now + kAcceptRest;
     }
-    std::vector<connection*> late;
-    for (auto& [fd, c] : conns_) {
-      if (!c->onWorker && c->deadline <= now) late.push_back(c.get());
-    }
-    for (connection* c : late) drop(*c, "");
-  }
-
-  // Until the next deadline: of a waiting connection or of the rest from accepting.
-  int timeoutMs() const {
     std::optional<std::chrono::steady_clock::time_point> next = acceptAgainAt_;
     if (trimAt_ && (!next || *trimAt_ < *next)) next = trimAt_;
-    for (const auto& [fd, c] : conns_) {
-      if (!c->onWorker && (!next || c->deadline < *next)) next = c->deadline;
+    std::vector<connection*> late;
+    for (auto& [fd, c] : conns_) {
+      if (c->onWorker) continue;
+      if (c->deadline <= now) {
+        late.push_back(c.get());
+      } else if (!next || c->deadline < *next) {
+        next = c->deadline;
+      }
     }
+    for (connection* c : late) drop(*c, "");
     return next ? millisLeft(*next) + 1 : -1;
   }
 
@@ -1157,10 +1141,7 @@ Result<void> Server::Start(std::string_view addr) {
 void Server::Stop() {
   stopped_.store(true);
   // Wakes the serving loop and every wait to send an answer: readable from now on.
-  if (stopFd_.Valid()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stopFd_.Get(), &one, sizeof one);
-  }
+  if (stopFd_.Valid()) SignalEventFd(stopFd_.Get());
   serving_.cancel();
 }
 

@@ -301,11 +301,7 @@ Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
     const Error err = errors::FromErrno();
     return Fail(errors::Wrapf(err, "failed to create wake-up descriptor: {}", err));
   }
-  const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] {
-    const uint64_t one = 1;
-    // Cannot fail short of an overflow of the counter, which one write never reaches.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] { SignalEventFd(fd); });
 
   sent_ = std::chrono::steady_clock::now();
   if (auto started = sendConnect(targetIP, port); !started) {
