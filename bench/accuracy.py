@@ -44,12 +44,15 @@ def run(ns, cmd):
 
 
 def ping_baseline(ns, addr, v6):
-    """The median of PING_COUNT ping RTTs to addr, in ms."""
-    cmd = ["ping", "-n", "-c", str(PING_COUNT), "-i", "0.02", "-W", "1"]
-    if v6:
-        cmd.append("-6")
-    _, out, _ = run(ns, cmd + [addr])
-    rtts = [float(m) for m in re.findall(r"time=([\d.]+) ms", out)]
+    """The median of PING_COUNT ping RTTs to addr, in ms.
+
+    One ping per process: ping prints each reply's time with fewer decimals the longer it
+    is (10 us from 1 ms, 100 us from 10 ms), but its closing summary always to the
+    microsecond, and for one reply that summary is the reply's own time."""
+    ping = ["ping", "-n", "-c", "1", "-W", "1"] + (["-6"] if v6 else []) + [addr]
+    script = f"for i in $(seq {PING_COUNT}); do {' '.join(ping)}; sleep 0.02; done"
+    _, out, _ = run(ns, ["sh", "-c", script])
+    rtts = [float(m) for m in re.findall(r"min/avg/max/mdev = ([\d.]+)/", out)]
     if len(rtts) < PING_COUNT // 2:
         sys.exit(f"ping {addr}: only {len(rtts)} answers")
     return statistics.median(rtts)

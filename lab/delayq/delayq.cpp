@@ -1,12 +1,22 @@
-// trv-delayq: holds every packet of one NFQUEUE queue for a fixed time, then accepts it,
-// in arrival order. The lab's routers send each link's traffic through it to get a
-// predictable per-link delay on a kernel without netem. One single-threaded process per
-// queue; lab/netlab starts it inside a router namespace and ends it by pid.
+// trv-delayq: holds every packet of one NFQUEUE queue for a fixed time, then accepts it.
+// The lab's routers send each link's traffic through it to get a predictable per-link
+// delay on a kernel without netem. One single-threaded process per queue; lab/netlab
+// starts it inside a router namespace and ends it by pid.
 //
-// Timing: while packets are held the loop spins on the clock (and keeps reading the
-// queue socket), so a packet leaves within tens of microseconds of its deadline; with
-// nothing held it blocks in ppoll and costs no CPU. A hold longer than the spin budget
-// is slept through first and only its last stretch is spun.
+// Timing: a hold is counted from the kernel's receive stamp of the packet (the time it
+// reached this router), not from when the helper got round to reading it, so the helper's
+// own wake-up latency and the machine's load do not lengthen the link: a lone ping and a
+// burst of probes see the same delay. A packet this router holds a second time (held on
+// arrival and again on its way out, or twice on arrival when the router answers it
+// itself) carries the count of its holds and its arrival in its mark and leaves at its
+// arrival plus that many delays.
+//
+// Release: the last stretch of each hold (--spin) is spun on the clock, reading the queue
+// socket meanwhile, because a wake-up from a sleep comes 100-300 us late on the lab's
+// virtual machines; the rest is slept in ppoll, and with nothing held the helper blocks
+// and costs no CPU. Under heavy traffic the spins would join up and, at real-time
+// priority, take the CPU from everything else, so a helper spins at most a share of
+// each 100 ms (--spin-share) and only a short stretch past it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -26,11 +37,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,23 +52,28 @@
 namespace trelvik::delayq {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The kernel stamps received packets with the wall clock, so holds are timed on it too.
+using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kUsage =
-    "usage: trv-delayq --queue N --delay D [--spin D] [--sched fifo|other]\n"
-    "  holds each packet of NFQUEUE queue N for D, then accepts it, in order.\n"
+    "usage: trv-delayq --queue N --delay D [--spin D] [--spin-share P] [--sched fifo|other]\n"
+    "  holds each packet of NFQUEUE queue N for D from its arrival, then accepts it.\n"
     "  D: <integer>[us|ms|s] (no unit: ms). --spin: the last stretch of a hold that is\n"
-    "  spun rather than slept (default 100us). --sched: fifo (default) runs under the\n"
+    "  spun rather than slept (default 300us). --spin-share: the percentage of each\n"
+    "  100 ms the helper may spin (default 5); past it, holds spin only their last 20us\n"
+    "  until the next 100 ms. --sched: fifo (default) runs under the\n"
     "  real-time policy so a busy machine does not stretch the holds, falling back to\n"
     "  other when not permitted. Ends on SIGTERM, SIGINT or SIGHUP.\n";
 
 struct Options {
   uint16_t queue = 0;
   Clock::duration delay{};
-  // Long enough to cover a real-time wake-up from ppoll; a longer spin takes the CPU
-  // from everything else whenever the lab carries much traffic (a helper spins from
-  // the first packet it holds).
-  Clock::duration spin = std::chrono::microseconds(100);
+  // Long enough to cover a real-time wake-up from ppoll (on the lab's virtual machines
+  // 100-300 us); a release that waits for a late wake-up lengthens the link.
+  Clock::duration spin = std::chrono::microseconds(300);
+  // Under heavy traffic a helper would spin from one deadline to the next and, at
+  // real-time priority, take the CPU from everything else; the share caps that.
+  unsigned spin_share_pct = 5;
   bool realtime = true;
 };
 
@@ -100,6 +118,12 @@ Result<Options> ParseArgs(std::span<char* const> args) {
         return Fail(errors::New(fmt::format("bad queue number {:?}", value)));
       }
       have_queue = true;
+    } else if (flag == "--spin-share") {
+      auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), opts.spin_share_pct);
+      if (ec != std::errc() || end != value.data() + value.size() || opts.spin_share_pct > 100) {
+        return Fail(errors::New(fmt::format("bad --spin-share {:?}: want 0..100", value)));
+      }
     } else if (flag == "--sched") {
       if (value != "fifo" && value != "other") {
         return Fail(errors::New(fmt::format("bad --sched {:?}: want fifo or other", value)));
@@ -123,6 +147,31 @@ void OnSignal(int) { g_stop = 1; }
 
 // One bound NFQUEUE queue and the packets it holds. Not copyable; Close() (also run by
 // the destructor) accepts whatever is still held and unbinds, once.
+// How late things happened, in a few buckets of microseconds; printed when the helper
+// ends so that a lab run can tell whether its delays held.
+class Lateness {
+ public:
+  void Add(Clock::duration late) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+    size_t i = 0;
+    while (i < kBounds.size() && us >= kBounds[i]) ++i;
+    ++counts_[i];
+  }
+  std::string Format() const {
+    std::string out;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] == 0) continue;
+      out += i < kBounds.size() ? fmt::format(" <{}us: {}", kBounds[i], counts_[i])
+                                : fmt::format(" >={}us: {}", kBounds.back(), counts_[i]);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::array<int64_t, 7> kBounds{10, 20, 50, 100, 200, 500, 1000};
+  std::array<uint64_t, kBounds.size() + 1> counts_{};
+};
+
 class Queue {
  public:
   static Result<std::unique_ptr<Queue>> Open(uint16_t num, Clock::duration delay) {
@@ -152,6 +201,13 @@ class Queue {
     if (flags < 0 || fcntl(q->fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
       return Fail(errors::FromErrno("set non-blocking"));
     }
+    // The kernel stamps received packets only while some socket asks for stamps; this one
+    // asks for as long as the helper runs, so every queued packet carries its arrival.
+    q->stamps_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (q->stamps_ < 0 ||
+        setsockopt(q->stamps_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) < 0) {
+      return Fail(errors::FromErrno("turn on receive stamps"));
+    }
     return q;
   }
 
@@ -162,6 +218,12 @@ class Queue {
   void Close() {
     if (queue_ != nullptr) {
       while (!held_.empty()) Release();
+      fmt::print(stderr, "trv-delayq: {} holds; read after arrival:{}; released after deadline:{}\n",
+                 packets_, read_late_.Format(), release_late_.Format());
+      if (unstamped_ > 0) {
+        fmt::print(stderr, "trv-delayq: {} of {} packets held a first time came without a kernel stamp\n",
+                   unstamped_, packets_);
+      }
       nfq_destroy_queue(queue_);
       queue_ = nullptr;
     }
@@ -169,21 +231,38 @@ class Queue {
       nfq_close(handle_);
       handle_ = nullptr;
     }
+    if (stamps_ >= 0) {
+      close(stamps_);
+      stamps_ = -1;
+    }
   }
 
   // Serves the queue until a stop signal arrives. `unblocked` is the signal mask in
   // which the stop signals are deliverable; outside ppoll they stay blocked.
-  Result<void> Run(Clock::duration spin, const sigset_t& unblocked) {
+  Result<void> Run(Clock::duration spin, unsigned spin_share_pct, const sigset_t& unblocked) {
+    const Clock::duration allowance = kSpinWindow * spin_share_pct / 100;
+    Clock::time_point window_start = Clock::now();
+    Clock::duration spun{};
+    Clock::time_point spinning_since{};  // zero while not spinning
     while (g_stop == 0) {
       Clock::time_point now = Clock::now();
-      while (!held_.empty() && held_.front().deadline <= now) Release();
+      if (spinning_since != Clock::time_point{}) spun += now - spinning_since;
+      spinning_since = {};
+      if (now - window_start >= kSpinWindow) {
+        window_start = now;
+        spun = {};
+      }
+      while (!held_.empty() && held_.top().deadline <= now) Release();
       timespec wait{};
       timespec* wait_ptr = nullptr;  // block until a packet or a signal
       if (!held_.empty()) {
-        Clock::duration left = held_.front().deadline - now - spin;
+        Clock::duration stretch = spun < allowance ? spin : std::min(spin, kSpinFloor);
+        Clock::duration left = held_.top().deadline - now - stretch;
         if (left > Clock::duration::zero()) {
           auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
           wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        } else {
+          spinning_since = now;
         }
         wait_ptr = &wait;  // zero while spinning: just look
       }
@@ -199,10 +278,31 @@ class Queue {
 
  private:
   struct Held {
-    uint32_t id;
     Clock::time_point deadline;
+    uint64_t seq;  // arrival order, for equal deadlines
+    uint32_t id;
+    uint32_t mark;  // the packet's mark with this hold counted
+    // Earliest deadline first, equal deadlines in arrival order.
+    bool operator>(const Held& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
   };
   static constexpr uint32_t kMaxHeld = 65536;
+  // The spin share is counted per window; past it a hold spins at most the floor.
+  static constexpr Clock::duration kSpinWindow = std::chrono::milliseconds(100);
+  static constexpr Clock::duration kSpinFloor = std::chrono::microseconds(20);
+  // A packet this router has held carries in its mark how often it was held (the top 8
+  // bits) and when it arrived (microseconds of the wall clock modulo 2^24, about 16.7 s;
+  // the rest). The kernel clears the mark when a packet crosses into another namespace,
+  // so both are this router's. Later holds cannot use the packet's stamp: the kernel has
+  // one only for packets it stamped on receipt, and hands the time of queueing for the
+  // ones that carry a sender's departure time (TCP's).
+  static constexpr uint32_t kHoldsShift = 24;
+  static constexpr uint32_t kHoldsMask = 0xffu << kHoldsShift;
+  static constexpr uint32_t kArrivalMask = (1u << kHoldsShift) - 1;
+  // A stamp further from the clock than this is not trusted (a wall-clock step).
+  static constexpr Clock::duration kStampPast = std::chrono::seconds(10);
+  static constexpr Clock::duration kStampFuture = std::chrono::milliseconds(1);
 
   explicit Queue(Clock::duration delay) : delay_(delay) {}
 
@@ -210,11 +310,45 @@ class Queue {
     auto* q = static_cast<Queue*>(self);
     nfqnl_msg_packet_hdr* hdr = nfq_get_msg_packet_hdr(data);
     if (hdr == nullptr) return 0;
-    q->held_.push_back({ntohl(hdr->packet_id), Clock::now() + q->delay_});
+    ++q->packets_;
+    Clock::time_point now = Clock::now();
+    uint32_t mark = nfq_get_nfmark(data);
+    uint32_t holds = (mark & kHoldsMask) >> kHoldsShift;
+    Clock::time_point arrival = holds == 0 ? q->Arrival(data, now) : ArrivalFromMark(mark, now);
+    if (holds == 0) q->read_late_.Add(now - arrival);
+    holds = std::min<uint32_t>(holds + 1, kHoldsMask >> kHoldsShift);
+    q->held_.push({arrival + holds * q->delay_, q->packets_, ntohl(hdr->packet_id),
+                   MarkOf(holds, arrival)});
     return 0;
   }
 
-  // Reads every message the socket has; each queued packet joins the back of held_.
+  // When a packet held for the first time reached this router: its kernel receive stamp,
+  // or now (the hook runs as it arrives) when it has none to trust.
+  Clock::time_point Arrival(nfq_data* data, Clock::time_point now) {
+    timeval tv{};
+    if (nfq_get_timestamp(data, &tv) == 0) {
+      Clock::time_point stamp{std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec))};
+      if (stamp > now - kStampPast && stamp < now + kStampFuture) return stamp;
+    }
+    ++unstamped_;
+    return now;
+  }
+
+  static uint32_t MarkOf(uint32_t holds, Clock::time_point arrival) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch());
+    return (holds << kHoldsShift) | (static_cast<uint32_t>(us.count()) & kArrivalMask);
+  }
+
+  // The latest time not after `now` whose microseconds modulo 2^24 the mark holds.
+  static Clock::time_point ArrivalFromMark(uint32_t mark, Clock::time_point now) {
+    auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    uint32_t ago = (static_cast<uint32_t>(now_us.count()) - mark) & kArrivalMask;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        now_us - std::chrono::microseconds(ago)));
+  }
+
+  // Reads every message the socket has; each queued packet joins held_.
   Result<void> Drain() {
     for (;;) {
       ssize_t n = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
@@ -228,12 +362,13 @@ class Queue {
   }
 
   void Release() {
-    uint32_t id = held_.front().id;
-    held_.pop_front();
+    Held h = held_.top();
+    held_.pop();
+    release_late_.Add(Clock::now() - h.deadline);
     // A packet can vanish while held (its device went away); the kernel then answers
     // ENOENT, which is not our failure.
-    if (nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr) < 0 && errno != ENOENT) {
-      fmt::print(stderr, "trv-delayq: verdict for packet {}: {}\n", id,
+    if (nfq_set_verdict2(queue_, h.id, NF_ACCEPT, h.mark, 0, nullptr) < 0 && errno != ENOENT) {
+      fmt::print(stderr, "trv-delayq: verdict for packet {}: {}\n", h.id,
                  errors::FromErrno().Message());
     }
   }
@@ -242,7 +377,12 @@ class Queue {
   nfq_handle* handle_ = nullptr;
   nfq_q_handle* queue_ = nullptr;
   int fd_ = -1;
-  std::deque<Held> held_;
+  int stamps_ = -1;
+  uint64_t packets_ = 0;
+  uint64_t unstamped_ = 0;
+  Lateness read_late_;
+  Lateness release_late_;
+  std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
   std::array<char, 65536> buf_{};
 };
 
@@ -288,10 +428,12 @@ int Main(std::span<char* const> args) {
     fmt::print(stderr, "trv-delayq: {}\n", queue.error());
     return 1;
   }
-  fmt::print(stderr, "trv-delayq: queue {} bound, delay {}us, spin {}us\n", opts->queue,
+  fmt::print(stderr, "trv-delayq: queue {} bound, delay {}us, spin {}us, at most {}% of the time\n",
+             opts->queue,
              std::chrono::duration_cast<std::chrono::microseconds>(opts->delay).count(),
-             std::chrono::duration_cast<std::chrono::microseconds>(opts->spin).count());
-  auto run = (*queue)->Run(opts->spin, unblocked);
+             std::chrono::duration_cast<std::chrono::microseconds>(opts->spin).count(),
+             opts->spin_share_pct);
+  auto run = (*queue)->Run(opts->spin, opts->spin_share_pct, unblocked);
   (*queue)->Close();
   if (!run) {
     fmt::print(stderr, "trv-delayq: {}\n", run.error());
