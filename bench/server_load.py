@@ -187,11 +187,23 @@ class Abusers:
             key.fileobj.close()
 
 
-def poll_health(port, pid, nice, done, sink):
+def poll_health(port, pid, nice, rt_priority, done, sink):
     """GET /health on a fresh connection every HEALTH_INTERVAL_S until `done`; sends
-    ([(seconds, status)], [proc_status samples]) into `sink`."""
+    ([(seconds, status)], [proc_status samples]) into `sink`.
+
+    The poller is the measuring instrument and stands for a health checker on another
+    host. With rt_priority > 0 it runs under the real-time policy at that priority,
+    above the lab's delay helpers (priority 1), so that its own wait for a CPU on this
+    machine, shared with the load's client threads and the helpers, is not timed as the
+    server's answer. The server gets no such help."""
     health, samples = [], []
-    if nice:
+    if rt_priority > 0:
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(rt_priority))
+        except OSError as e:
+            print(f"poller: no real-time policy ({e}); its own scheduling is timed too",
+                  file=sys.stderr)
+    elif nice:
         os.nice(nice)
     next_at = time.monotonic()
     while not done.is_set():
@@ -226,6 +238,9 @@ def main():
     ap.add_argument("--nice", type=int, default=0,
                     help="nice value of the server and of the /health poller (0: as this "
                          "script; negative: ahead of the machine's other work)")
+    ap.add_argument("--poller-priority", type=int, default=2,
+                    help="real-time priority of the /health poller (default 2, above the lab's "
+                         "delay helpers; 0: the normal policy with --nice)")
     ap.add_argument("--phase", choices=("all", "lab", "local"), default="all")
     ap.add_argument("--kinds", default=",".join(k[0] for k in KINDS),
                     help="comma-separated request kinds to cycle through")
@@ -236,6 +251,8 @@ def main():
         sys.exit(f"no known kind in {args.kinds!r}")
     if not (1 <= args.requests <= 1000 and 0 <= args.idle <= 2000 and 0 <= args.slow <= 500):
         sys.exit("requests, idle or slow out of bounds (1..1000, 0..2000, 0..500)")
+    if not 0 <= args.poller_priority <= 99:
+        sys.exit("--poller-priority must be 0..99")
 
     if os.geteuid() != 0:
         skip("needs root (raw sockets)")
@@ -346,7 +363,7 @@ def run_phase(args, port, server, phase):
     load_done = multiprocessing.Event()
     results, sink = multiprocessing.Pipe(duplex=False)
     poller = multiprocessing.Process(target=poll_health,
-                                     args=(port, server.pid, args.nice, load_done, sink), daemon=True)
+                                     args=(port, server.pid, args.nice, args.poller_priority, load_done, sink), daemon=True)
     poller.start()
     load_begin = time.monotonic()
     kinds = [KINDS[i % len(KINDS)] for i in range(args.requests)]

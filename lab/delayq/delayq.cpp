@@ -16,7 +16,7 @@
 // virtual machines; the rest is slept in ppoll, and with nothing held the helper blocks
 // and costs no CPU. Under heavy traffic the spins would join up and, at real-time
 // priority, take the CPU from everything else, so a helper spins at most a share of
-// each 100 ms (--spin-share) and only a short stretch past it.
+// each 20 ms (--spin-share) and sleeps to its deadlines past it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,8 +60,8 @@ constexpr std::string_view kUsage =
     "  holds each packet of NFQUEUE queue N for D from its arrival, then accepts it.\n"
     "  D: <integer>[us|ms|s] (no unit: ms). --spin: the last stretch of a hold that is\n"
     "  spun rather than slept (default 300us). --spin-share: the percentage of each\n"
-    "  100 ms the helper may spin (default 5); past it, holds spin only their last 20us\n"
-    "  until the next 100 ms. --sched: fifo (default) runs under the\n"
+    "  20 ms the helper may spin (default 5); past it, holds are slept to their end\n"
+    "  until the next 20 ms. --sched: fifo (default) runs under the\n"
     "  real-time policy so a busy machine does not stretch the holds, falling back to\n"
     "  other when not permitted. Ends on SIGTERM, SIGINT or SIGHUP.\n";
 
@@ -256,7 +256,7 @@ class Queue {
       timespec wait{};
       timespec* wait_ptr = nullptr;  // block until a packet or a signal
       if (!held_.empty()) {
-        Clock::duration stretch = spun < allowance ? spin : std::min(spin, kSpinFloor);
+        Clock::duration stretch = spun < allowance ? spin : Clock::duration::zero();
         Clock::duration left = held_.top().deadline - now - stretch;
         if (left > Clock::duration::zero()) {
           auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -288,9 +288,10 @@ class Queue {
     }
   };
   static constexpr uint32_t kMaxHeld = 65536;
-  // The spin share is counted per window; past it a hold spins at most the floor.
-  static constexpr Clock::duration kSpinWindow = std::chrono::milliseconds(100);
-  static constexpr Clock::duration kSpinFloor = std::chrono::microseconds(20);
+  // The spin share is counted per window; past it holds are slept to their deadline. A
+  // short window keeps a helper's longest spin short (1 ms at 5%), so ordinary tasks
+  // never wait long behind it.
+  static constexpr Clock::duration kSpinWindow = std::chrono::milliseconds(20);
   // A packet this router has held carries in its mark how often it was held (the top 8
   // bits) and when it arrived (microseconds of the wall clock modulo 2^24, about 16.7 s;
   // the rest). The kernel clears the mark when a packet crosses into another namespace,

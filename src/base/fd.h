@@ -2,8 +2,11 @@
 // Close(), or when another descriptor is moved in. Not thread-safe; one owner at a time.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -48,6 +51,26 @@ inline void SignalEventFd(int fd) {
 inline void DrainEventFd(int fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+// Grows the process's descriptor table to hold at least `count` descriptors (at most the
+// soft RLIMIT_NOFILE), so that opening that many never grows it again. The kernel grows
+// the table of a process with several threads only after an RCU grace period, which on a
+// busy machine takes milliseconds, inside whichever call needed the next descriptor (an
+// accept, a socket). A server that will hold many connections pays that once, at start.
+// The table never shrinks; the cost is a few bytes per descriptor of kernel memory.
+// Returns the capacity now reserved, 0 when nothing could be.
+inline int ReserveDescriptorTable(int count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) return 0;
+  const int want =
+      static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(count, 1)), limit.rlim_cur));
+  UniqueFd probe(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!probe.Valid()) probe.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!probe.Valid()) return 0;
+  // The lowest free descriptor at or above want - 1: the table grows to hold it.
+  UniqueFd high(::fcntl(probe.Get(), F_DUPFD_CLOEXEC, want - 1));
+  return high.Valid() ? want : 0;
 }
 
 }  // namespace trelvik

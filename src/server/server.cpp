@@ -1121,9 +1121,17 @@ Result<int> Server::Bind(std::string_view addr) {
   return Fail(errors::New(fmt::format("listen tcp {}: cannot bind", addr)));
 }
 
+namespace {
+// Descriptors the serving process reserves room for at start (at most its limit).
+constexpr int kDescriptorReserve = 16384;
+}  // namespace
+
 Result<void> Server::Serve() {
   if (stopped_.load()) return Fail(errors::New("http: Server closed"));
   rejecter_ = std::make_unique<rejecter>();
+  // Connections and the runs' sockets take descriptors in bursts; growing the table then
+  // would stall an accept of the serving loop for an RCU grace period.
+  ReserveDescriptorTable(kDescriptorReserve);
   bool ok = servingLoop(*this, listener_.Get()).Run();
   rejecter_.reset();
   if (stopped_.load()) return Fail(errors::New("http: Server closed"));
