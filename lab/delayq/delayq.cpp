@@ -145,8 +145,6 @@ Result<Options> ParseArgs(std::span<char* const> args) {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-// One bound NFQUEUE queue and the packets it holds. Not copyable; Close() (also run by
-// the destructor) accepts whatever is still held and unbinds, once.
 // How late things happened, in a few buckets of microseconds; printed when the helper
 // ends so that a lab run can tell whether its delays held.
 class Lateness {
@@ -172,6 +170,8 @@ class Lateness {
   std::array<uint64_t, kBounds.size() + 1> counts_{};
 };
 
+// One bound NFQUEUE queue and the packets it holds. Not copyable; Close() (also run by
+// the destructor) accepts whatever is still held and unbinds, once.
 class Queue {
  public:
   static Result<std::unique_ptr<Queue>> Open(uint16_t num, Clock::duration delay) {
@@ -218,10 +218,12 @@ class Queue {
   void Close() {
     if (queue_ != nullptr) {
       while (!held_.empty()) Release();
-      fmt::print(stderr, "trv-delayq: {} holds; read after arrival:{}; released after deadline:{}\n",
+      fmt::print(stderr,
+                 "trv-delayq: {} holds; read after arrival:{}; released after deadline:{}\n",
                  packets_, read_late_.Format(), release_late_.Format());
       if (unstamped_ > 0) {
-        fmt::print(stderr, "trv-delayq: {} of {} packets held a first time came without a kernel stamp\n",
+        fmt::print(stderr,
+                   "trv-delayq: {} of {} packets held a first time came without a kernel stamp\n",
                    unstamped_, packets_);
       }
       nfq_destroy_queue(queue_);
@@ -318,8 +320,8 @@ class Queue {
     Clock::time_point arrival = holds == 0 ? q->Arrival(data, now) : ArrivalFromMark(mark, now);
     if (holds == 0) q->read_late_.Add(now - arrival);
     holds = std::min<uint32_t>(holds + 1, kHoldsMask >> kHoldsShift);
-    q->held_.push({arrival + holds * q->delay_, q->packets_, ntohl(hdr->packet_id),
-                   MarkOf(holds, arrival)});
+    q->held_.push(
+        {arrival + holds * q->delay_, q->packets_, ntohl(hdr->packet_id), MarkOf(holds, arrival)});
     return 0;
   }
 
@@ -345,8 +347,8 @@ class Queue {
   static Clock::time_point ArrivalFromMark(uint32_t mark, Clock::time_point now) {
     auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     uint32_t ago = (static_cast<uint32_t>(now_us.count()) - mark) & kArrivalMask;
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        now_us - std::chrono::microseconds(ago)));
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(now_us - std::chrono::microseconds(ago)));
   }
 
   // Reads every message the socket has; each queued packet joins held_.

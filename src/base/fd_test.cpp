@@ -1,12 +1,11 @@
 #include "base/fd.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trelvik {
 namespace {
