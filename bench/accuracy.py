@@ -8,7 +8,9 @@ Then each method of ours and the matching traceroute run --repeat times, alterna
 every hop RTT they report is compared with the baseline of its hop. Printed per method and family: the median of abs(RTT - ping) and the
 signed median over all hops and repetitions, ours beside traceroute's, and their ratio.
 With --in-flight N, the same again with N runs at once (ours: one process with -q N;
-traceroute: N processes started together).
+traceroute: N processes started together), compared with that baseline and, in a second
+table, with bursts of N pings sent at once (ping -l N): N probes crossing the lab
+together queue behind each other in its delay helpers, which a lone ping never does.
 
     sudo bench/accuracy.py [--build build-release] [--repeat 5] [--in-flight 20]
 
@@ -30,6 +32,7 @@ from cost import ROOT, ensure_lab, read_lab_env, skip  # noqa: E402
 
 COMMAND_TIMEOUT_S = 60
 PING_COUNT = 20
+BURSTS = 5
 MAX_REPEAT = 20
 MAX_IN_FLIGHT = 50
 
@@ -58,6 +61,25 @@ def ping_baseline(ns, addr, v6):
     return statistics.median(rtts)
 
 
+def burst_baseline(ns, addr, v6, width):
+    """The RTT to addr of a burst of `width` pings sent at once (ping -l), in ms: the
+    median over BURSTS bursts of each burst's mean (ping's summary, to the microsecond).
+    The baseline for runs in flight, whose probes cross the lab as such a burst: the lab's
+    delay helpers release a burst one packet at a time, which a lone ping never sees."""
+    cmd = ["ping", "-n", "-q", "-c", str(width), "-l", str(width), "-W", "1"]
+    cmd += (["-6"] if v6 else []) + [addr]
+    means = []
+    for _ in range(BURSTS):
+        _, out, _ = run(ns, cmd)
+        m = re.search(r"min/avg/max/mdev = [\d.]+/([\d.]+)/", out)
+        if m:
+            means.append(float(m.group(1)))
+        time.sleep(0.05)
+    if not means:
+        sys.exit(f"ping bursts to {addr}: no answer")
+    return statistics.median(means)
+
+
 def ours_hops(out, nruns):
     """Per run, hop number -> (address, RTT ms), from our JSON document."""
     doc = json.loads(out)
@@ -82,22 +104,27 @@ class Tally:
     """Differences to the baseline of every hop seen, plus runs that missed a hop."""
 
     def __init__(self):
-        self.diffs = []
+        self.samples = []  # (hop index from 0, RTT ms)
         self.missed = []
 
-    def add(self, runs, hops, base, label):
+    def add(self, runs, hops, label):
         for i, r in enumerate(runs):
             for k, want in enumerate(hops, 1):
                 if k not in r or r[k][0] != want:
                     self.missed.append(f"{label} run {i + 1}: hop {k} not {want}")
                     continue
-                self.diffs.append(r[k][1] - base[k - 1])
+                self.samples.append((k - 1, r[k][1]))
 
-    def abs_median_us(self):
-        return statistics.median(abs(d) for d in self.diffs) * 1000 if self.diffs else float("nan")
+    def diffs(self, base):
+        return [rtt - base[k] for k, rtt in self.samples]
 
-    def signed_median_us(self):
-        return statistics.median(self.diffs) * 1000 if self.diffs else float("nan")
+    def abs_median_us(self, base):
+        d = self.diffs(base)
+        return statistics.median(abs(x) for x in d) * 1000 if d else float("nan")
+
+    def signed_median_us(self, base):
+        d = self.diffs(base)
+        return statistics.median(d) * 1000 if d else float("nan")
 
 
 def main():
@@ -164,10 +191,15 @@ def main():
             base = {f: baseline(f)}
             print(f"{title}, {label} IPv{f}: ping baseline (median of {PING_COUNT}, ms): "
                   + " ".join(f"{b:.3f}" for b in base[f]))
+            burst = None
+            if width > 1:
+                burst = [burst_baseline(ns, a, f == "6", width) for a in fam[f]]
+                print(f"{title}, {label} IPv{f}: baseline of bursts of {width} pings (ms): "
+                      + " ".join(f"{b:.3f}" for b in burst))
             for rep in range(reps):
                 rc, out, err = run(ns, [ours, "-q", str(width)] + one + flags + [target])
                 try:
-                    mine.add(ours_hops(out, width), fam[f], base[f], f"ours rep {rep + 1}")
+                    mine.add(ours_hops(out, width), fam[f], f"ours rep {rep + 1}")
                 except (ValueError, json.JSONDecodeError) as e:
                     mine.missed.append(f"ours rep {rep + 1}: rc {rc}, {e}: {err[-300:]}")
                 procs = [subprocess.Popen(in_ns(ns, [peer] + pw + pflags + [target]),
@@ -175,21 +207,34 @@ def main():
                                           text=True) for _ in range(width)]
                 for i, p in enumerate(procs):
                     out, _ = p.communicate(timeout=COMMAND_TIMEOUT_S)
-                    theirs.add(peer_hops(out), fam[f], base[f], f"traceroute {i + 1}")
+                    theirs.add(peer_hops(out), fam[f], f"traceroute {i + 1}")
                 time.sleep(0.1)
             for t, who in ((mine, "ours"), (theirs, "traceroute")):
                 failed.extend(f"{label} IPv{f} {title}: {who}: {x}" for x in t.missed)
-            rows.append((title, f"{label} IPv{f}", mine, theirs))
+            rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst))
 
     print()
     print("| runs | method | ours: median abs(RTT - ping) | ours: signed median "
           "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute |")
     print("|---|---|---|---|---|---|---|")
-    for title, name, mine, theirs in rows:
-        a, pa = mine.abs_median_us(), theirs.abs_median_us()
+    def row(title, name, mine, theirs, base):
+        a, pa = mine.abs_median_us(base), theirs.abs_median_us(base)
         r = a / pa if pa > 0 else float("nan")
-        print(f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us():+.0f} us "
-              f"| {pa:.0f} us | {theirs.signed_median_us():+.0f} us | {r:.2f} |")
+        print(f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us(base):+.0f} us "
+              f"| {pa:.0f} us | {theirs.signed_median_us(base):+.0f} us | {r:.2f} |")
+
+    for title, name, mine, theirs, base, _ in rows:
+        row(title, name, mine, theirs, base)
+    bursts = [r for r in rows if r[5] is not None]
+    if bursts:
+        print()
+        print("Against bursts of pings as large as the runs in flight:")
+        print()
+        print("| runs | method | ours: median abs(RTT - burst ping) | ours: signed median "
+              "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute |")
+        print("|---|---|---|---|---|---|---|")
+        for title, name, mine, theirs, _, burst in bursts:
+            row(title, name, mine, theirs, burst)
     for x in failed:
         print("MISSED:", x, file=sys.stderr)
     return 1 if failed else 0
