@@ -860,13 +860,19 @@ class Server::servingLoop {
       server_.rejecter_->Add(std::move(c.fd), std::move(answer));
     }
     conns_.erase(key);
+    // The clients that waited beside a busy spell often leave after its last request and
+    // its trim; their buffers' memory goes back once enough of them have ended.
+    if (++closedSinceTrim_ >= kTrimAfterClosed && onWorkers_ == 0) {
+      trimAt_ = std::chrono::steady_clock::now() + kTrimAfter;
+    }
   }
 
   // A request handed to a worker is answered (or could not be started). Once none is
   // left, and the server stays quiet for kTrimAfter, the free memory of the requests goes
   // back to the system: the threads of many concurrent runs leave free space in many
   // allocator arenas, which the allocator would otherwise keep for good. Only after
-  // probing, so that polls of /health on an idle server never pay for it.
+  // probing or after many connections ended (see drop), so that polls of /health on an
+  // idle server seldom pay for it.
   void workerDone() {
     if (--onWorkers_ == 0) trimAt_ = std::chrono::steady_clock::now() + kTrimAfter;
   }
@@ -878,7 +884,8 @@ class Server::servingLoop {
     const auto now = std::chrono::steady_clock::now();
     if (trimAt_ && now >= *trimAt_) {
       trimAt_.reset();
-      ::malloc_trim(0);
+      closedSinceTrim_ = 0;
+      server_.trimMemory_();
     }
     if (acceptAgainAt_ && now >= *acceptAgainAt_) {
       acceptAgainAt_.reset();
@@ -931,6 +938,8 @@ class Server::servingLoop {
   static constexpr int kPriorityRaise = 10;
   // Quiet time after the last request on a worker before the allocator is trimmed.
   static constexpr auto kTrimAfter = 500ms;
+  // Connections ended since the last trim that make the loop trim again when quiet.
+  static constexpr int kTrimAfterClosed = 64;
 
   trelvik::server::Server& server_;
   const int listener_;
@@ -943,6 +952,7 @@ class Server::servingLoop {
   bool raised_ = false;  // the loop's thread runs ahead of the server's priority
   int ownPriority_ = 0;  // the server's nice value
   std::optional<std::chrono::steady_clock::time_point> trimAt_;
+  int closedSinceTrim_ = 0;
   const std::shared_ptr<workerCount> workers_;
   std::jthread starter_;  // starts the workers (startThreads)
   std::mutex mu_;
@@ -953,10 +963,14 @@ class Server::servingLoop {
   std::vector<connection*> returned_;  // guarded by mu_
 };
 
-Server::Server(RunFunc run, Options options, ThreadStarter startThread)
+void TrimFreeMemory() { ::malloc_trim(0); }
+
+Server::Server(RunFunc run, Options options, ThreadStarter startThread,
+               std::function<void()> trimMemory)
     : run_(std::move(run)),
       options_(std::move(options)),
       startThread_(std::move(startThread)),
+      trimMemory_(std::move(trimMemory)),
       startTime(std::chrono::steady_clock::now()),
       serving_(WithCancel(Background())),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),

@@ -69,6 +69,9 @@ struct Options {
 // 0 to 65535), with the same text Bind would fail with.
 Result<void> CheckListenAddress(std::string_view addr);
 
+// Hands the free memory of every allocator arena back to the system (malloc_trim).
+void TrimFreeMemory();
+
 // The /health answer, written as {"status":...,"timestamp":...,"uptime":...}.
 struct HealthResponse {
   std::string Status;     // always "healthy"
@@ -79,8 +82,10 @@ struct HealthResponse {
 class Server {
  public:
   // `startThread` starts the thread of each traceroute and probe request (tests make it
-  // fail).
-  Server(RunFunc run, Options options, ThreadStarter startThread = StartThread);
+  // fail); `trimMemory` hands the allocator's free memory back to the system (tests count
+  // its calls).
+  Server(RunFunc run, Options options, ThreadStarter startThread = StartThread,
+         std::function<void()> trimMemory = TrimFreeMemory);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops serving. If Serve runs on another thread, that thread must have returned first.
@@ -145,6 +150,7 @@ class Server {
   RunFunc run_;
   const Options options_;
   const ThreadStarter startThread_;
+  const std::function<void()> trimMemory_;
   const std::chrono::steady_clock::time_point startTime;
   // Every request's context is a child of this one; Stop ends it.
   const CancelableContext serving_;

@@ -221,8 +221,10 @@ Options optionsWith(const std::function<void(Options&)>& change) {
 // A server on a free loopback port, serving on its own thread for one test.
 class RunningServer {
  public:
-  explicit RunningServer(RunFunc run, Options options = {}, ThreadStarter startThread = StartThread)
-      : server_(std::make_unique<Server>(std::move(run), options, std::move(startThread))) {
+  explicit RunningServer(RunFunc run, Options options = {}, ThreadStarter startThread = StartThread,
+                         std::function<void()> trimMemory = TrimFreeMemory)
+      : server_(std::make_unique<Server>(std::move(run), options, std::move(startThread),
+                                         std::move(trimMemory))) {
     Result<int> port = server_->Bind("127.0.0.1:0");
     EXPECT_TRUE(port.has_value()) << port.error().Message();
     port_ = port.value_or(0);
@@ -963,6 +965,40 @@ TEST(ServerConcurrency, OnlyRequestsThatProbeStartAThread) {
     EXPECT_EQ(statusOf(r.data), 200) << path;
   }
   EXPECT_EQ(started.load(), 2);
+}
+
+TEST(ServerMemory, FreeMemoryIsTrimmedWhenQuietAfterProbingOrAfterManyConnectionsEnded) {
+  std::atomic<int> trims = 0;
+  RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }), Options{},
+                  StartThread, [&] { ++trims; });
+  // Waits up to 5 s for `n` trims; the loop trims half a second after it falls quiet.
+  auto trimmedTimes = [&](int n) {
+    for (int i = 0; i < 100 && trims.load() < n; ++i) std::this_thread::sleep_for(50ms);
+    return trims.load();
+  };
+  auto health = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      Received r =
+          exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      ASSERT_EQ(statusOf(r.data), 200);
+    }
+  };
+
+  // A few polls of /health on an idle server: no trim.
+  health(10);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(trims.load(), 0);
+  // A request on a worker: one trim once the server is quiet.
+  Received r = exchange(
+      s.port(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(r.data), 200);
+  EXPECT_EQ(trimmedTimes(1), 1);
+  // Many connections ending after that trim (the clients that waited beside a busy
+  // spell): one more.
+  health(64);
+  EXPECT_EQ(trimmedTimes(2), 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(trims.load(), 2);
 }
 
 TEST(ServerConcurrency, RequestsRunAtTheServersOwnPriority) {
