@@ -20,7 +20,9 @@ and measures it under a mixed load:
 
 Prints the /health latencies (p50, p99, max), the answers' codes, how long each answer
 took beyond its kind's time alone, the server's RSS and threads before, at peak and
-after, and the targets:
+after, and the targets. One load gives about 70 polls, whose p99 is their slowest;
+--rounds N repeats the load N times on the same server and judges /health over all
+their polls together:
 
   - every traceroute answered 200 with every hop of the lab path at its address, or 503
     within 100 ms;
@@ -242,6 +244,9 @@ def main():
                     help="real-time priority of the /health poller (default 2, above the lab's "
                          "delay helpers; 0: the normal policy with --nice)")
     ap.add_argument("--phase", choices=("all", "lab", "local"), default="all")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="loads per phase; the /health targets then apply to all their polls "
+                         "together (one round gives about 70, so its p99 is its slowest poll)")
     ap.add_argument("--kinds", default=",".join(k[0] for k in KINDS),
                     help="comma-separated request kinds to cycle through")
     args = ap.parse_args()
@@ -251,6 +256,8 @@ def main():
         sys.exit(f"no known kind in {args.kinds!r}")
     if not (1 <= args.requests <= 1000 and 0 <= args.idle <= 2000 and 0 <= args.slow <= 500):
         sys.exit("requests, idle or slow out of bounds (1..1000, 0..2000, 0..500)")
+    if not 1 <= args.rounds <= 20:
+        sys.exit("--rounds must be 1..20")
     if not 0 <= args.poller_priority <= 99:
         sys.exit("--poller-priority must be 0..99")
 
@@ -349,6 +356,35 @@ def run_phase(args, port, server, phase):
             failures.append(f"{kind[0]} alone: {why.strip()}")
         alone[kind[0]] = took
 
+    out, polls = [], []
+    for r in range(args.rounds):
+        title = f"### {phase.name}: target {phase.target}, path {' '.join(phase.hops)}"
+        if args.rounds > 1:
+            title += f" (round {r + 1} of {args.rounds})"
+        lines, missed, hl = load_round(args, port, server, phase, path_of, alone, title)
+        out += lines + [""]
+        failures += missed
+        polls += hl
+    if args.rounds > 1:
+        p50, p99, hmax = percentile(polls, 50), percentile(polls, 99), max(polls)
+        over = sum(1 for t in polls if t >= HEALTH_P99_TARGET_MS)
+        out += [f"### {phase.name}: /health over all {args.rounds} rounds", "",
+                "| figure | value | target |", "|---|---:|---|",
+                f"| /health polls | {len(polls)} | |",
+                f"| /health p50 / p99 / max | {p50:.2f} / {p99:.2f} / {hmax:.2f} ms "
+                f"| p99 < {HEALTH_P99_TARGET_MS:.0f} ms, max < {HEALTH_MAX_TARGET_MS:.0f} ms |",
+                f"| polls of {HEALTH_P99_TARGET_MS:.0f} ms or more | {over} | |"]
+        if p99 >= HEALTH_P99_TARGET_MS:
+            failures.append(f"/health p99 {p99:.2f} ms over all rounds")
+        if hmax >= HEALTH_MAX_TARGET_MS:
+            failures.append(f"/health max {hmax:.2f} ms over all rounds")
+    return out, [f"{phase.name}: {f}" for f in failures]
+
+
+def load_round(args, port, server, phase, path_of, alone, title):
+    """One load of the server; returns (report lines, failures, /health times in ms).
+    With several rounds the /health targets apply to all rounds' polls together."""
+    failures = []
     time.sleep(1)
     before = proc_status(server.pid)
     helpers = delay_helper_pids()
@@ -406,9 +442,9 @@ def run_phase(args, port, server, phase):
     worst = max(held) if held else (0.0, "", 0.0)
     rss_peak = max([s["rss"] for s in samples] + [peak["rss"] if peak else 0])
     threads_peak = max([s["threads"] for s in samples] + [0])
-    if p99 >= HEALTH_P99_TARGET_MS:
+    if args.rounds == 1 and p99 >= HEALTH_P99_TARGET_MS:
         failures.append(f"/health p99 {p99:.2f} ms")
-    if hmax >= HEALTH_MAX_TARGET_MS:
+    if args.rounds == 1 and hmax >= HEALTH_MAX_TARGET_MS:
         failures.append(f"/health max {hmax:.2f} ms")
     if held and worst[0] >= HELD_SLACK_S:
         failures.append(f"{worst[1]} took {worst[2] * 1000:.0f} ms, "
@@ -420,7 +456,7 @@ def run_phase(args, port, server, phase):
     def counts(d):
         return ", ".join(f"{c}: {n}" for c, n in sorted(d.items(), key=str))
 
-    out = [f"### {phase.name}: target {phase.target}, path {' '.join(phase.hops)}", "",
+    out = [title, "",
            "| kind | alone (ms) | under load: answers | median (ms) | max (ms) |",
            "|---|---:|---:|---:|---:|"]
     for kind in KINDS:
@@ -449,7 +485,7 @@ def run_phase(args, port, server, phase):
             f"{load_cpu['helpers']:.2f} s (of {2 * load_wall:.1f} s on 2 CPUs) | |",
             f"| waiting connections dropped by the server | {drops} (after {after_s}); "
             f"failed dials {abusers.failed_dials} | |"]
-    return out, [f"{phase.name}: {f}" for f in failures]
+    return out, failures, hl
 
 
 def run(args, env, port, server):
