@@ -37,7 +37,8 @@ class startedSignal {
 // The first one also counts the probe of that TTL as answered.
 void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeResponsePtr& probe,
             ProbeProtocol protocol) {
-  log::Tracef("found probe {}", FormatProbe(*probe));
+  // The line is only made when it is written: a run answers many replies.
+  if (log::Enabled(log::LogLevel::Trace)) log::Tracef("found probe {}", FormatProbe(*probe));
   std::lock_guard lock(mu);
   auto& slot = table[probe->TTL];
   if (!slot) CountProbeAnswered(protocol);

@@ -38,7 +38,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
     }
 
     if (accepted) {
-      log::Tracef("found probe {}", FormatProbe(*accepted));
+      if (log::Enabled(log::LogLevel::Trace)) log::Tracef("found probe {}", FormatProbe(*accepted));
       // The reply may answer an earlier TTL; it goes to the slot of its own TTL. A probe
       // counts as answered once, whatever else answers it later.
       if (!table[accepted->TTL]) CountProbeAnswered(protocol);
