@@ -16,7 +16,8 @@
 // virtual machines; the rest is slept in ppoll, and with nothing held the helper blocks
 // and costs no CPU. Under heavy traffic the spins would join up and, at real-time
 // priority, take the CPU from everything else, so a helper spins at most a share of
-// each 20 ms (--spin-share) and sleeps to its deadlines past it.
+// each window (--spin-share, --spin-window: 5% of 20 ms) and sleeps to its deadlines
+// past it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,12 +57,13 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kUsage =
-    "usage: trv-delayq --queue N --delay D [--spin D] [--spin-share P] [--sched fifo|other]\n"
+    "usage: trv-delayq --queue N --delay D [--spin D] [--spin-share P] [--spin-window D]\n"
+    "                  [--sched fifo|other]\n"
     "  holds each packet of NFQUEUE queue N for D from its arrival, then accepts it.\n"
     "  D: <integer>[us|ms|s] (no unit: ms). --spin: the last stretch of a hold that is\n"
     "  spun rather than slept (default 300us). --spin-share: the percentage of each\n"
-    "  20 ms the helper may spin (default 5); past it, holds are slept to their end\n"
-    "  until the next 20 ms. --sched: fifo (default) runs under the\n"
+    "  --spin-window (default 20ms) the helper may spin (default 5); past it, holds are\n"
+    "  slept to their end until the next window. --sched: fifo (default) runs under the\n"
     "  real-time policy so a busy machine does not stretch the holds, falling back to\n"
     "  other when not permitted. Ends on SIGTERM, SIGINT or SIGHUP.\n";
 
@@ -74,6 +76,10 @@ struct Options {
   // Under heavy traffic a helper would spin from one deadline to the next and, at
   // real-time priority, take the CPU from everything else; the share caps that.
   unsigned spin_share_pct = 5;
+  // The share is counted per window: a short one keeps a helper's longest spin short (1 ms
+  // at 5% of 20 ms), so ordinary tasks never wait long behind it; a long one lets sparse
+  // traffic that comes in clusters (a TCP handshake and its teardown) spin every hold.
+  Clock::duration spin_window = std::chrono::milliseconds(20);
   bool realtime = true;
 };
 
@@ -129,16 +135,18 @@ Result<Options> ParseArgs(std::span<char* const> args) {
         return Fail(errors::New(fmt::format("bad --sched {:?}: want fifo or other", value)));
       }
       opts.realtime = value == "fifo";
-    } else if (flag == "--delay" || flag == "--spin") {
+    } else if (flag == "--delay" || flag == "--spin" || flag == "--spin-window") {
       auto d = ParseDelay(value);
       if (!d) return Fail(errors::Wrap(flag, d.error()));
-      (flag == "--delay" ? opts.delay : opts.spin) = *d;
+      (flag == "--delay" ? opts.delay : flag == "--spin" ? opts.spin : opts.spin_window) = *d;
       have_delay = have_delay || flag == "--delay";
     } else {
       return Fail(errors::New(fmt::format("unknown flag {:?}", flag)));
     }
   }
   if (!have_queue || !have_delay) return Fail(errors::New("--queue and --delay are required"));
+  if (opts.spin_window <= Clock::duration::zero())
+    return Fail(errors::New("--spin-window must be above 0"));
   return opts;
 }
 
@@ -241,8 +249,9 @@ class Queue {
 
   // Serves the queue until a stop signal arrives. `unblocked` is the signal mask in
   // which the stop signals are deliverable; outside ppoll they stay blocked.
-  Result<void> Run(Clock::duration spin, unsigned spin_share_pct, const sigset_t& unblocked) {
-    const Clock::duration allowance = kSpinWindow * spin_share_pct / 100;
+  Result<void> Run(Clock::duration spin, unsigned spin_share_pct, Clock::duration window,
+                   const sigset_t& unblocked) {
+    const Clock::duration allowance = window * spin_share_pct / 100;
     Clock::time_point window_start = Clock::now();
     Clock::duration spun{};
     Clock::time_point spinning_since{};  // zero while not spinning
@@ -250,7 +259,7 @@ class Queue {
       Clock::time_point now = Clock::now();
       if (spinning_since != Clock::time_point{}) spun += now - spinning_since;
       spinning_since = {};
-      if (now - window_start >= kSpinWindow) {
+      if (now - window_start >= window) {
         window_start = now;
         spun = {};
       }
@@ -290,10 +299,6 @@ class Queue {
     }
   };
   static constexpr uint32_t kMaxHeld = 65536;
-  // The spin share is counted per window; past it holds are slept to their deadline. A
-  // short window keeps a helper's longest spin short (1 ms at 5%), so ordinary tasks
-  // never wait long behind it.
-  static constexpr Clock::duration kSpinWindow = std::chrono::milliseconds(20);
   // A packet this router has held carries in its mark how often it was held (the top 8
   // bits) and when it arrived (microseconds of the wall clock modulo 2^24, about 16.7 s;
   // the rest). The kernel clears the mark when a packet crosses into another namespace,
@@ -431,12 +436,14 @@ int Main(std::span<char* const> args) {
     fmt::print(stderr, "trv-delayq: {}\n", queue.error());
     return 1;
   }
-  fmt::print(stderr, "trv-delayq: queue {} bound, delay {}us, spin {}us, at most {}% of the time\n",
-             opts->queue,
-             std::chrono::duration_cast<std::chrono::microseconds>(opts->delay).count(),
-             std::chrono::duration_cast<std::chrono::microseconds>(opts->spin).count(),
-             opts->spin_share_pct);
-  auto run = (*queue)->Run(opts->spin, opts->spin_share_pct, unblocked);
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  fmt::print(stderr,
+             "trv-delayq: queue {} bound, delay {}us, spin {}us, at most {}% of each {}us\n",
+             opts->queue, duration_cast<microseconds>(opts->delay).count(),
+             duration_cast<microseconds>(opts->spin).count(), opts->spin_share_pct,
+             duration_cast<microseconds>(opts->spin_window).count());
+  auto run = (*queue)->Run(opts->spin, opts->spin_share_pct, opts->spin_window, unblocked);
   (*queue)->Close();
   if (!run) {
     fmt::print(stderr, "trv-delayq: {}\n", run.error());
