@@ -225,7 +225,7 @@ class Queue {
 
   void Close() {
     if (queue_ != nullptr) {
-      while (!held_.empty()) Release();
+      while (!held_.empty()) Release(/*due=*/false);
       fmt::print(stderr,
                  "trv-delayq: {} holds; read after arrival:{}; released after deadline:{}\n",
                  packets_, read_late_.Format(), release_late_.Format());
@@ -263,7 +263,7 @@ class Queue {
         window_start = now;
         spun = {};
       }
-      while (!held_.empty() && held_.top().deadline <= now) Release();
+      while (!held_.empty() && held_.top().deadline <= now) Release(/*due=*/true);
       timespec wait{};
       timespec* wait_ptr = nullptr;  // block until a packet or a signal
       if (!held_.empty()) {
@@ -369,10 +369,12 @@ class Queue {
     }
   }
 
-  void Release() {
+  // Accepts the packet that is due first. `due`: its hold is over (the release counts in
+  // the lateness figures); not when the helper ends early.
+  void Release(bool due) {
     Held h = held_.top();
     held_.pop();
-    release_late_.Add(Clock::now() - h.deadline);
+    if (due) release_late_.Add(Clock::now() - h.deadline);
     // A packet can vanish while held (its device went away); the kernel then answers
     // ENOENT, which is not our failure.
     if (nfq_set_verdict2(queue_, h.id, NF_ACCEPT, h.mark, 0, nullptr) < 0 && errno != ENOENT) {
