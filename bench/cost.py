@@ -65,7 +65,7 @@ def ensure_lab(build):
     if st.returncode == 0:
         return
     if st.returncode == 3:
-        delayq = os.path.join(build, "lab", "delayq", "trv-delayq")
+        delayq = os.path.join(build, "lab", "trv-delayq")
         up = subprocess.run([netlab, "up", "--delayq", delayq], timeout=300)
         if up.returncode != 0:
             sys.exit(f"lab/netlab up failed ({up.returncode})")

@@ -57,8 +57,13 @@ class scriptedDriver : public TracerouteDriver {
   // Runs `fn` inside the send of `ttl`, after the probe went out.
   void OnSend(uint8_t ttl, std::function<void()> fn) { onSend_.emplace(ttl, std::move(fn)); }
   // Accepts a wake-up descriptor, as a raw-socket driver does. A read then also ends when
-  // the descriptor is readable at its start or after a send woke it.
-  void Wakeable() { wakeable_ = true; }
+  // the descriptor is readable at its start or after a send woke it, and, when the run's
+  // context is given, as soon as that ends: the scheduler makes the descriptor readable then.
+  void Wakeable(ContextPtr run = nullptr) {
+    std::lock_guard lock(mu_);
+    wakeable_ = true;
+    run_ = std::move(run);
+  }
 
   bool WakeOn(int fd) override {
     if (!wakeable_) return false;
@@ -110,8 +115,9 @@ class scriptedDriver : public TracerouteDriver {
       }
       SteadyTime wake = until;
       if (!pending_.empty()) wake = std::min(wake, pending_.front().first);
-      // A read does not see the run's context; a send in the meantime ends this wait early.
-      auto [arrived, signal] = WithCancel(Background());
+      // A send in the meantime ends this wait early, as does the end of the run when it wakes
+      // the read.
+      auto [arrived, signal] = WithCancel(wakeFd_ >= 0 && run_ ? run_ : Background());
       arrival_ = signal;
       lock.unlock();
       (void)clock_.WaitUntil(arrived, wake);
@@ -144,6 +150,7 @@ class scriptedDriver : public TracerouteDriver {
   std::mutex mu_;
   std::deque<std::pair<SteadyTime, scripted>> pending_;
   bool wakeable_ = false;
+  ContextPtr run_;
   int wakeFd_ = -1;
   CancelFunc arrival_;  // ends the wait of the read in progress
   std::vector<uint8_t> sent_;
@@ -313,19 +320,46 @@ TEST(Parallel, FirstReplyWinsButDestinationDisplacesRouter) {
   EXPECT_EQ(clock.Elapsed(), 402ms);
 }
 
+// Both ways of running (two tasks; one thread for a driver it can wake) send at the same
+// times and read to the same deadline.
 TEST(Parallel, DestinationStopsSendingNotReceiving) {
-  runClock clock(2);
+  for (const bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "woken" : "two tasks");
+    runClock clock(woken ? 1 : 2);
+    scriptedDriver d(clock);
+    if (woken) d.Wakeable();
+    d.Answer(6, 5ms, true);
+    d.Answer(3, 400ms);  // arrives long after sending stopped, still within the deadline
+    auto got = TracerouteParallel(Background(), d, parallelParams(1, 30, 500ms, 20ms), clock);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(ttls(*got), ElementsAre(0, 0, 3, 0, 0, 6));
+    // TTL 6 answered at 105 ms, inside the pause before TTL 7: nothing more was sent.
+    EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 20ms, 40ms, 60ms, 80ms, 100ms));
+    // The run lasts MaxTimeout: 500 ms + 30 x 20 ms.
+    EXPECT_EQ(clock.Elapsed(), 1100ms);
+  }
+}
+
+// Replies arriving between the probes of a woken run do not move the probes: each read
+// ends when the next probe is due, however many frames came before.
+TEST(Parallel, WokenRunKeepsItsPaceAcrossReplies) {
+  runClock clock(1);
   scriptedDriver d(clock);
-  d.Answer(6, 5ms, true);
-  d.Answer(3, 400ms);  // arrives long after sending stopped, still within the deadline
-  auto got = TracerouteParallel(Background(), d, parallelParams(1, 30, 500ms, 20ms), clock);
+  d.Wakeable();
+  for (uint8_t ttl = 1; ttl <= 4; ++ttl) {
+    d.Answer(ttl, 3ms);
+    d.Script(ttl, {7ms, {}, ReceiveProbeNoPktError::New(errors::New("not ours"))});
+  }
+  auto got = TracerouteParallel(Background(), d, parallelParams(1, 4, 30ms, 10ms), clock);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_THAT(ttls(*got), ElementsAre(0, 0, 3, 0, 0, 6));
-  // TTL 6 answered at 105 ms, inside the pause before TTL 7: nothing more was sent.
-  EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5, 6));
-  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 20ms, 40ms, 60ms, 80ms, 100ms));
-  // The run lasts MaxTimeout: 500 ms + 30 x 20 ms.
-  EXPECT_EQ(clock.Elapsed(), 1100ms);
+  EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 3, 4));
+  EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 10ms, 20ms, 30ms));
+  for (const auto& p : *got) EXPECT_EQ(p->RTT, 3ms);
+  EXPECT_EQ(clock.Elapsed(), 70ms);
+  // Per probe: one read gets the reply, one the frame that is not ours, one lasts to the
+  // next probe (after the last probe: to the deadline, 30 ms + 4 x 10 ms).
+  EXPECT_EQ(d.Receives(), 4 * 3);
 }
 
 // A run of one TTL (an end-to-end probe) starts no thread: its probe is sent and its answer
@@ -350,15 +384,20 @@ TEST(Parallel, OneProbeIsSentAndReadOnTheCallingThread) {
 // The sender never waits past the deadline, and receiving ends there too: with a deadline that
 // falls inside the probes' pauses, the probes that would come later are not sent.
 TEST(Parallel, NothingIsSentAfterTheDeadline) {
-  runClock clock(2);
-  scriptedDriver d(clock);
-  auto p = parallelParams(1, 10, 0ms, 20ms);  // deadline 200 ms, exactly after TTL 10's pause
-  auto got = TracerouteParallel(Background(), d, p, clock);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(d.Sent().size(), 10u);
-  EXPECT_EQ(d.SentAt().back(), 180ms);
-  EXPECT_EQ(clock.Elapsed(), 200ms);
-  EXPECT_EQ(d.Receives(), 40);  // 5 ms reads from 0 to 200 ms
+  for (const bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "woken" : "two tasks");
+    runClock clock(woken ? 1 : 2);
+    scriptedDriver d(clock);
+    if (woken) d.Wakeable();
+    auto p = parallelParams(1, 10, 0ms, 20ms);  // deadline 200 ms, exactly after TTL 10's pause
+    auto got = TracerouteParallel(Background(), d, p, clock);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(d.Sent().size(), 10u);
+    EXPECT_EQ(d.SentAt().back(), 180ms);
+    EXPECT_EQ(clock.Elapsed(), 200ms);
+    // 5 ms reads from 0 to 200 ms; woken, one read per pause.
+    EXPECT_EQ(d.Receives(), woken ? 10 : 40);
+  }
 }
 
 TEST(Parallel, SendFailureReleasesReceiverAndEndsRun) {
@@ -417,15 +456,18 @@ TEST(Parallel, CountsProbesCutFromTheResult) {
 }
 
 // Outcomes shared by both schedulers.
-enum class mode { serial, parallel };
+// The parallel scheduler runs two tasks for a driver it cannot wake and one thread for a
+// driver it can (woken).
+enum class mode { serial, parallel, woken };
 
 class BothSchedulers : public ::testing::TestWithParam<mode> {
  protected:
   // The threads of the run that wait on the clock.
-  int threads() const { return GetParam() == mode::serial ? 1 : 2; }
+  int threads() const { return GetParam() == mode::parallel ? 2 : 1; }
   Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d,
                                             const TracerouteParallelParams& p, const Clock& c) {
     if (GetParam() == mode::serial) return TracerouteSerial(ctx, d, p, c);
+    if (GetParam() == mode::woken) d.Wakeable(ctx);
     return TracerouteParallel(ctx, d, p, c);
   }
   Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d, uint8_t max,
@@ -433,7 +475,8 @@ class BothSchedulers : public ::testing::TestWithParam<mode> {
     return run(ctx, d, parallelParams(1, max, timeout, 1ms), c);
   }
 };
-INSTANTIATE_TEST_SUITE_P(Modes, BothSchedulers, ::testing::Values(mode::serial, mode::parallel));
+INSTANTIATE_TEST_SUITE_P(Modes, BothSchedulers,
+                         ::testing::Values(mode::serial, mode::parallel, mode::woken));
 
 TEST_P(BothSchedulers, EndedContextSendsNothingAndReturnsItsError) {
   runClock clock(threads());
@@ -497,7 +540,8 @@ TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrCanceled())) << got.error().Message();
   EXPECT_THAT(d.Sent(), ElementsAre(1));
-  if (GetParam() == mode::serial) {
+  if (GetParam() != mode::parallel) {
+    // The serial scheduler's pause ends with the context; the woken read likewise.
     EXPECT_EQ(clock.Now(), cancelAt);
   } else {
     // Reads from 1 ms (after TTL 1's reply) in 100 ms steps: the one under way ends at 301 ms.
@@ -505,16 +549,18 @@ TEST_P(BothSchedulers, CancelStopsSendingAndReturnsPromptly) {
   }
 }
 
-// A driver that can be woken is read once per wait, up to the deadline, instead of in
-// PollFrequency periods: the same replies at the same times, with fewer reads.
+// A driver that can be woken is read once per wait, up to the deadline (the parallel
+// scheduler: up to the next probe, on one thread), instead of in PollFrequency periods: the
+// same replies at the same times, with fewer reads.
 TEST_P(BothSchedulers, AWakeableDriverIsReadToTheDeadlineInOneCall) {
+  if (GetParam() == mode::woken) GTEST_SKIP() << "compares a wakeable driver with one that is not";
   struct outcome {
     std::vector<int> ttls;
     Duration elapsed;
     int receives;
   };
   auto runOnce = [&](bool wakeable) {
-    runClock clock(threads());
+    runClock clock(wakeable ? 1 : threads());
     scriptedDriver d(clock);
     if (wakeable) d.Wakeable();
     d.Answer(2, 3ms, true);  // TTL 1 stays silent
@@ -535,8 +581,9 @@ TEST_P(BothSchedulers, AWakeableDriverIsReadToTheDeadlineInOneCall) {
     EXPECT_EQ(periods.elapsed, 109ms);
   }
   // Serial: one read for TTL 1's whole wait, one that gets TTL 2's reply. Parallel: one
-  // that gets the reply, one to the deadline.
-  EXPECT_EQ(woken.receives, 2);
+  // read after each of the probes sent at 0-3 ms, up to the next, the last getting the
+  // reply at 4 ms (which stops sending), then one to the deadline.
+  EXPECT_EQ(woken.receives, GetParam() == mode::serial ? 2 : 5);
   EXPECT_GT(periods.receives, 10);
 }
 

@@ -71,6 +71,54 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
     auto [sendCtx, cancelSend] = WithCancel(group.ctx());
     CancelGuard sendGuard(cancelSend);
 
+    // Sends the probe of `ttl`; the caller paces.
+    auto sendOne = [&](int ttl) -> Result<void> {
+      if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
+        return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
+      }
+      CountProbeSent(info.Protocol);
+      return {};
+    };
+    // Reads one frame for at most `timeout` and records a reply. True when it was the
+    // destination's; a frame that is not ours and a read that ends empty are false.
+    auto receiveOne = [&](Duration timeout) -> Result<bool> {
+      auto got = driver.ReceiveProbe(timeout);
+      if (!got) {
+        if (CheckProbeRetryable(got.error())) return false;
+        return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
+      }
+      if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
+      record(tableMu, table, *got, info.Protocol);
+      return (*got)->IsDest;
+    };
+
+    // For a driver whose reads the run can end (ReadWake): one thread sends at the pace
+    // and reads in between, each read ending when the next probe is due, or at the
+    // deadline once sending is over. The same probes at the same times as the two tasks
+    // below send, without a second thread and the wake-ups of its pauses.
+    auto interleaved = [&](const ContextPtr& gctx) -> Result<void> {
+      int ttl = params.MinTTL;
+      bool sending = true;
+      SteadyTime nextSend = clock.Now();
+      // The deadline is checked between calls only: one ReceiveProbe may overrun it.
+      while (!gctx->Done()) {
+        const SteadyTime now = clock.Now();
+        if (now >= deadline) break;
+        if (sending && now >= nextSend) {
+          if (auto s = sendOne(ttl); !s) return s;
+          // The pause runs from the end of the send, as the sending task's does.
+          nextSend = std::min(clock.After(params.SendDelay), deadline);
+          sending = ++ttl <= params.MaxTTL;
+          continue;
+        }
+        auto dest =
+            receiveOne(wake.Timeout(now, sending ? nextSend : deadline, params.PollFrequency));
+        if (!dest) return Fail(dest.error());
+        if (*dest) sending = false;  // reaching the destination stops sending, not receiving
+      }
+      return {};
+    };
+
     auto sender = [&, sendCtx = sendCtx](const ContextPtr&) -> Result<void> {
       struct fireOnExit {
         startedSignal& s;
@@ -78,10 +126,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       } releaseReceiver{started};
       for (int ttl = params.MinTTL; ttl <= params.MaxTTL; ++ttl) {
         if (sendCtx->Done()) return {};
-        if (auto sent = driver.SendProbe(static_cast<uint8_t>(ttl)); !sent) {
-          return Fail(errors::Wrapf(sent.error(), "SendProbe() failed: {}", sent.error()));
-        }
-        CountProbeSent(info.Protocol);
+        if (auto s = sendOne(ttl); !s) return s;
         started.Fire();
         // Also after the last probe; the pause ends early when the run or its caller ends, so a
         // cancelled run sends nothing more and its sender returns at once. It never outlasts the
@@ -95,27 +140,25 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       started.Wait();
       // The deadline is checked between calls only: one ReceiveProbe may overrun it.
       while (!gctx->Done() && clock.Now() < deadline) {
-        auto got = driver.ReceiveProbe(wake.Timeout(clock.Now(), deadline, params.PollFrequency));
-        if (!got) {
-          if (CheckProbeRetryable(got.error())) continue;
-          return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
-        }
-        if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
-        record(tableMu, table, *got, info.Protocol);
-        if ((*got)->IsDest) cancelSend();
+        auto dest = receiveOne(wake.Timeout(clock.Now(), deadline, params.PollFrequency));
+        if (!dest) return Fail(dest.error());
+        if (*dest) cancelSend();
       }
       return {};
     };
 
-    if (params.MinTTL == params.MaxTTL) {
+    if (wake.Wakes()) {
+      group.Run(interleaved);
+    } else if (params.MinTTL == params.MaxTTL) {
       // One probe (an end-to-end probe): sent, then its answer read, on this thread. Its
-      // answer waits in the socket meanwhile, stamped by the kernel on arrival.
+      // answer waits in the source meanwhile, stamped on arrival.
       group.Run(sender);
+      group.Run(receiver);
     } else {
       // The sender on a thread of its own; the receiver is this thread.
       if (auto s = group.Go(sender); !s) return Fail(s.error());
+      group.Run(receiver);
     }
-    group.Run(receiver);
     if (auto done = group.Wait(); !done) failure = done.error();
   }
   if (failure) return Fail(*failure);

@@ -1,7 +1,9 @@
-// The parallel scheduler: one task sends a probe per TTL at a fixed pace while another
-// collects replies until one overall deadline (TracerouteTimeout + SendDelay per TTL).
-// Needs a driver that accepts SendProbe and ReceiveProbe at the same time. Both tasks
-// are joined before the call returns. The deadline and the pauses are read from and
+// The parallel scheduler: probes go out one per TTL at a fixed pace while replies are
+// collected until one overall deadline (TracerouteTimeout + SendDelay per TTL). For a
+// driver whose reads the run can end (WakeOn) both happen on the calling thread, each read
+// lasting until the next probe is due; for any other driver one task sends while another
+// receives, so the driver must accept SendProbe and ReceiveProbe at the same time. Every
+// task is joined before the call returns. The deadline and the pauses are read from and
 // waited on `clock`.
 #pragma once
 

@@ -70,6 +70,8 @@ class ReadWake {
   // The timeout of the next read: the time left until `deadline`, or `period` when the
   // driver cannot be woken.
   Duration Timeout(SteadyTime now, SteadyTime deadline, Duration period) const;
+  // Whether the end of `ctx` ends a read in progress: reads may then wait to any time.
+  bool Wakes() const { return on_; }
 
  private:
   TracerouteDriver& driver_;

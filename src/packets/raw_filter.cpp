@@ -241,6 +241,11 @@ Result<std::vector<sock_filter>> tcpV4Program(const AddrPort& from, const AddrPo
 
 std::vector<sock_filter> RawDropAllFilter() { return {sock_filter{kRet, 0, 0, 0}}; }
 
+bool FilterPassesTCP(const PacketFilterSpec& spec) {
+  return spec.FilterType != PacketFilterType::FilterTypeICMP &&
+         spec.FilterType != PacketFilterType::FilterTypeUDP;
+}
+
 Result<std::vector<sock_filter>> BuildRawFilter(const PacketFilterSpec& spec, RawSocketKind kind) {
   using enum PacketFilterType;
   const PacketFilterType type = spec.FilterType;
@@ -250,7 +255,7 @@ Result<std::vector<sock_filter>> BuildRawFilter(const PacketFilterSpec& spec, Ra
     return passAll();
   }
   if (kind == RawSocketKind::kTCPv4) {
-    if (type == FilterTypeICMP || type == FilterTypeUDP) return RawDropAllFilter();
+    if (!FilterPassesTCP(spec)) return RawDropAllFilter();
     const AddrPort to = type == FilterTypeTCP ? spec.FilterConfig.Dst : AddrPort();
     return tcpV4Program(spec.FilterConfig.Src, to);
   }

@@ -47,4 +47,8 @@ Result<std::vector<sock_filter>> BuildRawFilter(const PacketFilterSpec& spec, Ra
 // The program that passes nothing.
 std::vector<sock_filter> RawDropAllFilter();
 
+// Whether a raw TCP socket can receive anything under `spec`: false for FilterTypeICMP
+// and FilterTypeUDP, whose program for it is RawDropAllFilter.
+bool FilterPassesTCP(const PacketFilterSpec& spec);
+
 }  // namespace trelvik::packets

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -172,11 +171,18 @@ Result<void> RawConn::Close() {
 
 Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
-  const auto wait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
-  pollfd fds[3] = {
-      {recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}, {wake_.load(), POLLIN, 0}};
-  int n = ::poll(fds, 3, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
+  const int wake = wake_.load();
+  // A read its run can wake waits exactly to its deadline: the scheduler then times its
+  // probes by the reads' ends. Otherwise the reader polls, and the wait is at least its
+  // period (getReadTimeout).
+  const Duration wait =
+      wake >= 0 && deadline_ != kNoDeadline
+          ? std::max<Duration>(deadline_ - std::chrono::steady_clock::now(), Duration::zero())
+          : getReadTimeout(deadline_);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+  pollfd fds[3] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}, {wake, POLLIN, 0}};
+  int n = ::ppoll(fds, 3, &ts, nullptr);
   if (n == 0 || (n < 0 && errno == EINTR)) {
     return Fail(ReceiveProbeNoPktError::New(errors::FromErrno("recvfrom", EAGAIN)));
   }
@@ -274,6 +280,17 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
     auto p = BuildRawFilter(spec, kinds[i]);
     if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
     programs[i] = std::move(*p);
+  }
+  const bool tcpUnused = !ipv6_ && !FilterPassesTCP(spec);
+  if (!ipv6_ && !recv_[1].Valid() && !tcpUnused) {
+    // Closed by a first filter that no TCP segment could pass (below).
+    return Fail(errors::New("failed to set packet filter: this connection receives no TCP"));
+  }
+  if (tcpUnused && !filtered_) {
+    // No TCP segment can answer the run (UDP and ICMP probes): the socket goes before the
+    // first probe instead of taking a program that drops everything, which the kernel
+    // would compile and run for every segment reaching the host.
+    (void)::close(recv_[1].Release());
   }
   // The sockets took every frame from their creation on. After the first programs are in,
   // the queues are emptied: what arrived before cannot answer the run, which sends its

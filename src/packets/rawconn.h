@@ -6,8 +6,9 @@
 // IPv6 raw sockets the payload alone, so Read rebuilds the 40-byte IPv6 header from the
 // sender, the packet's destination and hop limit. SetPacketFilter attaches a kernel
 // filter per receiving socket (raw_filter.h) passing only what can answer the run; drivers
-// still match every frame themselves. One thread may call WriteTo while another reads; Close
-// acts once and may be called by both roles.
+// still match every frame themselves; a first filter that no TCP segment can pass closes the
+// TCP socket instead. One thread may call WriteTo while another reads; Close acts once and
+// may be called by both roles.
 #pragma once
 
 #include <array>

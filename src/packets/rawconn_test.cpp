@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <utility>
@@ -278,6 +279,73 @@ TEST_F(RawConnLoopback, AReadEndsWhenItsWakeDescriptorIsWrittenAndWaitsAgainOnce
     return;
   }
   FAIL() << "never timed out";
+}
+
+// A read its run can wake keeps its deadline to the microsecond instead of the polling
+// floor: the scheduler sends its next probe when such a read ends.
+TEST_F(RawConnLoopback, AWakeableReadEndsAtItsDeadlineBelowThePollingFloor) {
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(wake.Valid());
+  ASSERT_TRUE(conn_->WakeOn(wake.Get()));
+  std::vector<uint8_t> buf(1500);
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    conn_->SetReadDeadline(start + 20ms);
+    auto n = conn_->Read(buf);
+    if (n) continue;  // another test's loopback traffic
+    EXPECT_TRUE(common::CheckProbeRetryable(n.error())) << n.error().Message();
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_LT(Clock::now() - start, 90ms);
+    // A deadline already passed ends the read at once.
+    const auto late = Clock::now();
+    conn_->SetReadDeadline(late - 1s);
+    for (int j = 0; j < 50 && conn_->Read(buf); ++j) {
+    }
+    EXPECT_LT(Clock::now() - late, 90ms);
+    conn_->WakeOn(-1);
+    return;
+  }
+  FAIL() << "never timed out";
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A first filter no TCP segment can pass (UDP and ICMP runs) closes the TCP socket instead of
+// giving it a program; ICMP still arrives, and a later filter that wants TCP is refused. A
+// TCP filter keeps the socket.
+TEST_F(RawConnLoopback, AnICMPOnlyFilterClosesTheTCPSocket) {
+  const int before = openDescriptors();
+  const PacketFilterSpec icmpOnly{
+      .FilterType = PacketFilterType::FilterTypeICMP,
+      .FilterConfig = {},
+      .Probes = {
+          .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
+  ASSERT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
+  EXPECT_EQ(openDescriptors(), before - 1);
+  sendEcho(16);
+  auto got = readOurs(1500);
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
+  auto tcp = conn_->SetPacketFilter(
+      {.FilterType = PacketFilterType::FilterTypeTCP,
+       .FilterConfig = {.Src = AddrPort(kLoopback, 443), .Dst = AddrPort(kLoopback, 40000)}});
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_EQ(tcp.error().Message(), "failed to set packet filter: this connection receives no TCP");
+
+  auto other = NewRawConn(kLoopback);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  const int withOther = openDescriptors();
+  EXPECT_TRUE((*other)
+                  ->SetPacketFilter({.FilterType = PacketFilterType::FilterTypeTCP,
+                                     .FilterConfig = {.Src = AddrPort(kLoopback, 443),
+                                                      .Dst = AddrPort(kLoopback, 40000)}})
+                  .has_value());
+  EXPECT_EQ(openDescriptors(), withOther);
+  EXPECT_TRUE((*other)->Close().has_value());
 }
 
 TEST_F(RawConnLoopback, CloseActsOnceAndFiltersAreAccepted) {
