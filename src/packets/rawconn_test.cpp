@@ -111,6 +111,14 @@ class RawConnLoopback : public ::testing::Test {
     auto sent = conn_->WriteTo(enc->packet, AddrPort(kLoopback, 0));
     ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   }
+  // The filter of an echo run to 127.0.0.1 with our identifier.
+  PacketFilterSpec echoFilter() const {
+    return {
+        .FilterType = PacketFilterType::FilterTypeICMP,
+        .FilterConfig = {},
+        .Probes = {
+            .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
+  }
   // Reads frames until one of ours (by echo id) or an error; at most 50 reads.
   Result<std::vector<uint8_t>> readOurs(size_t bufSize) {
     std::vector<uint8_t> buf(bufSize);
@@ -204,11 +212,7 @@ TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
 TEST_F(RawConnLoopback, FilterPassesOnlyTheRunsRepliesAndDropsWhatCameBefore) {
   sendEcho(8);  // its request and reply are queued before the filter
   std::this_thread::sleep_for(50ms);
-  const PacketFilterSpec spec{
-      .FilterType = PacketFilterType::FilterTypeICMP,
-      .FilterConfig = {},
-      .Probes = {
-          .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
+  const PacketFilterSpec spec = echoFilter();
   ASSERT_TRUE(conn_->SetPacketFilter(spec).has_value());
   const uint16_t ours = id_;
   id_ = static_cast<uint16_t>(ours + 1);  // another run's request and reply
@@ -319,11 +323,7 @@ int openDescriptors() {
 // TCP filter keeps the socket.
 TEST_F(RawConnLoopback, AnICMPOnlyFilterClosesTheTCPSocket) {
   const int before = openDescriptors();
-  const PacketFilterSpec icmpOnly{
-      .FilterType = PacketFilterType::FilterTypeICMP,
-      .FilterConfig = {},
-      .Probes = {
-          .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
+  const PacketFilterSpec icmpOnly = echoFilter();
   ASSERT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
   EXPECT_EQ(openDescriptors(), before - 1);
   sendEcho(16);
