@@ -6,7 +6,7 @@ total from wait4 (rusage_exec, a static launcher: see bench/rusage_exec.cpp for 
 os.wait4 straight from Python), the median of --repeat rounds; in each round ours and the
 peer run one after the other, so both see the same moment of the machine.
 
-    sudo bench/cost.py [--build build-release] [--repeat 5] [--default-request]
+    sudo bench/cost.py [--build build-release] [--repeat 5] [--default-request] [--baseline DIR]
 
 Measured:
   - `trelvik-traceroute version`, and /bin/true for scale;
@@ -14,7 +14,9 @@ Measured:
     each beside `traceroute -n -q 1 -w 0.5 -m HOPS+2` (-I, -T -p 443);
   - with --default-request, the default request (3 runs, max TTL 30, 3 s timeout, 50 e2e
     probes; about 50 s each) beside `traceroute -n` with its defaults;
-  - process CPU of 1, 10 and 50 concurrent UDP runs in one process (concurrent_runs).
+  - process CPU of 1, 10 and 50 concurrent UDP runs in one process (concurrent_runs);
+  - with --baseline DIR, every command of ours also from another build (an earlier commit)
+    in the same rounds, so that a change is measured against what it changed.
 
 Exits 0 when every command found every hop of the lab path, 1 otherwise, 77 when it
 cannot run here (not root, no lab, no traceroute).
@@ -143,6 +145,8 @@ def main():
                     help="also measure the default request (about 50 s a round)")
     ap.add_argument("--default-repeat", type=int, default=None,
                     help="rounds for the default request (default: --repeat)")
+    ap.add_argument("--baseline", default=None,
+                    help="another Release build directory whose trelvik-traceroute runs beside ours")
     ap.add_argument("--concurrency", default="1,10,50",
                     help="run counts for the concurrent-runs figure (default 1,10,50)")
     args = ap.parse_args()
@@ -164,6 +168,11 @@ def main():
     ours = os.path.join(build, "trelvik-traceroute")
     launcher = os.path.join(build, "bench", "rusage_exec")
     concurrent = os.path.join(build, "bench", "concurrent_runs")
+    baseline = None
+    if args.baseline:
+        baseline = os.path.join(os.path.abspath(args.baseline), "trelvik-traceroute")
+        if not os.access(baseline, os.X_OK):
+            sys.exit(f"missing {baseline}: build trelvik-traceroute there first")
     for p in (ours, launcher, concurrent):
         if not os.access(p, os.X_OK):
             sys.exit(f"missing {p}: build the targets trelvik-traceroute rusage_exec "
@@ -206,10 +215,15 @@ def main():
     rows = []
     t0 = time.monotonic()
     for label, ocmd, ocheck, plabel, pcmd, pcheck, timeout_s, rounds in pairs:
-        osamples, psamples = [], []
+        osamples, psamples, bsamples = [], [], []
         for i in range(rounds):
-            for cmd, check, samples, who in ((ocmd, ocheck, osamples, "ours"),
-                                             (pcmd, pcheck, psamples, plabel)):
+            order = [(ocmd, ocheck, osamples, "ours"), (pcmd, pcheck, psamples, plabel)]
+            if baseline:
+                order.append(([baseline] + ocmd[1:], ocheck, bsamples, "baseline"))
+                # Neither build always runs first.
+                if i % 2:
+                    order.reverse()
+            for cmd, check, samples, who in order:
                 ru, out = run_measured(ns, launcher, cmd, timeout_s)
                 why = f"exit {ru['exit']}: {ru['stderr'][-300:]}" if ru["exit"] != 0 else ""
                 if not why and check is not None:
@@ -219,7 +233,7 @@ def main():
                 samples.append(ru)
             print(f"  {label}: round {i + 1}/{rounds} done ({time.monotonic() - t0:.0f} s)",
                   file=sys.stderr)
-        rows.append((label, plabel, osamples, psamples))
+        rows.append((label, plabel, osamples, psamples, bsamples))
 
     crow = []
     for n in counts:
@@ -245,12 +259,23 @@ def main():
     print("| measurement | peer | peer CPU | ours CPU | CPU ratio | peer max RSS | ours max RSS "
           "| RSS ratio | peer wall | ours wall |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for label, plabel, os_, ps in rows:
+    for label, plabel, os_, ps, _ in rows:
         oc, pc = median_of(os_, "cpu_s") * 1e3, median_of(ps, "cpu_s") * 1e3
         orss, prss = median_of(os_, "maxrss_kb") / 1024, median_of(ps, "maxrss_kb") / 1024
         ow, pw = median_of(os_, "wall_s") * 1e3, median_of(ps, "wall_s") * 1e3
         print(f"| {label} | `{plabel}` | {pc:.1f} ms | {oc:.1f} ms | {ratio(oc, pc)} "
               f"| {prss:.2f} | {orss:.2f} | {ratio(orss, prss)} | {pw:.0f} ms | {ow:.0f} ms |")
+
+    if baseline:
+        print(f"\nThe same commands of the baseline build ({baseline}), in the same rounds:\n")
+        print("| measurement | baseline CPU | ours CPU | ours / baseline | baseline max RSS "
+              "| ours max RSS |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for label, _, os_, _, bs in rows:
+            oc, bc = median_of(os_, "cpu_s") * 1e3, median_of(bs, "cpu_s") * 1e3
+            orss, brss = median_of(os_, "maxrss_kb") / 1024, median_of(bs, "maxrss_kb") / 1024
+            print(f"| {label} | {bc:.2f} ms | {oc:.2f} ms | {ratio(oc, bc)} | {brss:.2f} "
+                  f"| {orss:.2f} |")
 
     print("\nConcurrent UDP runs in one process (`concurrent_runs N`): process CPU from wait4, "
           "CPU of the runs alone (getrusage after minus before starting them).\n")
