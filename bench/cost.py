@@ -132,6 +132,11 @@ def median_of(samples, key):
     return statistics.median(s[key] for s in samples)
 
 
+def cpu_ms_rss_mb(samples):
+    """The medians of a command's CPU (ms) and max RSS (MB)."""
+    return median_of(samples, "cpu_s") * 1e3, median_of(samples, "maxrss_kb") / 1024
+
+
 def ratio(ours, peer):
     return f"{ours / peer:.2f}" if peer > 0 else "-"
 
@@ -260,8 +265,7 @@ def main():
           "| RSS ratio | peer wall | ours wall |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, plabel, os_, ps, _ in rows:
-        oc, pc = median_of(os_, "cpu_s") * 1e3, median_of(ps, "cpu_s") * 1e3
-        orss, prss = median_of(os_, "maxrss_kb") / 1024, median_of(ps, "maxrss_kb") / 1024
+        (oc, orss), (pc, prss) = cpu_ms_rss_mb(os_), cpu_ms_rss_mb(ps)
         ow, pw = median_of(os_, "wall_s") * 1e3, median_of(ps, "wall_s") * 1e3
         print(f"| {label} | `{plabel}` | {pc:.1f} ms | {oc:.1f} ms | {ratio(oc, pc)} "
               f"| {prss:.2f} | {orss:.2f} | {ratio(orss, prss)} | {pw:.0f} ms | {ow:.0f} ms |")
@@ -272,8 +276,7 @@ def main():
               "| ours max RSS |")
         print("|---|---:|---:|---:|---:|---:|")
         for label, _, os_, _, bs in rows:
-            oc, bc = median_of(os_, "cpu_s") * 1e3, median_of(bs, "cpu_s") * 1e3
-            orss, brss = median_of(os_, "maxrss_kb") / 1024, median_of(bs, "maxrss_kb") / 1024
+            (oc, orss), (bc, brss) = cpu_ms_rss_mb(os_), cpu_ms_rss_mb(bs)
             print(f"| {label} | {bc:.2f} ms | {oc:.2f} ms | {ratio(oc, bc)} | {brss:.2f} "
                   f"| {orss:.2f} |")
 
