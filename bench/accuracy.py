@@ -6,7 +6,9 @@ For every hop of the lab path, the baseline is the median of ping's RTTs to that
 address, taken right before each method (the lab's delays drift with the machine's load).
 Then each method of ours and the matching traceroute run --repeat times, alternating, and
 every hop RTT they report is compared with the baseline of its hop. Printed per method and family: the median of abs(RTT - ping) and the
-signed median over all hops and repetitions, ours beside traceroute's, and their ratio.
+signed median over all hops and repetitions, ours beside traceroute's, their ratio, and
+the spread of the lab's pings taken before (the largest over the hops), which tells
+whether the lab was steady enough to judge the row.
 With --in-flight N, the same again with N runs at once (ours: one process with -q N;
 traceroute: N processes started together), compared with that baseline and, in a second
 table, with bursts of N pings sent at once (ping -l N): N probes crossing the lab
@@ -35,6 +37,9 @@ PING_COUNT = 20
 BURSTS = 5
 MAX_REPEAT = 20
 MAX_IN_FLIGHT = 50
+# A lab whose lone pings deviate from their median by more than this (median absolute
+# deviation) measures itself as much as the tools against a 50 us goal.
+UNSTEADY_US = 25
 
 
 def in_ns(ns, cmd):
@@ -47,7 +52,9 @@ def run(ns, cmd):
 
 
 def ping_baseline(ns, addr, v6):
-    """The median of PING_COUNT ping RTTs to addr, in ms.
+    """The median of PING_COUNT ping RTTs to addr, in ms, and their spread: the median
+    absolute deviation from it, in us. The spread is the lab's own steadiness at that
+    moment; where it is as large as the differences measured, the figures are the lab's.
 
     One ping per process: ping prints each reply's time with fewer decimals the longer it
     is (10 us from 1 ms, 100 us from 10 ms), but its closing summary always to the
@@ -58,7 +65,8 @@ def ping_baseline(ns, addr, v6):
     rtts = [float(m) for m in re.findall(r"min/avg/max/mdev = ([\d.]+)/", out)]
     if len(rtts) < PING_COUNT // 2:
         sys.exit(f"ping {addr}: only {len(rtts)} answers")
-    return statistics.median(rtts)
+    med = statistics.median(rtts)
+    return med, statistics.median(abs(r - med) for r in rtts) * 1000
 
 
 def burst_baseline(ns, addr, v6, width):
@@ -155,7 +163,9 @@ def main():
     # The lab's delays drift with the machine's load, so each method is compared with a
     # baseline taken right before it rather than one from the start.
     def baseline(f):
-        return [ping_baseline(ns, a, f == "6") for a in fam[f]]
+        """Per hop of family f: the ping medians (ms), and the largest spread (us)."""
+        got = [ping_baseline(ns, a, f == "6") for a in fam[f]]
+        return [m for m, _ in got], max(sp for _, sp in got)
 
     m = str(nhops + 1)
     one = ["-Q", "0", "-m", m, "--timeout", "1000"]
@@ -188,9 +198,10 @@ def main():
                 continue
             target = env[f"TRV_LAB_TARGET{f}"]
             mine, theirs = Tally(), Tally()
-            base = {f: baseline(f)}
+            meds, spread = baseline(f)
+            base = {f: meds}
             print(f"{title}, {label} IPv{f}: ping baseline (median of {PING_COUNT}, ms): "
-                  + " ".join(f"{b:.3f}" for b in base[f]))
+                  + " ".join(f"{b:.3f}" for b in base[f]) + f"; spread up to {spread:.0f} us")
             burst = None
             if width > 1:
                 burst = [burst_baseline(ns, a, f == "6", width) for a in fam[f]]
@@ -211,30 +222,38 @@ def main():
                 time.sleep(0.1)
             for t, who in ((mine, "ours"), (theirs, "traceroute")):
                 failed.extend(f"{label} IPv{f} {title}: {who}: {x}" for x in t.missed)
-            rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst))
+            rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst, spread))
 
     print()
     print("| runs | method | ours: median abs(RTT - ping) | ours: signed median "
-          "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute |")
-    print("|---|---|---|---|---|---|---|")
-    def row(title, name, mine, theirs, base):
+          "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
+          "| lab's ping spread |")
+    print("|---|---|---|---|---|---|---|---|")
+    def row(title, name, mine, theirs, base, spread):
         a, pa = mine.abs_median_us(base), theirs.abs_median_us(base)
         r = a / pa if pa > 0 else float("nan")
         print(f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us(base):+.0f} us "
-              f"| {pa:.0f} us | {theirs.signed_median_us(base):+.0f} us | {r:.2f} |")
+              f"| {pa:.0f} us | {theirs.signed_median_us(base):+.0f} us | {r:.2f} "
+              f"| {spread:.0f} us |")
 
-    for title, name, mine, theirs, base, _ in rows:
-        row(title, name, mine, theirs, base)
+    for title, name, mine, theirs, base, _, spread in rows:
+        row(title, name, mine, theirs, base, spread)
+    unsteady = [name for _, name, _, _, _, _, spread in rows if spread > UNSTEADY_US]
+    if unsteady:
+        print(f"\nThe lab's pings varied by more than {UNSTEADY_US} us (median absolute deviation)"
+              f" before: {', '.join(sorted(set(unsteady)))}. Those rows measure the lab as much"
+              " as the tools; run them again on a quieter machine.")
     bursts = [r for r in rows if r[5] is not None]
     if bursts:
         print()
         print("Against bursts of pings as large as the runs in flight:")
         print()
         print("| runs | method | ours: median abs(RTT - burst ping) | ours: signed median "
-              "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute |")
-        print("|---|---|---|---|---|---|---|")
-        for title, name, mine, theirs, _, burst in bursts:
-            row(title, name, mine, theirs, burst)
+              "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
+              "| lab's ping spread |")
+        print("|---|---|---|---|---|---|---|---|")
+        for title, name, mine, theirs, _, burst, spread in bursts:
+            row(title, name, mine, theirs, burst, spread)
     for x in failed:
         print("MISSED:", x, file=sys.stderr)
     return 1 if failed else 0
