@@ -85,6 +85,13 @@ class TracerouteDriver {
     (void)fd;
     return false;
   }
+  // The same for a driver whose source cannot watch a descriptor (Source::ArmWake): armed,
+  // ReceiveProbe waits exactly its timeout and Wake, called when the run ends, ends it.
+  virtual bool ArmWake(bool on) {
+    (void)on;
+    return false;
+  }
+  virtual void Wake() {}
 };
 
 // The text of the error ends the operation; used by the socket-based TCP method.

@@ -118,13 +118,25 @@ std::optional<IPAddr> UnmappedAddrFromSlice(std::span<const uint8_t> b) {
 
 ReadWake::ReadWake(const ContextPtr& ctx, TracerouteDriver& driver)
     : driver_(driver), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!fd_.Valid() || !driver_.WakeOn(fd_.Get())) return;
-  on_ = true;
-  onEnd_ = ctx->AfterDone([fd = fd_.Get()] { SignalEventFd(fd); });
+  if (fd_.Valid() && driver_.WakeOn(fd_.Get())) {
+    on_ = true;
+    onEnd_ = ctx->AfterDone([fd = fd_.Get()] { SignalEventFd(fd); });
+    return;
+  }
+  fd_.Reset();
+  if (!driver_.ArmWake(true)) return;
+  on_ = armed_ = true;
+  onEnd_ = ctx->AfterDone([&d = driver_] { d.Wake(); });
 }
 
 ReadWake::~ReadWake() {
-  if (on_) driver_.WakeOn(-1);
+  // No wake-up after the run: the callback is gone (or has returned) first.
+  onEnd_.Stop();
+  if (armed_) {
+    driver_.ArmWake(false);
+  } else if (on_) {
+    driver_.WakeOn(-1);
+  }
 }
 
 Duration ReadWake::Timeout(SteadyTime now, SteadyTime deadline, Duration period) const {

@@ -56,9 +56,10 @@ Result<LocalAddr> LocalAddrForHost(const IPAddr& dest, uint16_t port);
 
 // Lets a run's reads wait up to the run's deadline in one call instead of waking every
 // PollFrequency: when the driver can be woken (TracerouteDriver::WakeOn), the end of `ctx`
-// makes a descriptor readable that ends the read in progress. Otherwise (no descriptor, or
-// a driver that cannot) reads go in PollFrequency periods and the run sees the end of its
-// context between them. Lives on the reading thread, around the run's reads.
+// makes a descriptor readable that ends the read in progress; a driver whose source waits
+// on a completion port instead (TracerouteDriver::ArmWake) is woken by a call. Otherwise
+// reads go in PollFrequency periods and the run sees the end of its context between them.
+// Lives on the reading thread, around the run's reads.
 class ReadWake {
  public:
   ReadWake(const ContextPtr& ctx, TracerouteDriver& driver);
@@ -76,6 +77,7 @@ class ReadWake {
  private:
   TracerouteDriver& driver_;
   bool on_ = false;
+  bool armed_ = false;  // woken through TracerouteDriver::Wake, not the descriptor
   UniqueFd fd_;
   AfterDoneHandle onEnd_;  // declared after fd_: it goes first
 };

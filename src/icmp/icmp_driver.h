@@ -74,6 +74,8 @@ class icmpDriver : public common::TracerouteDriver {
   // Reads one frame until now + timeout and classifies it (see handleProbeLayers).
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
   bool WakeOn(int fd) override { return io_.WakeOn(fd); }
+  bool ArmWake(bool on) override { return io_.ArmWake(on); }
+  void Wake() override { io_.Wake(); }
   // Closes the source, then the sink, ignoring their errors. Acts once.
   void Close();
 

@@ -62,7 +62,8 @@ Result<void> postRead(platform::HANDLE h, readbuffer& rb) {
 
 // Dequeues completions from `port` until `outstanding` reads have come back, or until
 // the port has nothing more within the drain limit. Returns how many are still missing.
-size_t drainCompletions(platform::HANDLE port, size_t outstanding) {
+size_t drainCompletions(platform::HANDLE port, size_t outstanding,
+                        const platform::OVERLAPPED* wake) {
   if (port == platform::INVALID_HANDLE_VALUE) return outstanding;
   const auto until = std::chrono::steady_clock::now() + kDrainLimit;
   // At most one pass per outstanding read, and never past the time limit.
@@ -77,6 +78,7 @@ size_t drainCompletions(platform::HANDLE port, size_t outstanding) {
     (void)platform::GetQueuedCompletionStatus(port, &bytes, &key, &ol,
                                               static_cast<platform::DWORD>(left.count()));
     if (ol == nullptr) break;  // time-out or a closed port: nothing more will come
+    if (ol == wake) continue;  // a wake-up, not a read
     --outstanding;
   }
   return outstanding;
@@ -84,12 +86,13 @@ size_t drainCompletions(platform::HANDLE port, size_t outstanding) {
 
 // Cancels every read posted on `h` and collects their completions from `port`. The
 // buffers may be freed only when this returns 0.
-Result<size_t> cancelReads(driver::Handle& h, platform::HANDLE port, size_t outstanding) {
+Result<size_t> cancelReads(driver::Handle& h, platform::HANDLE port, size_t outstanding,
+                           const platform::OVERLAPPED* wake = nullptr) {
   if (auto r = h.CancelIoEx(nullptr); !r) {
     // Nothing left to cancel: every read has completed and waits in the port.
     if (platform::CodeOf(r.error()) != platform::ERROR_NOT_FOUND) return Fail(r.error());
   }
-  return drainCompletions(port, outstanding);
+  return drainCompletions(port, outstanding, wake);
 }
 
 // Gives up on buffers that the platform may still write into: they are leaked rather
@@ -191,7 +194,10 @@ Result<void> setupSourceDriver(SourceDriver& s) {
     return Fail(errors::Wrapf(
         cb.error(), "NewSourceDriver failed to prepare completion buffers: {}", cb.error()));
   }
-  s.iocp_ = cb->iocp;
+  {
+    std::lock_guard lock(s.portMu_);
+    s.iocp_ = cb->iocp;
+  }
   s.readBuffers_ = std::move(cb->buffers);
   s.outstanding_ = s.readBuffers_.size();
   return {};
@@ -308,13 +314,27 @@ Result<void> SetDataFilters(SourceDriver& s, std::span<const driver::FilterDefin
 }
 
 Result<Frame> SourceDriver::ReadFrame(std::span<uint8_t> buf) {
-  const auto wait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  const bool armed = armed_.load();
+  if (armed && woken_.load()) {
+    return Fail(ReceiveProbeNoPktError::New(errors::New("read woken: the run has ended")));
+  }
+  std::chrono::milliseconds wait;
+  if (armed && deadline_ != kNoDeadline) {
+    // Rounded up: a read that ended short of its deadline would be read again at once.
+    const Duration left = std::max<Duration>(deadline_ - std::chrono::steady_clock::now(), {});
+    wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+  } else {
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
+  }
   platform::DWORD bytes = 0;
   uintptr_t key = 0;
   platform::OVERLAPPED* ol = nullptr;
-  auto r = platform::GetQueuedCompletionStatus(iocp_, &bytes, &key, &ol,
-                                               static_cast<platform::DWORD>(wait.count()));
+  auto r = platform::GetQueuedCompletionStatus(
+      iocp_, &bytes, &key, &ol,
+      static_cast<platform::DWORD>(std::min<int64_t>(wait.count(), platform::INFINITE - 1)));
+  if (ol == &wakeRecord_) {
+    return Fail(ReceiveProbeNoPktError::New(errors::New("read woken: the run has ended")));
+  }
   if (!r) {
     if (ol != nullptr) --outstanding_;  // a read that failed came back; its buffer rests
     if (platform::CodeOf(r.error()) == platform::WAIT_TIMEOUT) {
@@ -338,17 +358,33 @@ Result<void> SourceDriver::SetReadDeadline(SteadyTime deadline) {
   return {};
 }
 
+bool SourceDriver::ArmWake(bool on) {
+  armed_.store(on);
+  if (!on) woken_.store(false);
+  return true;
+}
+
+void SourceDriver::Wake() {
+  woken_.store(true);
+  std::lock_guard lock(portMu_);
+  // A port that is gone has no read to end; the flag ends the next one.
+  if (iocp_ != platform::INVALID_HANDLE_VALUE) {
+    (void)platform::PostQueuedCompletionStatus(iocp_, 0, 0, &wakeRecord_);
+  }
+}
+
 Result<void> SourceDriver::Close() {
   if (!handle_) return {};
   // Each step is skipped when an earlier, failed Close already did it, so a later Close
   // finishes the work.
-  auto missing = cancelReads(*handle_, iocp_, outstanding_);
+  auto missing = cancelReads(*handle_, iocp_, outstanding_, &wakeRecord_);
   if (!missing) {
     return Fail(
         errors::Wrapf(missing.error(), "error cancelling DNS io completion: {}", missing.error()));
   }
   outstanding_ = *missing;
   if (iocp_ != platform::INVALID_HANDLE_VALUE) {
+    std::lock_guard lock(portMu_);
     if (auto r = platform::CloseHandle(iocp_); !r) {
       return Fail(
           errors::Wrapf(r.error(), "error closing DNS io completion handle: {}", r.error()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,11 @@ class SourceDriver : public Source {
   // it ends. The receive time is the header's capture time.
   Result<Frame> ReadFrame(std::span<uint8_t> buf) override;
   Result<void> SetReadDeadline(SteadyTime deadline) override;
+  // Armed, a read waits to its deadline (to the next millisecond, the port's unit) and
+  // Wake ends it by posting a completion of the source's own to the port; every read
+  // after a Wake ends at once. Disarming forgets the Wake.
+  bool ArmWake(bool on) override;
+  void Wake() override;
   // Cancels the reads, waits until every cancelled read has come back, closes the port
   // and the handle, then frees the buffers. Nothing to do on a source without a handle.
   Result<void> Close() override;
@@ -102,7 +108,13 @@ class SourceDriver : public Source {
 
   SteadyTime deadline_ = kNoDeadline;
   std::unique_ptr<driver::Handle> handle_;
+  // Replaced and closed by the owner; Wake posts to it from another thread.
+  std::mutex portMu_;
   platform::HANDLE iocp_ = platform::INVALID_HANDLE_VALUE;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> woken_{false};
+  // The record of the completions Wake posts, told apart from the reads' by its address.
+  platform::OVERLAPPED wakeRecord_{};
   std::vector<std::unique_ptr<readbuffer>> readBuffers_;
   // Reads posted on handle_ whose completion has not been dequeued yet.
   size_t outstanding_ = 0;

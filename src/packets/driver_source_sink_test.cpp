@@ -336,6 +336,48 @@ TEST_F(DriverSourceTest, ReadTimeoutIsRetryable) {
   ASSERT_TRUE(s.Close().has_value());
 }
 
+// Armed, a read keeps its deadline to the millisecond (no 100 ms floor), Wake ends a read in
+// progress through the port and every later read at once, frames still come first, and
+// Close still collects every read with the wake-up left in the port.
+TEST_F(DriverSourceTest, AnArmedReadKeepsItsDeadlineAndWakeEndsIt) {
+  SourceDriver s;
+  ASSERT_TRUE(s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());
+  ASSERT_TRUE(s.ArmWake(true));
+  std::vector<uint8_t> buf(100);
+  auto t0 = Clock::now();
+  (void)s.SetReadDeadline(t0 + 20ms);
+  auto r = s.Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(common::CheckProbeRetryable(r.error()));
+  EXPECT_GE(Clock::now() - t0, 20ms);
+  EXPECT_LT(Clock::now() - t0, 90ms);
+
+  ASSERT_EQ(pt::InjectFrame(echoReply(10)), 1);
+  (void)s.SetReadDeadline(Clock::now() + 10s);
+  EXPECT_TRUE(s.Read(buf).has_value());
+
+  t0 = Clock::now();
+  std::jthread waker([&s] {
+    std::this_thread::sleep_for(30ms);
+    s.Wake();
+  });
+  r = s.Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(common::CheckProbeRetryable(r.error()));
+  EXPECT_GE(Clock::now() - t0, 25ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  waker.join();
+  t0 = Clock::now();
+  EXPECT_FALSE(s.Read(buf).has_value());
+  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_EQ(s.OutstandingReads(), 800u);
+
+  // A wake-up left in the port is not taken for a read when the source closes.
+  s.Wake();
+  ASSERT_TRUE(s.Close().has_value());
+  EXPECT_EQ(s.OutstandingReads(), 0u);
+}
+
 TEST_F(DriverSourceTest, ReadWithoutAFilterFailsAndIsNotRetryable) {
   SourceDriver s;
   std::vector<uint8_t> buf(100);

@@ -103,6 +103,16 @@ class Source {
     (void)fd;
     return false;
   }
+  // For a source that waits where no descriptor can reach (a completion port): with `on`,
+  // reads wait exactly to their deadline and Wake ends them; without, as before. False
+  // when the source has no such wake-up.
+  virtual bool ArmWake(bool on) {
+    (void)on;
+    return false;
+  }
+  // Once armed: ends the read in progress and every later one, as a retryable
+  // ReceiveProbeNoPktError. Safe from any thread.
+  virtual void Wake() {}
 };
 
 class Sink {

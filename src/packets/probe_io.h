@@ -49,8 +49,10 @@ class ProbeIO {
   // Closes both once, in the constructor's order. Later calls return the first outcome.
   Result<void> Close();
 
-  // Source::WakeOn of the source.
+  // Source::WakeOn, ArmWake and Wake of the source.
   bool WakeOn(int fd) { return source_->WakeOn(fd); }
+  bool ArmWake(bool on) { return source_->ArmWake(on); }
+  void Wake() { source_->Wake(); }
 
  private:
   const std::string driverName_;

@@ -561,6 +561,20 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
   return {};
 }
 
+Result<void> PostQueuedCompletionStatus(HANDLE port, DWORD bytes, std::uintptr_t key,
+                                        OVERLAPPED* ol) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  if (auto c = EnterLocked(reg, Call::kPostQueuedCompletionStatus)) return Fail(Err(*c));
+  auto it = reg.handles.find(port);
+  if (it == reg.handles.end() || it->second.kind != Kind::kPort || it->second.port->closed) {
+    return Fail(Err(ERROR_INVALID_HANDLE));
+  }
+  it->second.port->queue.push_back({bytes, key, ol, ERROR_SUCCESS});
+  it->second.port->cv.notify_one();
+  return {};
+}
+
 Result<void> CancelIoEx(HANDLE device, OVERLAPPED* ol) {
   Registry& reg = Reg();
   std::lock_guard lock(reg.mu);

@@ -437,6 +437,32 @@ TEST_F(DeviceTest, WaitEndsOnTimeoutOrWhenThePortCloses) {
             ERROR_INVALID_PARAMETER);
 }
 
+// A posted completion wakes a wait in progress with exactly what was posted, and one
+// posted before a wait is there for it; a closed port takes none.
+TEST_F(DeviceTest, APostedCompletionWakesTheWaitOnThePort) {
+  auto port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, 0, 0, 0);
+  ASSERT_TRUE(port.has_value());
+  OVERLAPPED mine{};
+  Done waited;
+  std::thread waiter([&] { waited = Wait(*port, 10000); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(PostQueuedCompletionStatus(*port, 3, 42, &mine).has_value());
+  waiter.join();
+  ASSERT_TRUE(waited.result.has_value()) << waited.result.error().Message();
+  EXPECT_EQ(waited.bytes, 3u);
+  EXPECT_EQ(waited.key, 42u);
+  EXPECT_EQ(waited.ol, &mine);
+
+  ASSERT_TRUE(PostQueuedCompletionStatus(*port, 0, 9, nullptr).has_value());
+  const Done early = Wait(*port, 0);
+  ASSERT_TRUE(early.result.has_value());
+  EXPECT_EQ(early.key, 9u);
+  EXPECT_EQ(CodeOf(Wait(*port, 0).result.error()), WAIT_TIMEOUT);
+
+  ASSERT_TRUE(CloseHandle(*port).has_value());
+  EXPECT_EQ(CodeOf(PostQueuedCompletionStatus(*port, 0, 0, nullptr).error()), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(DeviceTest, CompletionPortAssociation) {
   const HANDLE a = OpenData(FILE_FLAG_OVERLAPPED);
   const HANDLE b = OpenData(FILE_FLAG_OVERLAPPED);

@@ -140,7 +140,7 @@ struct Object {
 };
 
 inline constexpr std::size_t kCallKinds =
-    static_cast<std::size_t>(testing::Call::kCloseServiceHandle) + 1;
+    static_cast<std::size_t>(testing::Call::kPostQueuedCompletionStatus) + 1;
 
 struct PendingFailure {
   int after = 0;

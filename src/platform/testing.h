@@ -32,6 +32,7 @@ enum class Call {
   kChangeServiceConfigW,
   kStartServiceW,
   kCloseServiceHandle,
+  kPostQueuedCompletionStatus,
 };
 
 // Back to the initial state: `vexil` stopped with demand start and no scripted

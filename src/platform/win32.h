@@ -187,6 +187,13 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t* key,
                                        OVERLAPPED** ol, DWORD timeoutMs);
 
+// Queues a completion of the caller's own making: a GetQueuedCompletionStatus waiting on
+// `port`, or the next one, returns it with these values and success. Safe from any
+// thread; the usual way to wake a thread that waits on a port. ERROR_INVALID_HANDLE for
+// anything but an open port.
+Result<void> PostQueuedCompletionStatus(HANDLE port, DWORD bytes, std::uintptr_t key,
+                                        OVERLAPPED* ol);
+
 // Cancels the outstanding reads of `device` (all of them when `ol` is null, else the one
 // with that record). Cancellation is synchronous: when CancelIoEx returns, every
 // cancelled read has been finished under the driver's lock, its buffer is no longer

@@ -4,10 +4,11 @@
 // what it captures: the target's acknowledgements by their lowest SACK edge, routers'
 // ICMP time exceeded by the quoted sequence number. The driver owns the source and sink
 // it is given and closes them (source, then sink) once. Under the parallel scheduler
-// SendProbe and ReceiveProbe run on two threads at once: the send-time table has its own
-// mutex, the handshake state is written before probing starts and only read afterwards,
-// the sink belongs to the sending thread and the source, buffer and parser to the
-// receiving one.
+// SendProbe and ReceiveProbe run on one thread when the source can be woken (the driver's
+// capture can), and may run on two threads at once otherwise: the send-time table has its
+// own mutex, the handshake state is written before probing starts and only read
+// afterwards, the sink belongs to the sending thread and the source, buffer and parser to
+// the receiving one.
 #pragma once
 
 #include <atomic>
@@ -78,6 +79,9 @@ class sackDriver : public common::TracerouteDriver {
   // Reads one frame until now + timeout and classifies it with handleProbeLayers; read
   // errors are returned unchanged.
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
+  // Its source is the driver's capture: woken through its completion port.
+  bool ArmWake(bool on) override { return io_.ArmWake(on); }
+  void Wake() override { io_.Wake(); }
   // Classifies the frame the parser holds, received at `received`: an acknowledgement
   // from the target (a
   // destination reply for its lowest SACK edge), a router's time exceeded quoting one of

@@ -52,6 +52,8 @@ class tcpDriver : public common::TracerouteDriver {
   // Reads one frame until now + timeout and classifies it with handleProbeLayers.
   Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
   bool WakeOn(int fd) override { return io_.WakeOn(fd); }
+  bool ArmWake(bool on) override { return io_.ArmWake(on); }
+  void Wake() override { io_.Wake(); }
   // Closes the sink, then the source, once; returns their errors joined (nothing when
   // both succeed). Later calls return the first call's outcome.
   Result<void> Close();
