@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <vector>
 
 #include "common/traceroute_types.h"
 #include "common/utils.h"
@@ -216,6 +220,89 @@ TEST(LocalAddrForHost, ConnectFailureIsReturnedWithoutSocket) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "dial udp 255.255.255.255:33434: connect: Permission denied");
   EXPECT_TRUE(errors::IsErrno(got.error(), EACCES));
+}
+
+// A driver that only records how the run's wake-up is set up and used: through a
+// descriptor (raw sockets), by a call (a completion-port source), or neither.
+class wakeRecorder : public TracerouteDriver {
+ public:
+  enum class kind { descriptor, call, none };
+  explicit wakeRecorder(kind k) : kind_(k) {}
+  TracerouteDriverInfo GetDriverInfo() override { return {}; }
+  Result<void> SendProbe(uint8_t) override { return {}; }
+  Result<ProbeResponsePtr> ReceiveProbe(Duration) override { return ProbeResponsePtr{}; }
+  bool WakeOn(int fd) override {
+    if (kind_ != kind::descriptor) return false;
+    fds.push_back(fd);
+    return true;
+  }
+  bool ArmWake(bool on) override {
+    if (kind_ != kind::call) return false;
+    armed.push_back(on);
+    return true;
+  }
+  void Wake() override { ++wakes; }
+
+  std::vector<int> fds;
+  std::vector<bool> armed;
+  std::atomic<int> wakes{0};
+
+ private:
+  const kind kind_;
+};
+
+bool readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(ReadWake, EndsTheReadsOfTheRunByDescriptorOrByCallOrLetsThemPoll) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  {
+    wakeRecorder d(wakeRecorder::kind::descriptor);
+    auto [ctx, cancel] = WithCancel(Background());
+    int fd = -1;
+    {
+      const ReadWake w(ctx, d);
+      ASSERT_EQ(d.fds.size(), 1u);
+      fd = d.fds[0];
+      EXPECT_TRUE(w.Wakes());
+      EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 3s);
+      EXPECT_FALSE(readable(fd));
+      cancel();
+      EXPECT_TRUE(readable(fd));
+    }
+    EXPECT_EQ(d.fds, (std::vector<int>{fd, -1}));
+    EXPECT_TRUE(d.armed.empty());
+  }
+  {
+    wakeRecorder d(wakeRecorder::kind::call);
+    auto [ctx, cancel] = WithCancel(Background());
+    {
+      const ReadWake w(ctx, d);
+      EXPECT_TRUE(w.Wakes());
+      EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 3s);
+      EXPECT_EQ(d.wakes, 0);
+      cancel();
+      EXPECT_EQ(d.wakes, 1);
+    }
+    EXPECT_EQ(d.armed, (std::vector<bool>{true, false}));
+  }
+  {
+    // A run that ends after its reads are over wakes nothing.
+    wakeRecorder d(wakeRecorder::kind::call);
+    auto [ctx, cancel] = WithCancel(Background());
+    { const ReadWake w(ctx, d); }
+    cancel();
+    EXPECT_EQ(d.wakes, 0);
+    EXPECT_EQ(d.armed, (std::vector<bool>{true, false}));
+  }
+  {
+    wakeRecorder d(wakeRecorder::kind::none);
+    const ReadWake w(Background(), d);
+    EXPECT_FALSE(w.Wakes());
+    EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 100ms);
+  }
 }
 
 }  // namespace
