@@ -315,26 +315,20 @@ Result<void> SetDataFilters(SourceDriver& s, std::span<const driver::FilterDefin
 
 Result<Frame> SourceDriver::ReadFrame(std::span<uint8_t> buf) {
   const bool armed = armed_.load();
-  if (armed && woken_.load()) {
+  const auto woken = [] {
     return Fail(ReceiveProbeNoPktError::New(errors::New("read woken: the run has ended")));
-  }
-  std::chrono::milliseconds wait;
-  if (armed && deadline_ != kNoDeadline) {
-    // Rounded up: a read that ended short of its deadline would be read again at once.
-    const Duration left = std::max<Duration>(deadline_ - std::chrono::steady_clock::now(), {});
-    wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-  } else {
-    wait = std::chrono::duration_cast<std::chrono::milliseconds>(getReadTimeout(deadline_));
-  }
+  };
+  if (armed && woken_.load()) return woken();
+  // Rounded up to the port's unit: a read that ended short of its deadline would be read
+  // again at once.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(readWait(deadline_, armed));
   platform::DWORD bytes = 0;
   uintptr_t key = 0;
   platform::OVERLAPPED* ol = nullptr;
   auto r = platform::GetQueuedCompletionStatus(
       iocp_, &bytes, &key, &ol,
       static_cast<platform::DWORD>(std::min<int64_t>(wait.count(), platform::INFINITE - 1)));
-  if (ol == &wakeRecord_) {
-    return Fail(ReceiveProbeNoPktError::New(errors::New("read woken: the run has ended")));
-  }
+  if (ol == &wakeRecord_) return woken();
   if (!r) {
     if (ol != nullptr) --outstanding_;  // a read that failed came back; its buffer rests
     if (platform::CodeOf(r.error()) == platform::WAIT_TIMEOUT) {

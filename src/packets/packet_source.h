@@ -146,4 +146,9 @@ using SourceSinkFactory =
 // least 100 ms.
 Duration getReadTimeout(SteadyTime deadline);
 
+// The wait of a source's read: exactly the time left until `deadline` (none when it has
+// passed) when the read's run can wake it, so that the run may time its probes by the
+// reads' ends; getReadTimeout otherwise, which keeps a polling reader from spinning.
+Duration readWait(SteadyTime deadline, bool wakeable);
+
 }  // namespace trelvik::packets

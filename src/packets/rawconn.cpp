@@ -172,13 +172,7 @@ Result<void> RawConn::Close() {
 Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("recvfrom", EBADF));
   const int wake = wake_.load();
-  // A read its run can wake waits exactly to its deadline: the scheduler then times its
-  // probes by the reads' ends. Otherwise the reader polls, and the wait is at least its
-  // period (getReadTimeout).
-  const Duration wait =
-      wake >= 0 && deadline_ != kNoDeadline
-          ? std::max<Duration>(deadline_ - std::chrono::steady_clock::now(), Duration::zero())
-          : getReadTimeout(deadline_);
+  const Duration wait = readWait(deadline_, wake >= 0);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
   pollfd fds[3] = {{recv_[0].Get(), POLLIN, 0}, {recv_[1].Get(), POLLIN, 0}, {wake, POLLIN, 0}};

@@ -39,6 +39,17 @@ TEST(GetReadTimeout, Table) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(Duration(150900us)).count(), 150);
 }
 
+// A read its run can wake waits exactly to its deadline; any other keeps the floor.
+TEST(ReadWait, ExactWhenWakeableElseTheFloor) {
+  const auto now = Clock::now();
+  EXPECT_EQ(readWait(now + 30ms, false), getReadTimeout(now + 30ms));
+  EXPECT_EQ(readWait(kNoDeadline, true), 1s);
+  EXPECT_EQ(readWait(now - 5s, true), Duration::zero());
+  const Duration d = readWait(now + 30ms, true);
+  EXPECT_LE(d, 30ms);
+  EXPECT_GT(d, 20ms);
+}
+
 TEST(NewRawConn, RefusesNonIPv4Targets) {
   auto v6 = NewSourceSinkRaw(*IPAddr::Parse("2001:db8::1"));
   ASSERT_FALSE(v6.has_value());

@@ -8,4 +8,9 @@ Duration getReadTimeout(SteadyTime deadline) {
   return std::max<Duration>(left, 100ms);
 }
 
+Duration readWait(SteadyTime deadline, bool wakeable) {
+  if (!wakeable || deadline == kNoDeadline) return getReadTimeout(deadline);
+  return std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
+}
+
 }  // namespace trelvik::packets
