@@ -267,6 +267,7 @@ TEST(ReadWake, EndsTheReadsOfTheRunByDescriptorOrByCallOrLetsThemPoll) {
       ASSERT_EQ(d.fds.size(), 1u);
       fd = d.fds[0];
       EXPECT_TRUE(w.Wakes());
+      EXPECT_TRUE(w.EndsOnTime());
       EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 3s);
       EXPECT_FALSE(readable(fd));
       cancel();
@@ -281,6 +282,7 @@ TEST(ReadWake, EndsTheReadsOfTheRunByDescriptorOrByCallOrLetsThemPoll) {
     {
       const ReadWake w(ctx, d);
       EXPECT_TRUE(w.Wakes());
+      EXPECT_FALSE(w.EndsOnTime());  // a port's waits are whole milliseconds
       EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 3s);
       EXPECT_EQ(d.wakes, 0);
       cancel();
@@ -301,6 +303,7 @@ TEST(ReadWake, EndsTheReadsOfTheRunByDescriptorOrByCallOrLetsThemPoll) {
     wakeRecorder d(wakeRecorder::kind::none);
     const ReadWake w(Background(), d);
     EXPECT_FALSE(w.Wakes());
+    EXPECT_FALSE(w.EndsOnTime());
     EXPECT_EQ(w.Timeout(now, now + 3s, 100ms), 100ms);
   }
 }

@@ -92,10 +92,11 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       return (*got)->IsDest;
     };
 
-    // For a driver whose reads the run can end (ReadWake): one thread sends at the pace
-    // and reads in between, each read ending when the next probe is due, or at the
-    // deadline once sending is over. The same probes at the same times as the two tasks
-    // below send, without a second thread and the wake-ups of its pauses.
+    // For a driver whose reads the run can end and that end exactly on time
+    // (ReadWake::EndsOnTime): one thread sends at the pace and reads in between, each read
+    // ending when the next probe is due, or at the deadline once sending is over. The same probes
+    // at the same times as the two tasks below send, without a second thread and the wake-ups of
+    // its pauses.
     auto interleaved = [&](const ContextPtr& gctx) -> Result<void> {
       int ttl = params.MinTTL;
       bool sending = true;
@@ -147,7 +148,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       return {};
     };
 
-    if (wake.Wakes()) {
+    if (wake.EndsOnTime()) {
       group.Run(interleaved);
     } else if (params.MinTTL == params.MaxTTL) {
       // One probe (an end-to-end probe): sent, then its answer read, on this thread. Its

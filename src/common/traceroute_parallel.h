@@ -1,10 +1,11 @@
 // The parallel scheduler: probes go out one per TTL at a fixed pace while replies are
 // collected until one overall deadline (TracerouteTimeout + SendDelay per TTL). For a
-// driver whose reads the run can end (WakeOn) both happen on the calling thread, each read
-// lasting until the next probe is due; for any other driver one task sends while another
-// receives, so the driver must accept SendProbe and ReceiveProbe at the same time. Every
-// task is joined before the call returns. The deadline and the pauses are read from and
-// waited on `clock`.
+// driver whose reads the run can end through a descriptor (WakeOn) both happen on the
+// calling thread, each read lasting until the next probe is due; for any other driver
+// (also one woken through a completion port, whose waits are whole milliseconds) one
+// task sends while another receives, so the driver must accept SendProbe and ReceiveProbe
+// at the same time. Every task is joined before the call returns. The deadline and the
+// pauses are read from and waited on `clock`.
 #pragma once
 
 #include <vector>

@@ -4,11 +4,10 @@
 // what it captures: the target's acknowledgements by their lowest SACK edge, routers'
 // ICMP time exceeded by the quoted sequence number. The driver owns the source and sink
 // it is given and closes them (source, then sink) once. Under the parallel scheduler
-// SendProbe and ReceiveProbe run on one thread when the source can be woken (the driver's
-// capture can), and may run on two threads at once otherwise: the send-time table has its
-// own mutex, the handshake state is written before probing starts and only read
-// afterwards, the sink belongs to the sending thread and the source, buffer and parser to
-// the receiving one.
+// SendProbe and ReceiveProbe run on two threads at once: the send-time table has its own
+// mutex, the handshake state is written before probing starts and only read afterwards,
+// the sink belongs to the sending thread and the source, buffer and parser to the
+// receiving one.
 #pragma once
 
 #include <atomic>
