@@ -13,6 +13,19 @@ With --in-flight N, the same again with N runs at once (ours: one process with -
 traceroute: N processes started together), compared with that baseline and, in a second
 table, with bursts of N pings sent at once (ping -l N): N probes crossing the lab
 together queue behind each other in its delay helpers, which a lone ping never does.
+With --in-flight, both rounds take --repeat repetitions.
+
+Ping is a reference only as good as the lab's delays are steady. So tcpdump also captures
+every command on the client's interface (bench/wire.py), and for each hop the median RTT
+the command reported is set against the median RTT of the same probes on the wire (the
+kernel's stamps of each probe leaving and its answer arriving): the last two columns,
+median abs and signed median over hops and repetitions. They show the tool's own error
+wherever the lab held its packets longer than it held the pings (many probes at once on
+the 2-core machine). The capture's own stamp of an outgoing frame is taken before the
+frame passes the host's packet sockets and reaches the device, where the kernel's
+transmit stamp is taken, so a tool on transmit stamps reads a few microseconds under the
+wire (more with more packet sockets open, as the driver stand-in's captures are).
+--no-wire runs without the capture.
 
     sudo bench/accuracy.py [--build build-release] [--repeat 5] [--in-flight 20]
 
@@ -20,6 +33,8 @@ Exits 0 when every run found every hop, 1 otherwise, 77 when it cannot run here.
 """
 
 import argparse
+import contextlib
+import ipaddress
 import json
 import os
 import re
@@ -31,6 +46,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cost import ROOT, ensure_lab, read_lab_env, skip  # noqa: E402
+from wire import Capture, wire_rtts  # noqa: E402
 
 COMMAND_TIMEOUT_S = 60
 PING_COUNT = 20
@@ -109,19 +125,28 @@ def peer_hops(out):
 
 
 class Tally:
-    """Differences to the baseline of every hop seen, plus runs that missed a hop."""
+    """Differences to the baseline of every hop seen, plus runs that missed a hop, plus
+    how far each command's hop RTTs lay from the same probes' RTTs on the wire."""
 
     def __init__(self):
         self.samples = []  # (hop index from 0, RTT ms)
         self.missed = []
+        self.wire = []  # per command and hop: median reported RTT - median wire RTT (ms)
 
-    def add(self, runs, hops, label):
+    def add(self, runs, hops, label, wire=None):
         for i, r in enumerate(runs):
             for k, want in enumerate(hops, 1):
                 if k not in r or r[k][0] != want:
                     self.missed.append(f"{label} run {i + 1}: hop {k} not {want}")
                     continue
                 self.samples.append((k - 1, r[k][1]))
+        if wire is None:
+            return
+        for k, want in enumerate(hops, 1):
+            told = [r[k][1] for r in runs if k in r and r[k][0] == want]
+            seen = wire.get(want)
+            if told and seen:
+                self.wire.append(statistics.median(told) - statistics.median(seen))
 
     def diffs(self, base):
         return [rtt - base[k] for k, rtt in self.samples]
@@ -134,6 +159,13 @@ class Tally:
         d = self.diffs(base)
         return statistics.median(d) * 1000 if d else float("nan")
 
+    def wire_us(self):
+        """Median abs and signed median of the per-hop differences to the wire, in us."""
+        if not self.wire:
+            return float("nan"), float("nan")
+        return (statistics.median(abs(x) for x in self.wire) * 1000,
+                statistics.median(self.wire) * 1000)
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -141,6 +173,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--in-flight", type=int, default=0)
     ap.add_argument("--only", default="", help="comma-separated method labels to run")
+    ap.add_argument("--no-wire", action="store_true",
+                    help="no capture on the client's interface (no comparison with the wire)")
     args = ap.parse_args()
     if not 1 <= args.repeat <= MAX_REPEAT:
         sys.exit(f"--repeat must be 1..{MAX_REPEAT}")
@@ -151,6 +185,8 @@ def main():
     peer = shutil.which("traceroute")
     if peer is None:
         skip("Debian traceroute is not installed (scripts/setup installs it)")
+    if not args.no_wire and shutil.which("tcpdump") is None:
+        skip("tcpdump is not installed (scripts/setup installs it); --no-wire runs without")
     ours = os.path.join(args.build, "trelvik-traceroute")
     if not os.access(ours, os.X_OK):
         sys.exit(f"{ours} missing: build it first (see the README's Release build)")
@@ -159,6 +195,14 @@ def main():
     ns = env["TRV_LAB_CLIENT_NS"]
     nhops = int(env["TRV_LAB_HOPS"])
     tcp = env["TRV_LAB_OPEN_TCP"]
+    client = {ipaddress.ip_address(env[f"TRV_LAB_CLIENT{f}"]).packed for f in ("4", "6")}
+
+    def captured():
+        """A capture on the client's interface for one command, or none with --no-wire."""
+        return contextlib.nullcontext() if args.no_wire else Capture(ns, env["TRV_LAB_CLIENT_IF"])
+
+    def wire_of(cap):
+        return None if cap is None else wire_rtts(cap.frames(), client)
     fam = {f: [env[f"TRV_LAB_HOP{k}_{f}"] for k in range(1, nhops + 1)] for f in ("4", "6")}
     # The lab's delays drift with the machine's load, so each method is compared with a
     # baseline taken right before it rather than one from the start.
@@ -188,7 +232,7 @@ def main():
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     rounds = [("one run at a time", 1, args.repeat)]
     if args.in_flight:
-        rounds.append((f"{args.in_flight} runs in flight", args.in_flight, 1))
+        rounds.append((f"{args.in_flight} runs in flight", args.in_flight, args.repeat))
 
     failed = []
     rows = []
@@ -208,17 +252,19 @@ def main():
                 print(f"{title}, {label} IPv{f}: baseline of bursts of {width} pings (ms): "
                       + " ".join(f"{b:.3f}" for b in burst))
             for rep in range(reps):
-                rc, out, err = run(ns, [ours, "-q", str(width)] + one + flags + [target])
+                with captured() as cap:
+                    rc, out, err = run(ns, [ours, "-q", str(width)] + one + flags + [target])
                 try:
-                    mine.add(ours_hops(out, width), fam[f], f"ours rep {rep + 1}")
+                    mine.add(ours_hops(out, width), fam[f], f"ours rep {rep + 1}", wire_of(cap))
                 except (ValueError, json.JSONDecodeError) as e:
                     mine.missed.append(f"ours rep {rep + 1}: rc {rc}, {e}: {err[-300:]}")
-                procs = [subprocess.Popen(in_ns(ns, [peer] + pw + pflags + [target]),
-                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                          text=True) for _ in range(width)]
-                for i, p in enumerate(procs):
-                    out, _ = p.communicate(timeout=COMMAND_TIMEOUT_S)
-                    theirs.add(peer_hops(out), fam[f], f"traceroute {i + 1}")
+                with captured() as cap:
+                    procs = [subprocess.Popen(in_ns(ns, [peer] + pw + pflags + [target]),
+                                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                              text=True) for _ in range(width)]
+                    outs = [p.communicate(timeout=COMMAND_TIMEOUT_S)[0] for p in procs]
+                theirs.add([h for o in outs for h in peer_hops(o)], fam[f],
+                           f"traceroute rep {rep + 1}", wire_of(cap))
                 time.sleep(0.1)
             for t, who in ((mine, "ours"), (theirs, "traceroute")):
                 failed.extend(f"{label} IPv{f} {title}: {who}: {x}" for x in t.missed)
@@ -227,17 +273,22 @@ def main():
     print()
     print("| runs | method | ours: median abs(RTT - ping) | ours: signed median "
           "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
-          "| lab's ping spread |")
-    print("|---|---|---|---|---|---|---|---|")
-    def row(title, name, mine, theirs, base, spread):
+          "| lab's ping spread | ours - wire (abs, signed) | traceroute - wire (abs, signed) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    def row(title, name, mine, theirs, base, spread, wire):
         a, pa = mine.abs_median_us(base), theirs.abs_median_us(base)
         r = a / pa if pa > 0 else float("nan")
-        print(f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us(base):+.0f} us "
-              f"| {pa:.0f} us | {theirs.signed_median_us(base):+.0f} us | {r:.2f} "
-              f"| {spread:.0f} us |")
+        line = (f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us(base):+.0f} us "
+                f"| {pa:.0f} us | {theirs.signed_median_us(base):+.0f} us | {r:.2f} "
+                f"| {spread:.0f} us |")
+        if wire:
+            for t in (mine, theirs):
+                wa, ws = t.wire_us()
+                line += f" {wa:.1f} us, {ws:+.1f} us |"
+        print(line)
 
     for title, name, mine, theirs, base, _, spread in rows:
-        row(title, name, mine, theirs, base, spread)
+        row(title, name, mine, theirs, base, spread, True)
     unsteady = [name for _, name, _, _, _, _, spread in rows if spread > UNSTEADY_US]
     if unsteady:
         print(f"\nThe lab's pings varied by more than {UNSTEADY_US} us (median absolute deviation)"
@@ -253,7 +304,7 @@ def main():
               "| lab's ping spread |")
         print("|---|---|---|---|---|---|---|---|")
         for title, name, mine, theirs, _, burst, spread in bursts:
-            row(title, name, mine, theirs, burst, spread)
+            row(title, name, mine, theirs, burst, spread, False)
     for x in failed:
         print("MISSED:", x, file=sys.stderr)
     return 1 if failed else 0
