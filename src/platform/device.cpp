@@ -11,9 +11,10 @@
 // (which also yields the filter index of the read header), the same matcher that
 // selects injected frames.
 //
-// Reads, completions, cancellation and closing all run under the registry lock; a read
-// buffer is written only under it and only while its read is posted, which is what makes
-// the buffer contract of CancelIoEx hold.
+// Reads, completions, cancellation and closing of a handle run under its device's lock
+// (state.h: the lock order), not the registry's, so that concurrent handles do not queue
+// behind each other; a read buffer is written only under that lock and only while its
+// read is posted, which is what makes the buffer contract of CancelIoEx hold.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -111,12 +112,14 @@ std::uint16_t EthertypeOf(std::span<const std::uint8_t> p) {
   }
 }
 
-// Finishes a read: records the outcome in its OVERLAPPED and queues the completion to
-// the handle's port (dropped when the port is closed).
+// Finishes a read (d.mu held): records the outcome in its OVERLAPPED and queues the
+// completion to the handle's port (dropped when the port is closed).
 void CompleteLocked(Device& d, OVERLAPPED* ol, DWORD bytes, DWORD status) {
   ol->Internal = status;
   ol->InternalHigh = bytes;
-  if (d.port && !d.port->closed) {
+  if (!d.port) return;
+  std::lock_guard lock(d.port->mu);
+  if (!d.port->closed) {
     d.port->queue.push_back({bytes, d.key, ol, status});
     d.port->cv.notify_one();
   }
@@ -195,6 +198,13 @@ Result<std::shared_ptr<Device>> DeviceLocked(Registry& reg, HANDLE h) {
   return it->second.device;
 }
 
+// The port behind h (the registry lock held), or null.
+std::shared_ptr<Port> PortLocked(Registry& reg, HANDLE h) {
+  auto it = reg.handles.find(h);
+  if (it == reg.handles.end() || it->second.kind != Kind::kPort) return nullptr;
+  return it->second.port;
+}
+
 bool PathIsDataDevice(std::u16string_view path) {
   if (path.size() != kVexilDataDevicePath.size()) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -208,14 +218,13 @@ bool PathIsDataDevice(std::u16string_view path) {
 // ---- capture ------------------------------------------------------------------------
 
 void CaptureLoop(std::shared_ptr<Device> d) {
-  Registry& reg = Reg();
   alignas(8) std::uint8_t buf[kMaxCopy];
   // Set when the socket was found empty: only then is it worth a poll. In a burst the
   // loop goes straight from one batch to the next.
   bool drained = true;
   for (;;) {
     {
-      std::unique_lock lock(reg.mu);
+      std::unique_lock lock(d->mu);
       d->cv.wait(lock, [&] { return d->stop || !d->posted.empty(); });
       if (d->stop) return;
     }
@@ -249,7 +258,7 @@ void CaptureLoop(std::shared_ptr<Device> d) {
       const PacketInfo info{from.sll_pkttype, static_cast<std::uint32_t>(from.sll_ifindex),
                             ntohs(from.sll_protocol)};
       const std::span<const std::uint8_t> pkt(buf, got);
-      std::lock_guard lock(reg.mu);
+      std::lock_guard lock(d->mu);
       if (d->stop) return;
       const auto index =
           MatchDataFilters(d->filters, pkt, static_cast<std::size_t>(n), info, d->ctx);
@@ -406,11 +415,13 @@ Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share, 
 Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uint8_t> in,
                              std::span<std::uint8_t> out, DWORD* returned) {
   Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
+  std::unique_lock regLock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kDeviceIoControl)) return Fail(Err(*c));
   auto d = DeviceLocked(reg, device);
   if (!d) return Fail(d.error());
   Device& dev = **d;
+  std::lock_guard lock(dev.mu);
+  regLock.unlock();
   if (code != kIoctlSetDataFilter) return Fail(Err(ERROR_INVALID_PARAMETER));
   auto filter = ParseDataFilter(in);
   if (!filter) return Fail(filter.error());
@@ -472,11 +483,13 @@ Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packe
 
 Result<void> ReadFile(HANDLE device, std::span<std::uint8_t> buf, OVERLAPPED* ol) {
   Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
+  std::unique_lock regLock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kReadFile)) return Fail(Err(*c));
   auto d = DeviceLocked(reg, device);
   if (!d) return Fail(d.error());
   Device& dev = **d;
+  std::lock_guard lock(dev.mu);
+  regLock.unlock();
   if (!dev.overlapped || ol == nullptr || ol->hEvent != 0 || !dev.port) {
     return Fail(Err(ERROR_INVALID_PARAMETER));
   }
@@ -507,10 +520,12 @@ Result<HANDLE> CreateIoCompletionPort(HANDLE file, HANDLE existingPort, std::uin
   std::lock_guard lock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kCreateIoCompletionPort)) return Fail(Err(*c));
   std::shared_ptr<Device> dev;
+  std::unique_lock<std::mutex> devLock;
   if (file != INVALID_HANDLE_VALUE) {
     auto d = DeviceLocked(reg, file);
     if (!d) return Fail(d.error());
     dev = *d;
+    devLock = std::unique_lock(dev->mu);
     if (dev->port) return Fail(Err(ERROR_INVALID_PARAMETER));
   }
   std::shared_ptr<Port> port;
@@ -519,11 +534,8 @@ Result<HANDLE> CreateIoCompletionPort(HANDLE file, HANDLE existingPort, std::uin
     port = std::make_shared<Port>();
     h = internal::AddLocked(reg, Object{Kind::kPort, nullptr, port, 0});
   } else {
-    auto it = reg.handles.find(existingPort);
-    if (it == reg.handles.end() || it->second.kind != Kind::kPort) {
-      return Fail(Err(ERROR_INVALID_PARAMETER));
-    }
-    port = it->second.port;
+    port = PortLocked(reg, existingPort);
+    if (!port) return Fail(Err(ERROR_INVALID_PARAMETER));
   }
   if (dev) {
     dev->port = port;
@@ -539,13 +551,12 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
   }
   *ol = nullptr;
   Registry& reg = Reg();
-  std::unique_lock lock(reg.mu);
+  std::unique_lock regLock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kGetQueuedCompletionStatus)) return Fail(Err(*c));
-  auto it = reg.handles.find(port);
-  if (it == reg.handles.end() || it->second.kind != Kind::kPort) {
-    return Fail(Err(ERROR_INVALID_HANDLE));
-  }
-  const std::shared_ptr<Port> p = it->second.port;
+  const std::shared_ptr<Port> p = PortLocked(reg, port);
+  if (!p) return Fail(Err(ERROR_INVALID_HANDLE));
+  std::unique_lock lock(p->mu);
+  regLock.unlock();
   const auto ready = [&] { return p->closed || !p->queue.empty(); };
   if (timeoutMs == INFINITE) {
     p->cv.wait(lock, ready);
@@ -564,23 +575,26 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
 Result<void> PostQueuedCompletionStatus(HANDLE port, DWORD bytes, std::uintptr_t key,
                                         OVERLAPPED* ol) {
   Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
+  std::unique_lock regLock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kPostQueuedCompletionStatus)) return Fail(Err(*c));
-  auto it = reg.handles.find(port);
-  if (it == reg.handles.end() || it->second.kind != Kind::kPort || it->second.port->closed) {
-    return Fail(Err(ERROR_INVALID_HANDLE));
-  }
-  it->second.port->queue.push_back({bytes, key, ol, ERROR_SUCCESS});
-  it->second.port->cv.notify_one();
+  const std::shared_ptr<Port> p = PortLocked(reg, port);
+  if (!p) return Fail(Err(ERROR_INVALID_HANDLE));
+  std::lock_guard lock(p->mu);
+  regLock.unlock();
+  if (p->closed) return Fail(Err(ERROR_INVALID_HANDLE));
+  p->queue.push_back({bytes, key, ol, ERROR_SUCCESS});
+  p->cv.notify_one();
   return {};
 }
 
 Result<void> CancelIoEx(HANDLE device, OVERLAPPED* ol) {
   Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
+  std::unique_lock regLock(reg.mu);
   if (auto c = EnterLocked(reg, Call::kCancelIoEx)) return Fail(Err(*c));
   auto d = DeviceLocked(reg, device);
   if (!d) return Fail(d.error());
+  std::lock_guard lock((*d)->mu);
+  regLock.unlock();
   if (CancelLocked(**d, ol) == 0) return Fail(Err(ERROR_NOT_FOUND));
   return {};
 }
@@ -599,17 +613,21 @@ Result<void> CloseHandle(HANDLE h) {
     Object obj = std::move(it->second);
     reg.handles.erase(it);
     if (obj.kind == Kind::kPort) {
+      std::lock_guard portLock(obj.port->mu);
       obj.port->closed = true;
       obj.port->queue.clear();
       obj.port->cv.notify_all();
       return {};
     }
     dev = std::move(obj.device);
-    CancelLocked(*dev, nullptr);
-    dev->closed = true;
-    dev->stop = true;
-    dev->held.clear();
-    dev->cv.notify_all();
+    {
+      std::lock_guard devLock(dev->mu);
+      CancelLocked(*dev, nullptr);
+      dev->closed = true;
+      dev->stop = true;
+      dev->held.clear();
+      dev->cv.notify_all();
+    }
     std::erase(reg.devices, dev);
   }
   JoinCapture(*dev);
@@ -627,6 +645,7 @@ int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction,
   std::lock_guard lock(reg.mu);
   int accepted = 0;
   for (const auto& d : reg.devices) {
+    std::lock_guard devLock(d->mu);
     if (!d->overlapped || d->filters.empty()) continue;
     const auto index = MatchDataFilters(d->filters, packet, packet.size(), info, d->ctx);
     if (!index) continue;
@@ -654,6 +673,7 @@ std::vector<std::vector<std::uint8_t>> InstalledFilters(HANDLE device) {
   std::lock_guard lock(reg.mu);
   auto d = DeviceLocked(reg, device);
   if (!d) return {};
+  std::lock_guard devLock((*d)->mu);
   return (*d)->records;
 }
 
@@ -662,6 +682,7 @@ int OutstandingReads(HANDLE device) {
   std::lock_guard lock(reg.mu);
   auto d = DeviceLocked(reg, device);
   if (!d) return 0;
+  std::lock_guard devLock((*d)->mu);
   return static_cast<int>((*d)->posted.size());
 }
 
@@ -670,6 +691,7 @@ int PendingPackets(HANDLE device) {
   std::lock_guard lock(reg.mu);
   auto d = DeviceLocked(reg, device);
   if (!d) return 0;
+  std::lock_guard devLock((*d)->mu);
   return static_cast<int>((*d)->held.size());
 }
 

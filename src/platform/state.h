@@ -1,6 +1,11 @@
 // Internal to src/platform: the process-wide state behind win32.h. One registry holds
-// every handle, the `vexil` service and the test seams, all guarded by one mutex
-// (Registry::mu); every field below is read and written only under it unless noted.
+// every handle, the `vexil` service and the test seams, guarded by Registry::mu; each
+// device and each completion port has a mutex of its own for its I/O state, so that the
+// handles of concurrent runs (a capture thread, a reader and a writer each) do not wait
+// for one another. Lock order: Registry::mu, then Device::mu, then Port::mu; a device or
+// port is looked up under the registry lock and locked before that is released, so that
+// a close cannot come between. Every field below is read and written only under the
+// mutex of its struct unless noted.
 // The registry is created on first use and never destroyed, so capture threads of
 // handles that were never closed cannot outlive it.
 #pragma once
@@ -71,6 +76,7 @@ struct Completion {
 };
 
 struct Port {
+  std::mutex mu;
   Ring<Completion> queue;
   std::condition_variable cv;  // signalled on every queued completion and on close
   bool closed = false;
@@ -93,6 +99,8 @@ struct HeldPacket {
 };
 
 struct Device {
+  std::mutex mu;
+  // Set when the handle is opened, then only read (under any of the locks, or none).
   bool overlapped = false;
   bool network = true;  // network mode when the handle was opened
   bool closed = false;
@@ -108,7 +116,7 @@ struct Device {
 
   // Capture (network mode, from the first selecting filter on). `sock`, `wake` and
   // `ctx` are set before the thread starts and then only read; `thread` is joined by
-  // whoever closes the handle, outside the lock.
+  // whoever closes the handle, outside the locks.
   bool stop = false;
   std::condition_variable cv;  // the capture thread waits here for a posted read
   CaptureContext ctx;
