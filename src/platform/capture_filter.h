@@ -32,7 +32,6 @@ struct FilterAddress {
   std::array<std::uint8_t, 16> v6{};
   std::uint64_t mask = 0;
   bool Restricts() const { return af != 0 && mask != 0; }
-  bool operator==(const FilterAddress&) const = default;
 };
 
 // A decoded record. Every zero field is "no restriction". "Local" is this host's end
@@ -52,7 +51,6 @@ struct DataFilter {
 
   // The family this record can match: 2 or 23, or 0 for both.
   std::uint64_t Family() const;
-  bool operator==(const DataFilter&) const = default;
 };
 
 // Decodes and checks one record: exactly 160 bytes, version 0x00005A7C00000017, size

@@ -1,14 +1,15 @@
 // The device half of the stand-in: the `vexil` data device (filters, capture, reads,
 // writes), completion ports, cancellation and handle closing.
 //
-// Capture: a data handle opened for overlapped I/O, in network mode, takes part from its
-// first selecting filter (Discard 0) in the process's one capture: an AF_PACKET/SOCK_DGRAM
-// socket on all interfaces of the network namespace, in- and outbound, with a kernel BPF
-// program compiled from the selecting filters of all such handles, and one thread that
-// reads each packet once and moves it into the posted reads of every handle it matches.
-// Every packet is matched once more in user space per handle (which also yields the
-// filter index of the read header), the same matcher that selects injected frames. A
-// packet that finds no posted read is held for the next read (at most kMaxHeld per handle).
+// Capture: a data handle opened for overlapped I/O gets, with its first selecting filter
+// (Discard 0) and in network mode, one AF_PACKET/SOCK_DGRAM socket on all interfaces of
+// the process's network namespace, in- and outbound, with a kernel BPF program compiled
+// from its selecting filters, and one thread that moves packets from the socket into the
+// handle's posted reads. The thread takes a packet from the socket only while a read is
+// posted, so a burst that finds no posted read waits in the socket's receive buffer
+// (4 MiB when the process may force it). Every packet is matched once more in user space
+// (which also yields the filter index of the read header), the same matcher that
+// selects injected frames.
 //
 // Reads, completions, cancellation and closing of a handle run under its device's lock
 // (state.h: the lock order), not the registry's, so that concurrent handles do not queue
@@ -26,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -217,44 +217,26 @@ bool PathIsDataDevice(std::u16string_view path) {
 
 // ---- capture ------------------------------------------------------------------------
 
-// The process's one capture, shared by every capturing handle as a driver is shared by
-// its handles: an AF_PACKET/SOCK_DGRAM socket on all interfaces of the network namespace,
-// in- and outbound, whose kernel program accepts what any handle's selecting filters
-// select, and one thread that reads each packet once and hands it to every handle whose
-// filters match it. So N concurrent handles cost one wake-up per packet, not N. Packets
-// for a handle with no posted read wait in its held packets (at most kMaxHeld).
-//
-// Created with the first selecting filter and kept for the life of the process (an idle
-// capture has a program that accepts nothing and sleeps in poll). Lock order: a device's
-// lock, then `mu`; the thread takes `mu` only to copy the list of handles and never
-// holds it while it takes a device's lock.
-struct SharedCapture {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Device>> devices;  // handles with selecting filters
-  // Counts the changes of `devices`: the thread copies the list again when it moved, so a
-  // handle that joins is served from the next packet on.
-  std::atomic<std::uint64_t> generation{0};
-  // Each handle's selecting filters, as the kernel program was last built from them.
-  std::vector<std::pair<const Device*, std::vector<DataFilter>>> filters;
-  CaptureContext ctx;
-  UniqueFd sock;
-};
-
-SharedCapture& Capture() {
-  static SharedCapture* const c = new SharedCapture;  // never destroyed, as the registry
-  return *c;
-}
-
-void CaptureLoop(SharedCapture* c) {
+void CaptureLoop(std::shared_ptr<Device> d) {
   alignas(8) std::uint8_t buf[kMaxCopy];
-  std::vector<std::shared_ptr<Device>> devices;
-  std::uint64_t seen = 0;
+  // Set when the socket was found empty: only then is it worth a poll. In a burst the
+  // loop goes straight from one batch to the next.
+  bool drained = true;
   for (;;) {
-    pollfd fds{c->sock.Get(), POLLIN, 0};
-    if (poll(&fds, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    {
+      std::unique_lock lock(d->mu);
+      d->cv.wait(lock, [&] { return d->stop || !d->posted.empty(); });
+      if (d->stop) return;
     }
+    if (drained) {
+      pollfd fds[2] = {{d->sock.Get(), POLLIN, 0}, {d->wake.Get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;  // the handle is being closed
+    }
+    drained = false;
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_ll from{};
       iovec iov{buf, sizeof buf};
@@ -266,36 +248,30 @@ void CaptureLoop(SharedCapture* c) {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(c->sock.Get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n = recvmsg(d->sock.Get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) {
         if (errno == EINTR) continue;
-        break;  // empty (EAGAIN), or a passing error such as ENETDOWN
+        drained = true;  // empty (EAGAIN), or a passing error such as ENETDOWN
+        break;
       }
       const std::size_t got = std::min(static_cast<std::size_t>(n), sizeof buf);
       const PacketInfo info{from.sll_pkttype, static_cast<std::uint32_t>(from.sll_ifindex),
                             ntohs(from.sll_protocol)};
       const std::span<const std::uint8_t> pkt(buf, got);
+      std::lock_guard lock(d->mu);
+      if (d->stop) return;
+      const auto index =
+          MatchDataFilters(d->filters, pkt, static_cast<std::size_t>(n), info, d->ctx);
+      if (!index) {
+        ++d->mismatched;
+        continue;
+      }
       const std::uint8_t dir =
           info.pktType == PACKET_OUTGOING ? kDirectionOutbound : kDirectionInbound;
-      const std::uint64_t at = CaptureTimeNs(msg);
-      if (devices.empty() || c->generation.load(std::memory_order_acquire) != seen) {
-        std::lock_guard lock(c->mu);
-        devices = c->devices;
-        seen = c->generation.load(std::memory_order_relaxed);
-      }
-      for (const auto& d : devices) {
-        std::lock_guard lock(d->mu);
-        if (d->stop) continue;
-        const auto index =
-            MatchDataFilters(d->filters, pkt, static_cast<std::size_t>(n), info, d->ctx);
-        if (!index) {
-          ++d->mismatched;
-          continue;
-        }
-        DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index, at);
-      }
+      DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index,
+                    CaptureTimeNs(msg));
+      if (d->posted.empty()) break;
     }
-    devices.clear();  // no handle is kept alive by the copy while the thread sleeps
   }
 }
 
@@ -308,9 +284,10 @@ Result<void> AttachProgram(int fd, const std::vector<sock_filter>& program) {
   return {};
 }
 
-// Opens the shared socket with a program that accepts nothing and starts the thread
-// (c.mu held).
-Result<void> StartCaptureLocked(SharedCapture& c) {
+// Opens the capture socket with a program that accepts nothing, empties what arrived
+// before the program was in place, and starts the capture thread. The caller attaches
+// the real program.
+Result<void> StartCaptureLocked(const std::shared_ptr<Device>& d) {
   UniqueFd sock(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
   if (!sock.Valid()) return Fail(Err(CodeFromErrno(errno)));
   if (auto r = AttachProgram(sock.Get(), DropAllProgram()); !r) return r;
@@ -323,86 +300,32 @@ Result<void> StartCaptureLocked(SharedCapture& c) {
   if (setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  // What arrived before the program was in place.
   std::uint8_t scratch[64];
   for (int i = 0; i < 100000; ++i) {
     if (recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
   }
-  c.ctx.loopbackIfindex = if_nametoindex("lo");
-  c.sock = std::move(sock);
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(Err(CodeFromErrno(errno)));
+  d->ctx.loopbackIfindex = if_nametoindex("lo");
+  d->sock = std::move(sock);
+  d->wake = std::move(wake);
   try {
-    std::thread(CaptureLoop, &c).detach();
+    d->thread = std::thread(CaptureLoop, d);
   } catch (const std::system_error&) {
-    c.sock.Close();
+    d->sock.Close();
+    d->wake.Close();
     return Fail(Err(ERROR_NOT_ENOUGH_MEMORY));
   }
   return {};
 }
 
-// The kernel program for every handle's selecting filters (c.mu held): each distinct
-// filter once; past kMaxCaptureFilters of them, a program that passes every IP packet and
-// leaves the choosing to the user-space match.
-std::vector<sock_filter> SharedProgramLocked(const SharedCapture& c) {
-  std::vector<DataFilter> all;
-  for (const auto& [dev, fs] : c.filters) {
-    for (const DataFilter& f : fs) {
-      if (f.discard) continue;
-      if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
-    }
-  }
-  if (all.empty()) return DropAllProgram();
-  if (all.size() > kMaxCaptureFilters) all.assign(1, DataFilter{});
-  return BuildCaptureProgram(all, c.ctx);
-}
-
-// Makes `filters` the selecting filters of d in the shared capture (d->mu held), starting
-// the capture with the first. On failure nothing changes.
-Result<void> SetCaptureFiltersLocked(const std::shared_ptr<Device>& d,
-                                     std::vector<DataFilter> filters) {
-  SharedCapture& c = Capture();
-  std::lock_guard lock(c.mu);
-  if (!c.sock.Valid()) {
-    if (auto r = StartCaptureLocked(c); !r) return r;
-  }
-  auto it = std::find_if(c.filters.begin(), c.filters.end(),
-                         [&](const auto& e) { return e.first == d.get(); });
-  const bool added = it == c.filters.end();
-  std::vector<DataFilter> previous;
-  if (added) {
-    c.filters.emplace_back(d.get(), std::move(filters));
-    it = std::prev(c.filters.end());
-  } else {
-    previous = std::exchange(it->second, std::move(filters));
-  }
-  if (auto r = AttachProgram(c.sock.Get(), SharedProgramLocked(c)); !r) {
-    if (added) {
-      c.filters.erase(it);
-    } else {
-      it->second = std::move(previous);
-    }
-    return r;
-  }
-  if (added) {
-    c.devices.push_back(d);
-    c.generation.fetch_add(1, std::memory_order_release);
-  }
-  d->ctx = c.ctx;
-  return {};
-}
-
-// Takes a closing handle out of the shared capture; the thread may still look at it once
-// (it is marked stopped first) but hands it nothing more.
-void LeaveCapture(const std::shared_ptr<Device>& d) {
-  SharedCapture& c = Capture();
-  std::lock_guard lock(c.mu);
-  const auto before = c.devices.size();
-  std::erase(c.devices, d);
-  c.generation.fetch_add(1, std::memory_order_release);
-  std::erase_if(c.filters, [&](const auto& e) { return e.first == d.get(); });
-  if (c.devices.size() != before && c.sock.Valid()) {
-    // A program that still passes the closed handle's packets costs only their reading.
-    (void)AttachProgram(c.sock.Get(), SharedProgramLocked(c));
-  }
+// Stops a capture thread; called without the lock after `stop` was set under it.
+void JoinCapture(Device& d) {
+  if (!d.thread.joinable()) return;
+  SignalEventFd(d.wake.Get());
+  d.thread.join();
+  d.sock.Close();
+  d.wake.Close();
 }
 
 // ---- writes -------------------------------------------------------------------------
@@ -505,9 +428,14 @@ Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uin
   if (out.size() < 8) return Fail(Err(ERROR_INSUFFICIENT_BUFFER));
   if (dev.filters.size() >= kMaxCaptureFilters) return Fail(Err(ERROR_NOT_ENOUGH_MEMORY));
   if (dev.overlapped && dev.network && !filter->discard) {
+    if (!dev.thread.joinable()) {
+      if (auto r = StartCaptureLocked(*d); !r) return r;
+    }
     std::vector<DataFilter> next = dev.filters;
     next.push_back(*filter);
-    if (auto r = SetCaptureFiltersLocked(*d, std::move(next)); !r) return r;
+    if (auto r = AttachProgram(dev.sock.Get(), BuildCaptureProgram(next, dev.ctx)); !r) {
+      return r;
+    }
   }
   const std::size_t index = dev.filters.size();
   dev.filters.push_back(*filter);
@@ -582,6 +510,7 @@ Result<void> ReadFile(HANDLE device, std::span<std::uint8_t> buf, OVERLAPPED* ol
     return {};
   }
   dev.posted.push_back(r);
+  if (dev.posted.size() == 1) dev.cv.notify_one();
   return Fail(Err(ERROR_IO_PENDING));
 }
 
@@ -697,10 +626,11 @@ Result<void> CloseHandle(HANDLE h) {
       dev->closed = true;
       dev->stop = true;
       dev->held.clear();
+      dev->cv.notify_all();
     }
     std::erase(reg.devices, dev);
   }
-  LeaveCapture(dev);
+  JoinCapture(*dev);
   return {};
 }
 

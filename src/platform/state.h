@@ -114,10 +114,15 @@ struct Device {
   std::uint64_t heldDropped = 0;
   std::uint64_t mismatched = 0;
 
-  // Capture (network mode, from the first selecting filter on): the handle takes part in
-  // the process's shared capture (device.cpp) until it is closed (`stop`).
+  // Capture (network mode, from the first selecting filter on). `sock`, `wake` and
+  // `ctx` are set before the thread starts and then only read; `thread` is joined by
+  // whoever closes the handle, outside the locks.
   bool stop = false;
+  std::condition_variable cv;  // the capture thread waits here for a posted read
   CaptureContext ctx;
+  UniqueFd sock;
+  UniqueFd wake;
+  std::thread thread;
 };
 
 // The `vexil` service. A pending state turns into `pendingTo` at `pendingUntil`
