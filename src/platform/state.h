@@ -103,6 +103,7 @@ struct Device {
   // Set when the handle is opened, then only read (under any of the locks, or none).
   bool overlapped = false;
   bool network = true;  // network mode when the handle was opened
+
   bool closed = false;
   std::vector<DataFilter> filters;
   std::vector<std::vector<std::uint8_t>> records;
