@@ -284,7 +284,7 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
     // No TCP segment can answer the run (UDP and ICMP probes): the socket goes before the
     // first probe instead of taking a program that drops everything, which the kernel
     // would compile and run for every segment reaching the host.
-    (void)::close(recv_[1].Release());
+    recv_[1].Close();
   }
   // The sockets took every frame from their creation on. After the first programs are in,
   // the queues are emptied: what arrived before cannot answer the run, which sends its

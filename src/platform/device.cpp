@@ -205,6 +205,36 @@ std::shared_ptr<Port> PortLocked(Registry& reg, HANDLE h) {
   return it->second.port;
 }
 
+// An object of the registry and its own lock, held.
+template <typename T>
+struct Entered {
+  std::shared_ptr<T> obj;
+  std::unique_lock<std::mutex> lock;
+};
+
+// Counts `call` (failing as injected), then finds the device behind h and locks it. The
+// device's lock is taken before the registry's is let go, so no close comes between.
+Result<Entered<Device>> EnterDevice(Call call, HANDLE h) {
+  Registry& reg = Reg();
+  std::lock_guard regLock(reg.mu);
+  if (auto c = EnterLocked(reg, call)) return Fail(Err(*c));
+  auto d = DeviceLocked(reg, h);
+  if (!d) return Fail(d.error());
+  std::unique_lock lock((*d)->mu);
+  return Entered<Device>{std::move(*d), std::move(lock)};
+}
+
+// The same for a completion port; ERROR_INVALID_HANDLE when h is none.
+Result<Entered<Port>> EnterPort(Call call, HANDLE h) {
+  Registry& reg = Reg();
+  std::lock_guard regLock(reg.mu);
+  if (auto c = EnterLocked(reg, call)) return Fail(Err(*c));
+  std::shared_ptr<Port> p = PortLocked(reg, h);
+  if (!p) return Fail(Err(ERROR_INVALID_HANDLE));
+  std::unique_lock lock(p->mu);
+  return Entered<Port>{std::move(p), std::move(lock)};
+}
+
 bool PathIsDataDevice(std::u16string_view path) {
   if (path.size() != kVexilDataDevicePath.size()) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -414,14 +444,9 @@ Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share, 
 
 Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uint8_t> in,
                              std::span<std::uint8_t> out, DWORD* returned) {
-  Registry& reg = Reg();
-  std::unique_lock regLock(reg.mu);
-  if (auto c = EnterLocked(reg, Call::kDeviceIoControl)) return Fail(Err(*c));
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(Call::kDeviceIoControl, device);
   if (!d) return Fail(d.error());
-  Device& dev = **d;
-  std::lock_guard lock(dev.mu);
-  regLock.unlock();
+  Device& dev = *d->obj;
   if (code != kIoctlSetDataFilter) return Fail(Err(ERROR_INVALID_PARAMETER));
   auto filter = ParseDataFilter(in);
   if (!filter) return Fail(filter.error());
@@ -429,7 +454,7 @@ Result<void> DeviceIoControl(HANDLE device, DWORD code, std::span<const std::uin
   if (dev.filters.size() >= kMaxCaptureFilters) return Fail(Err(ERROR_NOT_ENOUGH_MEMORY));
   if (dev.overlapped && dev.network && !filter->discard) {
     if (!dev.thread.joinable()) {
-      if (auto r = StartCaptureLocked(*d); !r) return r;
+      if (auto r = StartCaptureLocked(d->obj); !r) return r;
     }
     std::vector<DataFilter> next = dev.filters;
     next.push_back(*filter);
@@ -482,14 +507,9 @@ Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packe
 }
 
 Result<void> ReadFile(HANDLE device, std::span<std::uint8_t> buf, OVERLAPPED* ol) {
-  Registry& reg = Reg();
-  std::unique_lock regLock(reg.mu);
-  if (auto c = EnterLocked(reg, Call::kReadFile)) return Fail(Err(*c));
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(Call::kReadFile, device);
   if (!d) return Fail(d.error());
-  Device& dev = **d;
-  std::lock_guard lock(dev.mu);
-  regLock.unlock();
+  Device& dev = *d->obj;
   if (!dev.overlapped || ol == nullptr || ol->hEvent != 0 || !dev.port) {
     return Fail(Err(ERROR_INVALID_PARAMETER));
   }
@@ -550,13 +570,10 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
     return Fail(Err(ERROR_INVALID_PARAMETER));
   }
   *ol = nullptr;
-  Registry& reg = Reg();
-  std::unique_lock regLock(reg.mu);
-  if (auto c = EnterLocked(reg, Call::kGetQueuedCompletionStatus)) return Fail(Err(*c));
-  const std::shared_ptr<Port> p = PortLocked(reg, port);
-  if (!p) return Fail(Err(ERROR_INVALID_HANDLE));
-  std::unique_lock lock(p->mu);
-  regLock.unlock();
+  auto entered = EnterPort(Call::kGetQueuedCompletionStatus, port);
+  if (!entered) return Fail(entered.error());
+  Port* p = entered->obj.get();
+  auto& lock = entered->lock;
   const auto ready = [&] { return p->closed || !p->queue.empty(); };
   if (timeoutMs == INFINITE) {
     p->cv.wait(lock, ready);
@@ -574,13 +591,9 @@ Result<void> GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, std::uintptr_t
 
 Result<void> PostQueuedCompletionStatus(HANDLE port, DWORD bytes, std::uintptr_t key,
                                         OVERLAPPED* ol) {
-  Registry& reg = Reg();
-  std::unique_lock regLock(reg.mu);
-  if (auto c = EnterLocked(reg, Call::kPostQueuedCompletionStatus)) return Fail(Err(*c));
-  const std::shared_ptr<Port> p = PortLocked(reg, port);
-  if (!p) return Fail(Err(ERROR_INVALID_HANDLE));
-  std::lock_guard lock(p->mu);
-  regLock.unlock();
+  auto entered = EnterPort(Call::kPostQueuedCompletionStatus, port);
+  if (!entered) return Fail(entered.error());
+  Port* p = entered->obj.get();
   if (p->closed) return Fail(Err(ERROR_INVALID_HANDLE));
   p->queue.push_back({bytes, key, ol, ERROR_SUCCESS});
   p->cv.notify_one();
@@ -588,14 +601,9 @@ Result<void> PostQueuedCompletionStatus(HANDLE port, DWORD bytes, std::uintptr_t
 }
 
 Result<void> CancelIoEx(HANDLE device, OVERLAPPED* ol) {
-  Registry& reg = Reg();
-  std::unique_lock regLock(reg.mu);
-  if (auto c = EnterLocked(reg, Call::kCancelIoEx)) return Fail(Err(*c));
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(Call::kCancelIoEx, device);
   if (!d) return Fail(d.error());
-  std::lock_guard lock((*d)->mu);
-  regLock.unlock();
-  if (CancelLocked(**d, ol) == 0) return Fail(Err(ERROR_NOT_FOUND));
+  if (CancelLocked(*d->obj, ol) == 0) return Fail(Err(ERROR_NOT_FOUND));
   return {};
 }
 
