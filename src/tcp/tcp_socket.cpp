@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,18 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
   srcIP.assign(src.begin(), src.end());
   srcPort = local->Addr.Port();
 
+  // The SYNs and SYN-ACKs on the wire, for RTTs on kernel stamps at both ends. Without
+  // the privilege for a packet socket the attempts keep their clock reads.
+  std::optional<winconn::HandshakeTap> tap;
+  if (localIP.Is4() && target.Is4()) {
+    auto opened = winconn::HandshakeTap::Open(localIP.As4(), target.As4(), DestPort);
+    if (opened) {
+      tap.emplace(std::move(*opened));
+    } else {
+      log::Debugf("timing the attempts on the clock: {}", opened.error());
+    }
+  }
+
   std::vector<result::HopPtr> hops;
   hops.reserve(static_cast<uint8_t>(MaxTTL - MinTTL) + 1u);
   // An int, so that MaxTTL 255 ends the loop.
@@ -99,6 +112,7 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
     if (!conn) {
       return Fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
     }
+    conn->UseTap(tap ? &*tap : nullptr);
     auto hop = sendAndReceiveSocket(ctx, *conn, ttl, Timeout);
     conn->Close();
     if (!hop) {
@@ -148,8 +162,9 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
     common::CountProbeAnswered(common::ProbeProtocol::kTCP);
     const auto addr = common::UnmappedAddrFromSlice(got->IP);
     hop->IPAddress = addr.value_or(IPAddr());
-    // From the connect call (the clock right before it) to the answer's kernel time (see
-    // winconn::Hop); a connection that reports no send time is timed from here.
+    // From the SYN leaving (the tap's kernel stamp, else the clock right before connect)
+    // to the answer's kernel time (see winconn::Hop); a connection that reports no send
+    // time is timed from here.
     const SteadyTime sent = got->Sent != SteadyTime{} ? got->Sent : start;
     hop->RTT = common::ConvertDurationToMs(got->At - sent);
     hop->IsDest = addr.has_value() && *addr == common::UnmappedAddrFromSlice(Target);

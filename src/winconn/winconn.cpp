@@ -90,6 +90,16 @@ std::optional<Error> endedBy(const ContextPtr& ctx) {
   return std::nullopt;
 }
 
+// The local port connect picked for fd; 0 when the socket has none.
+uint16_t boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(sa.sin_port);
+}
+
 }  // namespace
 
 Platform RealPlatform() {
@@ -254,9 +264,28 @@ Hop Conn::established(std::span<const uint8_t> targetIP) {
   // handshake itself; without its sample the clock now stands for the SYN-ACK's arrival.
   SteadyTime at = std::chrono::steady_clock::now();
   if (auto rtt = platform().HandshakeRTT(Socket.Get()); rtt && *rtt > Duration::zero()) {
+    handshakeRTT_ = *rtt;
     at = sent_ + *rtt;
   }
+  established_ = true;
   return Hop{std::vector<uint8_t>(targetIP.begin(), targetIP.end()), at, 0, 0};
+}
+
+void Conn::applyTap(Hop& hop) {
+  const HandshakeStamps seen = tap_->Take(localPort_);
+  // The SYN leaves inside connect, after the clock read before it; a stamp outside the
+  // attempt (the wall clock stepped between) is not this SYN's.
+  if (!seen.Syn || *seen.Syn < sent_ || *seen.Syn > hop.At) return;
+  if (established_) {
+    // The kernel's handshake RTT runs from the SYN's departure in the TCP stack, a hair
+    // before the tap sees it; the tap's SYN-ACK stamp is where the answer came in.
+    if (seen.SynAck && *seen.SynAck >= *seen.Syn) {
+      hop.At = *seen.SynAck;
+    } else if (handshakeRTT_ > Duration::zero()) {
+      hop.At = *seen.Syn + handshakeRTT_;
+    }
+  }
+  hop.Sent = *seen.Syn;
 }
 
 Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t> targetIP) {
@@ -282,8 +311,14 @@ Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t>
 
 Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
                          std::span<const uint8_t> targetIP, uint16_t port) {
+  established_ = false;
+  handshakeRTT_ = Duration::zero();
+  localPort_ = 0;
   auto hop = getHop(parent, timeout, targetIP, port);
-  if (hop && !hop->IP.empty()) hop->Sent = sent_;
+  if (hop && !hop->IP.empty()) {
+    hop->Sent = sent_;
+    if (tap_ != nullptr && localPort_ != 0) applyTap(*hop);
+  }
   return hop;
 }
 
@@ -304,11 +339,10 @@ Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
   const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] { SignalEventFd(fd); });
 
   sent_ = std::chrono::steady_clock::now();
-  if (auto started = sendConnect(targetIP, port); !started) {
-    if (!errors::IsErrno(started.error(), EINPROGRESS)) return failed(started.error());
-  } else {
-    return established(targetIP);
-  }
+  auto started = sendConnect(targetIP, port);
+  if (!started && !errors::IsErrno(started.error(), EINPROGRESS)) return failed(started.error());
+  if (tap_ != nullptr) localPort_ = boundPort(Socket.Get());
+  if (started) return established(targetIP);
 
   for (int settle = 0;; ++settle) {
     auto revents = poll(ctx, wake.Get());

@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/fd.h"
+#include "winconn/handshake_tap.h"
 
 namespace trelvik::winconn {
 
@@ -55,15 +56,17 @@ struct Hop {
   // The router's 4 address bytes when an ICMP error ended the attempt; the target
   // address as given when the connection was established; empty when nothing answered.
   std::vector<uint8_t> IP;
-  // When the answer arrived: the kernel's receive stamp of the ICMP error, or the SYN's
-  // send time plus the kernel's handshake RTT for an established connection, else the
-  // clock when the answer was seen; the zero time point when nothing answered.
+  // When the answer arrived: the kernel's receive stamp of the ICMP error; for an
+  // established connection the tap's stamp of the SYN-ACK, else the SYN's send time plus
+  // the kernel's handshake RTT; else the clock when the answer was seen. The zero time
+  // point when nothing answered.
   SteadyTime At{};
   // The ICMP error's type and code; 0 unless a router answered.
   uint8_t ICMPType = 0;
   uint8_t ICMPCode = 0;
-  // When the SYN left: the clock read right before connect; zero when nothing was sent.
-  // The hop's RTT is At - Sent.
+  // When the SYN left: the tap's stamp of it where the connection has a tap that saw it,
+  // else the clock read right before connect; zero when nothing answered. The hop's RTT
+  // is At - Sent.
   SteadyTime Sent{};
 };
 
@@ -103,6 +106,11 @@ class Conn final : public ConnWrapper {
   Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
                      uint16_t port) override;
   Result<void> SetTTL(int ttl) override;
+  // Times the attempt on `tap`'s stamps of its SYN and the target's SYN-ACK; nullptr (the
+  // default) keeps the clock before connect and the kernel's handshake RTT. The tap
+  // must outlive the attempt. It reads the real socket's port, so scripted platforms
+  // leave it unset.
+  void UseTap(HandshakeTap* tap) { tap_ = tap; }
 
   // The socket; invalid once closed.
   UniqueFd Socket;
@@ -117,12 +125,21 @@ class Conn final : public ConnWrapper {
   };
   // When the attempt's connect was called (the clock right before it).
   SteadyTime sent_{};
+  HandshakeTap* tap_ = nullptr;
+  // The attempt's local port, once connect has picked it (read only with a tap).
+  uint16_t localPort_ = 0;
+  // Whether the attempt ended established (its At came from the handshake).
+  bool established_ = false;
+  // The kernel's handshake RTT of an established attempt; zero without its sample.
+  Duration handshakeRTT_{};
 
   // GetHop but for the send time, which GetHop adds to an answered hop.
   Result<Hop> getHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
                      uint16_t port);
   // The hop of an established connection.
   Hop established(std::span<const uint8_t> targetIP);
+  // Puts the tap's stamps of the attempt into an answered hop (see Hop::Sent and At).
+  void applyTap(Hop& hop);
 
   // Starts the attempt; the connect result unchanged (EINPROGRESS normally).
   Result<void> sendConnect(std::span<const uint8_t> targetIP, uint16_t port);

@@ -1,0 +1,172 @@
+// The handshake tap: which captured packets are an attempt's SYN or SYN-ACK (a table over
+// frames captured in the lab), and the tap on the real kernel over loopback.
+#include "winconn/handshake_tap.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/ip.h"
+#include "winconn/testing/fake_platform.h"
+#include "winconn/winconn.h"
+
+namespace trelvik::winconn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FromHex;
+
+// Captured in the lab's client namespace (tcpdump -x on its link): a SYN from
+// 198.18.1.1:39606 to 198.18.5.2:443 and the target's SYN-ACK.
+const std::vector<uint8_t> kSyn = FromHex(
+    "4500003c8efd400040061997c6120101c61205029ab601bbe096f38000000000a002faf092560000020405b40402"
+    "080a49d9ed13000000000103030a");
+const std::vector<uint8_t> kSynAck = FromHex(
+    "4500003c000040003c06ac94c6120502c612010101bb9ab6c69f0d9fe096f381a012fe8892560000020405b40402"
+    "080a8e56ee9949d9ed130103030a");
+const std::array<uint8_t, 4> kLocal{198, 18, 1, 1};
+const std::array<uint8_t, 4> kTarget{198, 18, 5, 2};
+constexpr uint16_t kPort = 443;
+
+std::vector<uint8_t> with(std::vector<uint8_t> frame, size_t at, std::vector<uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(at));
+  return frame;
+}
+
+TEST(ClassifyTapPacketTest, Table) {
+  using Kind = TapEvent::Kind;
+  // The SYN with 4 bytes of IP options (NOPs) before its TCP header.
+  std::vector<uint8_t> withOptions(kSyn.begin(), kSyn.begin() + 20);
+  withOptions[0] = 0x46;
+  withOptions.insert(withOptions.end(), {1, 1, 1, 1});
+  withOptions.insert(withOptions.end(), kSyn.begin() + 20, kSyn.end());
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    std::optional<Kind> kind;  // nothing: not the tap's
+    uint16_t port = 39606;
+  };
+  const std::vector<Case> cases = {
+      {"syn", kSyn, Kind::kSyn},
+      {"syn-ack", kSynAck, Kind::kSynAck},
+      {"syn with ip options", withOptions, Kind::kSyn},
+      {"syn to another port", with(kSyn, 22, {0x01, 0xbc}), std::nullopt},
+      {"syn from another host", with(kSyn, 15, {0x09}), std::nullopt},
+      {"syn to another host", with(kSyn, 19, {0x09}), std::nullopt},
+      {"syn-ack from another port", with(kSynAck, 20, {0x01, 0xbc}), std::nullopt},
+      {"syn-ack to another host", with(kSynAck, 19, {0x09}), std::nullopt},
+      {"syn-ack from another host", with(kSynAck, 15, {0x09}), std::nullopt},
+      {"the handshake's ack", with(kSyn, 33, {0x10}), std::nullopt},
+      {"the target's reset", with(kSynAck, 33, {0x14}), std::nullopt},
+      {"a later fragment", with(kSyn, 6, {0x00, 0x02}), std::nullopt},
+      {"udp", with(kSyn, 9, {17}), std::nullopt},
+      {"ipv6 version", with(kSyn, 0, {0x65}), std::nullopt},
+      {"header length below 20", with(kSyn, 0, {0x44}), std::nullopt},
+      {"cut before the flags", std::vector<uint8_t>(kSyn.begin(), kSyn.begin() + 33), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ClassifyTapPacket(c.packet, kLocal, kTarget, kPort);
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->What, *c.kind);
+    EXPECT_EQ(got->Port, c.port);
+  }
+}
+
+// A listener on loopback and its port.
+struct Listener {
+  UniqueFd fd;
+  uint16_t port = 0;
+};
+
+Listener listen() {
+  Listener l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(l.fd.Get(), 4) != 0 ||
+      ::getsockname(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {};
+  }
+  l.port = ntohs(sa.sin_port);
+  return l;
+}
+
+constexpr std::array<uint8_t, 4> kLoopback{127, 0, 0, 1};
+
+// The real kernel: the tap sees an attempt's SYN and SYN-ACK once each, stamped between
+// the clock reads around the attempt, and only for the port asked about.
+TEST(HandshakeTapTest, SeesTheAttemptsOwnHandshakeOnLoopback) {
+  const Listener l = listen();
+  ASSERT_NE(l.port, 0);
+  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
+  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
+
+  auto first = NewConn();
+  auto second = NewConn();
+  ASSERT_TRUE(first && second);
+  const SteadyTime before = std::chrono::steady_clock::now();
+  auto a = first->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
+  auto b = second->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
+  const SteadyTime after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a && b);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(first->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t firstPort = ntohs(sa.sin_port);
+
+  const HandshakeStamps got = tap->Take(firstPort);
+  ASSERT_TRUE(got.Syn);
+  ASSERT_TRUE(got.SynAck);
+  EXPECT_GE(*got.Syn, before);
+  EXPECT_GE(*got.SynAck, *got.Syn);
+  EXPECT_LE(*got.SynAck, after);
+  // The second attempt's packets were read and dropped with the first's.
+  len = sizeof sa;
+  ASSERT_EQ(::getsockname(second->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const HandshakeStamps rest = tap->Take(ntohs(sa.sin_port));
+  EXPECT_FALSE(rest.Syn);
+  EXPECT_FALSE(rest.SynAck);
+}
+
+// A connection with a tap is timed on it: its send time is the SYN's stamp, which comes
+// after the clock read before connect, and the answer is the SYN-ACK's.
+TEST(HandshakeTapTest, AConnWithATapIsTimedOnTheWire) {
+  const Listener l = listen();
+  ASSERT_NE(l.port, 0);
+  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
+  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
+  for (HandshakeTap* used : {static_cast<HandshakeTap*>(nullptr), &*tap}) {
+    SCOPED_TRACE(used ? "with the tap" : "without");
+    auto conn = NewConn();
+    ASSERT_TRUE(conn);
+    conn->UseTap(used);
+    const SteadyTime before = std::chrono::steady_clock::now();
+    auto hop = conn->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
+    const SteadyTime after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hop) << hop.error().Message();
+    EXPECT_EQ(hop->IP, (std::vector<uint8_t>{127, 0, 0, 1}));
+    EXPECT_GE(hop->Sent, before);
+    EXPECT_GT(hop->At, hop->Sent);
+    EXPECT_LE(hop->At, after);
+    // The tap's queue held nothing else of this attempt: it was read by the hop.
+    if (used != nullptr) {
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      ASSERT_EQ(::getsockname(conn->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      EXPECT_FALSE(tap->Take(ntohs(sa.sin_port)).Syn);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::winconn
