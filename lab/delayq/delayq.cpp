@@ -23,25 +23,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <array>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -50,13 +45,15 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <queue>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/errors.h"
 
@@ -423,8 +420,8 @@ class Releaser {
 // releasers, accepts whatever is still held and unbinds, once.
 class Queue {
  public:
-  static Result<std::unique_ptr<Queue>> Open(uint16_t num, Clock::duration delay,
-                                             SpinPolicy policy, unsigned releasers) {
+  static Result<std::unique_ptr<Queue>> Open(uint16_t num, Clock::duration delay, SpinPolicy policy,
+                                             unsigned releasers) {
     auto q = std::unique_ptr<Queue>(new Queue(delay));
     q->handle_ = nfq_open();
     if (q->handle_ == nullptr) return Fail(errors::FromErrno("nfq_open"));
@@ -560,8 +557,8 @@ class Queue {
     const uint64_t key =
         len > 0 ? FlowKey(std::span<const uint8_t>(payload, static_cast<size_t>(len))) : 0;
     Releaser& r = *q->releasers_[key % q->releasers_.size()];
-    r.Hold({arrival + holds * q->delay_, q->packets_, ntohl(hdr->packet_id),
-            MarkOf(holds, arrival)});
+    r.Hold(
+        {arrival + holds * q->delay_, q->packets_, ntohl(hdr->packet_id), MarkOf(holds, arrival)});
     return 0;
   }
 
