@@ -115,7 +115,7 @@ Result<HandshakeTap> HandshakeTap::Open(const std::array<uint8_t, 4>& local,
   return HandshakeTap(std::move(sock), local, target, port);
 }
 
-HandshakeStamps HandshakeTap::Take(uint16_t localPort) {
+HandshakeStamps HandshakeTap::Take(uint16_t localPort, SteadyTime notBefore) {
   HandshakeStamps got;
   std::optional<platform::ClockPair> now;  // read once, when the first stamp shows
   for (int i = 0; i < kMaxReads; ++i) {
@@ -141,7 +141,8 @@ HandshakeStamps HandshakeTap::Take(uint16_t localPort) {
     const auto real = platform::RealtimeStampOf(msg);
     if (!real) continue;
     if (!now) now = platform::ReadClocks();
-    slot = platform::SteadyFromRealtime(*real, *now);
+    const auto stamp = platform::SteadyFromRealtime(*real, *now);
+    if (stamp && *stamp >= notBefore) slot = stamp;
   }
   return got;
 }

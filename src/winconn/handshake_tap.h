@@ -51,10 +51,12 @@ class HandshakeTap {
   HandshakeTap& operator=(HandshakeTap&&) = default;
 
   // Reads what the tap has captured since the last call and returns the stamps of the
-  // attempt from `localPort`; every other packet is dropped. The packets an attempt
-  // draws are queued by the time its answer is seen (the kernel hands a packet to the
-  // tap before it reaches a socket), so call this once the attempt has ended.
-  HandshakeStamps Take(uint16_t localPort);
+  // attempt from `localPort` that lie at or after `notBefore` (an earlier attempt from
+  // the same port, left unread, is not this one); every other packet is dropped. The
+  // packets an attempt draws are queued by the time its answer is seen (the kernel hands
+  // a packet to the tap before it reaches a socket), so call this once the attempt has
+  // ended.
+  HandshakeStamps Take(uint16_t localPort, SteadyTime notBefore);
 
  private:
   HandshakeTap(UniqueFd sock, const std::array<uint8_t, 4>& local,

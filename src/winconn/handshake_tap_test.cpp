@@ -124,7 +124,7 @@ TEST(HandshakeTapTest, SeesTheAttemptsOwnHandshakeOnLoopback) {
   ASSERT_EQ(::getsockname(first->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const uint16_t firstPort = ntohs(sa.sin_port);
 
-  const HandshakeStamps got = tap->Take(firstPort);
+  const HandshakeStamps got = tap->Take(firstPort, before);
   ASSERT_TRUE(got.Syn);
   ASSERT_TRUE(got.SynAck);
   EXPECT_GE(*got.Syn, before);
@@ -133,9 +133,28 @@ TEST(HandshakeTapTest, SeesTheAttemptsOwnHandshakeOnLoopback) {
   // The second attempt's packets were read and dropped with the first's.
   len = sizeof sa;
   ASSERT_EQ(::getsockname(second->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const HandshakeStamps rest = tap->Take(ntohs(sa.sin_port));
+  const HandshakeStamps rest = tap->Take(ntohs(sa.sin_port), before);
   EXPECT_FALSE(rest.Syn);
   EXPECT_FALSE(rest.SynAck);
+}
+
+// Stamps from before the attempt began are another attempt's: a port can come back to
+// the next attempt when the one before it went unanswered and was never read.
+TEST(HandshakeTapTest, StampsBeforeTheAttemptAreNotItsOwn) {
+  const Listener l = listen();
+  ASSERT_NE(l.port, 0);
+  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
+  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
+  auto conn = NewConn();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port));
+  const SteadyTime after = std::chrono::steady_clock::now();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(conn->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const HandshakeStamps got = tap->Take(ntohs(sa.sin_port), after);
+  EXPECT_FALSE(got.Syn);
+  EXPECT_FALSE(got.SynAck);
 }
 
 // A connection with a tap is timed on it: its send time is the SYN's stamp, which comes
@@ -163,7 +182,7 @@ TEST(HandshakeTapTest, AConnWithATapIsTimedOnTheWire) {
       sockaddr_in sa{};
       socklen_t len = sizeof sa;
       ASSERT_EQ(::getsockname(conn->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-      EXPECT_FALSE(tap->Take(ntohs(sa.sin_port)).Syn);
+      EXPECT_FALSE(tap->Take(ntohs(sa.sin_port), before).Syn);
     }
   }
 }

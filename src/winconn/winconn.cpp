@@ -272,10 +272,9 @@ Hop Conn::established(std::span<const uint8_t> targetIP) {
 }
 
 void Conn::applyTap(Hop& hop) {
-  const HandshakeStamps seen = tap_->Take(localPort_);
-  // The SYN leaves inside connect, after the clock read before it; a stamp outside the
-  // attempt (the wall clock stepped between) is not this SYN's.
-  if (!seen.Syn || *seen.Syn < sent_ || *seen.Syn > hop.At) return;
+  // The SYN leaves inside connect, after the clock read before it.
+  const HandshakeStamps seen = tap_->Take(localPort_, sent_);
+  if (!seen.Syn || *seen.Syn > hop.At) return;
   if (established_) {
     // The kernel's handshake RTT runs from the SYN's departure in the TCP stack, a hair
     // before the tap sees it; the tap's SYN-ACK stamp is where the answer came in.
