@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,97 +81,88 @@ TEST(ClassifyTapPacketTest, Table) {
   }
 }
 
-// A listener on loopback and its port.
-struct Listener {
-  UniqueFd fd;
-  uint16_t port = 0;
-};
-
-Listener listen() {
-  Listener l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(l.fd.Get(), 4) != 0 ||
-      ::getsockname(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return {};
+// A listener on loopback and a tap on its handshakes; the tests skip where packet sockets
+// are out of reach.
+class HandshakeTapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener_.Get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+    auto tap = HandshakeTap::Open(kLoopback, kLoopback, port_);
+    if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
+    tap_.emplace(std::move(*tap));
   }
-  l.port = ntohs(sa.sin_port);
-  return l;
-}
 
-constexpr std::array<uint8_t, 4> kLoopback{127, 0, 0, 1};
+  // One connection attempt to the listener, with `tap` in use or none.
+  Result<Hop> attempt(Conn& conn, HandshakeTap* tap = nullptr) {
+    conn.UseTap(tap);
+    return conn.GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), port_);
+  }
+
+  // The local port of an attempt's socket.
+  static uint16_t portOf(const Conn& conn) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(conn.Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+  }
+
+  static constexpr std::array<uint8_t, 4> kLoopback{127, 0, 0, 1};
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::optional<HandshakeTap> tap_;
+};
 
 // The real kernel: the tap sees an attempt's SYN and SYN-ACK once each, stamped between
 // the clock reads around the attempt, and only for the port asked about.
-TEST(HandshakeTapTest, SeesTheAttemptsOwnHandshakeOnLoopback) {
-  const Listener l = listen();
-  ASSERT_NE(l.port, 0);
-  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
-  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
-
+TEST_F(HandshakeTapTest, SeesTheAttemptsOwnHandshakeOnLoopback) {
   auto first = NewConn();
   auto second = NewConn();
   ASSERT_TRUE(first && second);
   const SteadyTime before = std::chrono::steady_clock::now();
-  auto a = first->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
-  auto b = second->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
+  ASSERT_TRUE(attempt(*first));
+  ASSERT_TRUE(attempt(*second));
   const SteadyTime after = std::chrono::steady_clock::now();
-  ASSERT_TRUE(a && b);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(first->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t firstPort = ntohs(sa.sin_port);
 
-  const HandshakeStamps got = tap->Take(firstPort, before);
+  const HandshakeStamps got = tap_->Take(portOf(*first), before);
   ASSERT_TRUE(got.Syn);
   ASSERT_TRUE(got.SynAck);
   EXPECT_GE(*got.Syn, before);
   EXPECT_GE(*got.SynAck, *got.Syn);
   EXPECT_LE(*got.SynAck, after);
   // The second attempt's packets were read and dropped with the first's.
-  len = sizeof sa;
-  ASSERT_EQ(::getsockname(second->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const HandshakeStamps rest = tap->Take(ntohs(sa.sin_port), before);
+  const HandshakeStamps rest = tap_->Take(portOf(*second), before);
   EXPECT_FALSE(rest.Syn);
   EXPECT_FALSE(rest.SynAck);
 }
 
 // Stamps from before the attempt began are another attempt's: a port can come back to
 // the next attempt when the one before it went unanswered and was never read.
-TEST(HandshakeTapTest, StampsBeforeTheAttemptAreNotItsOwn) {
-  const Listener l = listen();
-  ASSERT_NE(l.port, 0);
-  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
-  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
+TEST_F(HandshakeTapTest, StampsBeforeTheAttemptAreNotItsOwn) {
   auto conn = NewConn();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port));
-  const SteadyTime after = std::chrono::steady_clock::now();
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(conn->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const HandshakeStamps got = tap->Take(ntohs(sa.sin_port), after);
+  ASSERT_TRUE(attempt(*conn));
+  const HandshakeStamps got = tap_->Take(portOf(*conn), std::chrono::steady_clock::now());
   EXPECT_FALSE(got.Syn);
   EXPECT_FALSE(got.SynAck);
 }
 
 // A connection with a tap is timed on it: its send time is the SYN's stamp, which comes
 // after the clock read before connect, and the answer is the SYN-ACK's.
-TEST(HandshakeTapTest, AConnWithATapIsTimedOnTheWire) {
-  const Listener l = listen();
-  ASSERT_NE(l.port, 0);
-  auto tap = HandshakeTap::Open(kLoopback, kLoopback, l.port);
-  if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
-  for (HandshakeTap* used : {static_cast<HandshakeTap*>(nullptr), &*tap}) {
+TEST_F(HandshakeTapTest, AConnWithATapIsTimedOnTheWire) {
+  for (HandshakeTap* used : {static_cast<HandshakeTap*>(nullptr), &*tap_}) {
     SCOPED_TRACE(used ? "with the tap" : "without");
     auto conn = NewConn();
     ASSERT_TRUE(conn);
-    conn->UseTap(used);
     const SteadyTime before = std::chrono::steady_clock::now();
-    auto hop = conn->GetHop(2s, IPAddr::V4(127, 0, 0, 1).AsSlice(), l.port);
+    auto hop = attempt(*conn, used);
     const SteadyTime after = std::chrono::steady_clock::now();
     ASSERT_TRUE(hop) << hop.error().Message();
     EXPECT_EQ(hop->IP, (std::vector<uint8_t>{127, 0, 0, 1}));
@@ -179,10 +171,7 @@ TEST(HandshakeTapTest, AConnWithATapIsTimedOnTheWire) {
     EXPECT_LE(hop->At, after);
     // The tap's queue held nothing else of this attempt: it was read by the hop.
     if (used != nullptr) {
-      sockaddr_in sa{};
-      socklen_t len = sizeof sa;
-      ASSERT_EQ(::getsockname(conn->Socket.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-      EXPECT_FALSE(tap->Take(ntohs(sa.sin_port), before).Syn);
+      EXPECT_FALSE(tap_->Take(portOf(*conn), before).Syn);
     }
   }
 }
