@@ -376,7 +376,7 @@ class Releaser {
     if (wake) Signal();
   }
 
-  // Ends the thread. Then Accepted() lets go of whatever is still held.
+  // Ends the thread; AcceptRemaining() then lets go of whatever is still held.
   void Stop() {
     stop_.store(true);
     Signal();
