@@ -271,10 +271,12 @@ def main():
             rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst, spread))
 
     print()
+    wired = not args.no_wire
     print("| runs | method | ours: median abs(RTT - ping) | ours: signed median "
           "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
-          "| lab's ping spread | ours - wire (abs, signed) | traceroute - wire (abs, signed) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| lab's ping spread |"
+          + (" ours - wire (abs, signed) | traceroute - wire (abs, signed) |" if wired else ""))
+    print("|---|---|---|---|---|---|---|---|" + ("---|---|" if wired else ""))
     def row(title, name, mine, theirs, base, spread, wire):
         a, pa = mine.abs_median_us(base), theirs.abs_median_us(base)
         r = a / pa if pa > 0 else float("nan")
@@ -288,7 +290,7 @@ def main():
         print(line)
 
     for title, name, mine, theirs, base, _, spread in rows:
-        row(title, name, mine, theirs, base, spread, True)
+        row(title, name, mine, theirs, base, spread, wired)
     unsteady = [name for _, name, _, _, _, _, spread in rows if spread > UNSTEADY_US]
     if unsteady:
         print(f"\nThe lab's pings varied by more than {UNSTEADY_US} us (median absolute deviation)"

@@ -244,24 +244,25 @@ class Verdicts {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     // A packet can vanish while held (its device went away); the kernel then answers
-    // ENOENT on the socket, which the reader drops.
-    for (;;) {
+    // ENOENT on the socket, which the reader drops. A kernel short of memory is given a
+    // few more tries; a packet still refused stays queued until the helper ends.
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
       if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
           0) {
         return;
       }
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == ENOBUFS) {
         sched_yield();
-        continue;
+      } else if (errno != EINTR) {
+        break;
       }
-      fmt::print(stderr, "trv-delayq: verdict for packet {}: {}\n", id,
-                 errors::FromErrno().Message());
-      return;
     }
+    fmt::print(stderr, "trv-delayq: verdict for packet {}: {}\n", id,
+               errors::FromErrno().Message());
   }
 
  private:
+  static constexpr int kSendAttempts = 100;
   int fd_;
   uint16_t queue_;
 };

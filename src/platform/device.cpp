@@ -30,9 +30,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "base/fd.h"
+#include "platform/capture_socket.h"
 #include "platform/state.h"
 #include "platform/timestamps.h"
 
@@ -212,12 +214,15 @@ struct Entered {
   std::unique_lock<std::mutex> lock;
 };
 
-// Counts `call` (failing as injected), then finds the device behind h and locks it. The
-// device's lock is taken before the registry's is let go, so no close comes between.
-Result<Entered<Device>> EnterDevice(Call call, HANDLE h) {
+// Counts `call` when given (failing as injected), then finds the device behind h and
+// locks it. The device's lock is taken before the registry's is let go, so no close comes
+// between.
+Result<Entered<Device>> EnterDevice(std::optional<Call> call, HANDLE h) {
   Registry& reg = Reg();
   std::lock_guard regLock(reg.mu);
-  if (auto c = EnterLocked(reg, call)) return Fail(Err(*c));
+  if (call) {
+    if (auto c = EnterLocked(reg, *call)) return Fail(Err(*c));
+  }
   auto d = DeviceLocked(reg, h);
   if (!d) return Fail(d.error());
   std::unique_lock lock((*d)->mu);
@@ -305,39 +310,27 @@ void CaptureLoop(std::shared_ptr<Device> d) {
   }
 }
 
+// The Win32 code of a failed system call's Error.
+Error Win32Error(const Error& err) {
+  const auto* e = errors::As<errors::ErrnoError>(err);
+  return Err(CodeFromErrno(e != nullptr ? e->Code() : EINVAL));
+}
+
 Result<void> AttachProgram(int fd, const std::vector<sock_filter>& program) {
-  sock_fprog prog{static_cast<unsigned short>(program.size()),
-                  const_cast<sock_filter*>(program.data())};
-  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
-    return Fail(Err(CodeFromErrno(errno)));
-  }
+  if (auto r = AttachCaptureProgram(fd, program); !r) return Fail(Win32Error(r.error()));
   return {};
 }
 
-// Opens the capture socket with a program that accepts nothing, empties what arrived
-// before the program was in place, and starts the capture thread. The caller attaches
-// the real program.
+// Opens the capture socket (a program that accepts nothing in place, the queue emptied;
+// each frame carries the kernel's receive stamp, the read header's capture time) and
+// starts the capture thread. The caller attaches the real program.
 Result<void> StartCaptureLocked(const std::shared_ptr<Device>& d) {
-  UniqueFd sock(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-  if (!sock.Valid()) return Fail(Err(CodeFromErrno(errno)));
-  if (auto r = AttachProgram(sock.Get(), DropAllProgram()); !r) return r;
-  // Each frame carries the kernel's receive stamp: the read header's capture time.
-  const int on = 1;
-  if (setsockopt(sock.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return Fail(Err(CodeFromErrno(errno)));
-  }
-  int size = kReceiveBuffer;
-  if (setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  std::uint8_t scratch[64];
-  for (int i = 0; i < 100000; ++i) {
-    if (recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
-  }
+  auto sock = OpenCaptureSocket(kReceiveBuffer);
+  if (!sock) return Fail(Win32Error(sock.error()));
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return Fail(Err(CodeFromErrno(errno)));
   d->ctx.loopbackIfindex = if_nametoindex("lo");
-  d->sock = std::move(sock);
+  d->sock = std::move(*sock);
   d->wake = std::move(wake);
   try {
     d->thread = std::thread(CaptureLoop, d);
@@ -677,30 +670,21 @@ void SetWriteHook(std::function<void(std::span<const std::uint8_t>)> hook) {
 }
 
 std::vector<std::vector<std::uint8_t>> InstalledFilters(HANDLE device) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(std::nullopt, device);
   if (!d) return {};
-  std::lock_guard devLock((*d)->mu);
-  return (*d)->records;
+  return d->obj->records;
 }
 
 int OutstandingReads(HANDLE device) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(std::nullopt, device);
   if (!d) return 0;
-  std::lock_guard devLock((*d)->mu);
-  return static_cast<int>((*d)->posted.size());
+  return static_cast<int>(d->obj->posted.size());
 }
 
 int PendingPackets(HANDLE device) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  auto d = DeviceLocked(reg, device);
+  auto d = EnterDevice(std::nullopt, device);
   if (!d) return 0;
-  std::lock_guard devLock((*d)->mu);
-  return static_cast<int>((*d)->held.size());
+  return static_cast<int>(d->obj->held.size());
 }
 
 }  // namespace testing

@@ -1,14 +1,13 @@
 #include "winconn/handshake_tap.h"
 
 #include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/capture_filter.h"
+#include "platform/capture_socket.h"
 #include "platform/timestamps.h"
 
 namespace trelvik::winconn {
@@ -55,15 +54,6 @@ platform::DataFilter handshakeFilter(const std::array<uint8_t, 4>& local,
   return f;
 }
 
-Result<void> attach(int fd, const std::vector<sock_filter>& program) {
-  sock_fprog prog{static_cast<unsigned short>(program.size()),
-                  const_cast<sock_filter*>(program.data())};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
-    return Fail(errors::FromErrno("attach the tap's filter"));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<TapEvent> ClassifyTapPacket(std::span<const uint8_t> p,
@@ -91,28 +81,18 @@ std::optional<TapEvent> ClassifyTapPacket(std::span<const uint8_t> p,
 
 Result<HandshakeTap> HandshakeTap::Open(const std::array<uint8_t, 4>& local,
                                         const std::array<uint8_t, 4>& target, uint16_t port) {
-  // Cooked frames (network header first) from every interface, both directions. The
-  // program that takes nothing goes on first, so the queue holds only what the real one
-  // passes once the few packets let in before it are read away.
-  UniqueFd sock(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-  if (!sock.Valid()) return Fail(errors::FromErrno("open the handshake tap"));
-  if (auto r = attach(sock.Get(), platform::DropAllProgram()); !r) return Fail(r.error());
-  const int on = 1;
-  if (::setsockopt(sock.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return Fail(errors::FromErrno("turn on the tap's stamps"));
-  }
-  uint8_t scratch[64];
-  for (int i = 0; i < kMaxReads; ++i) {
-    if (::recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
-  }
+  auto sock = platform::OpenCaptureSocket();
+  if (!sock) return Fail(errors::Wrap("open the handshake tap", sock.error()));
   // Both loopback copies of a packet pass (no loopback index given): the tap tells a
   // SYN from a SYN-ACK by their addresses and ports, not by the copy's direction.
   const platform::DataFilter filters[] = {handshakeFilter(local, target, port, kDirectionOutbound),
                                           handshakeFilter(local, target, port, kDirectionInbound)};
-  if (auto r = attach(sock.Get(), platform::BuildCaptureProgram(filters, {})); !r) {
+  if (auto r =
+          platform::AttachCaptureProgram(sock->Get(), platform::BuildCaptureProgram(filters, {}));
+      !r) {
     return Fail(r.error());
   }
-  return HandshakeTap(std::move(sock), local, target, port);
+  return HandshakeTap(std::move(*sock), local, target, port);
 }
 
 HandshakeStamps HandshakeTap::Take(uint16_t localPort, SteadyTime notBefore) {

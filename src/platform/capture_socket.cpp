@@ -1,0 +1,48 @@
+#include "platform/capture_socket.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "platform/capture_filter.h"
+
+namespace trelvik::platform {
+namespace {
+
+// Frames let in before the first program, read away at most: a host under a flood
+// keeps queueing them, and the opening must end.
+constexpr int kMaxStaleReads = 100000;
+
+}  // namespace
+
+Result<void> AttachCaptureProgram(int fd, std::span<const sock_filter> program) {
+  sock_fprog prog{static_cast<unsigned short>(program.size()),
+                  const_cast<sock_filter*>(program.data())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    return Fail(errors::FromErrno("attach the capture program"));
+  }
+  return {};
+}
+
+Result<UniqueFd> OpenCaptureSocket(int receiveBuffer) {
+  UniqueFd sock(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+  if (!sock.Valid()) return Fail(errors::FromErrno("open a packet socket"));
+  if (auto r = AttachCaptureProgram(sock.Get(), DropAllProgram()); !r) return Fail(r.error());
+  const int on = 1;
+  if (::setsockopt(sock.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return Fail(errors::FromErrno("turn on receive stamps"));
+  }
+  if (receiveBuffer > 0 && ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer,
+                                        sizeof receiveBuffer) != 0) {
+    ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  std::uint8_t scratch[64];
+  for (int i = 0; i < kMaxStaleReads; ++i) {
+    if (::recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+  }
+  return sock;
+}
+
+}  // namespace trelvik::platform
