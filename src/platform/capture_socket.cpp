@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/capture_filter.h"
+#include "platform/timestamps.h"
 
 namespace trelvik::platform {
 namespace {
@@ -34,6 +35,7 @@ Result<UniqueFd> OpenCaptureSocket(int receiveBuffer) {
   if (::setsockopt(sock.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     return Fail(errors::FromErrno("turn on receive stamps"));
   }
+  YieldToStampSwitch();
   if (receiveBuffer > 0 && ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer,
                                         sizeof receiveBuffer) != 0) {
     ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);

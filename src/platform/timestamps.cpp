@@ -2,6 +2,7 @@
 
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -50,8 +51,12 @@ std::atomic<int64_t> gClockOffset{kNoOffset};
 }  // namespace
 
 Result<void> EnableReceiveStamps(int fd) {
-  return setTimestamping(fd, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+  auto r = setTimestamping(fd, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+  if (r) YieldToStampSwitch();
+  return r;
 }
+
+void YieldToStampSwitch() { ::sched_yield(); }
 
 Result<void> EnableTransmitStamps(int fd) {
   return setTimestamping(

@@ -23,6 +23,12 @@ namespace trelvik::platform {
 // entries of its error queue.
 Result<void> EnableReceiveStamps(int fd);
 
+// The kernel switches arrival stamps on for the whole host from a work item it queues when
+// the first socket asks for them; until that runs, frames are stamped when they are read,
+// not when they arrive. Called after asking, this yields the CPU once so that a work item
+// queued on it runs before the caller's first packet (no guarantee on a busy host).
+void YieldToStampSwitch();
+
 // Asks the kernel for a software transmit stamp of every packet the socket sends, queued
 // on its error queue without the packet (SO_TIMESTAMPING: software transmit, stamp only).
 // Fails on kernels or sockets that do not offer it; callers then keep their clock reads.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/capture_filter.h"
@@ -30,6 +31,10 @@ uint16_t be16(std::span<const uint8_t> b, size_t off) {
 
 bool sameAddr(std::span<const uint8_t> b, size_t off, const std::array<uint8_t, 4>& a) {
   return std::memcmp(b.data() + off, a.data(), 4) == 0;
+}
+
+bool isBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 platform::FilterAddress exact(const std::array<uint8_t, 4>& a) {
@@ -98,6 +103,11 @@ Result<HandshakeTap> HandshakeTap::Open(const std::array<uint8_t, 4>& local,
 HandshakeStamps HandshakeTap::Take(uint16_t localPort, SteadyTime notBefore) {
   HandshakeStamps got;
   std::optional<platform::ClockPair> now;  // read once, when the first stamp shows
+  // The kernel switches arrival stamps on for the host from a work item some time after
+  // the first socket asks for them; a packet captured before that is stamped when it is
+  // read here, so a stamp from after this read began says nothing about the packet.
+  timespec readStart{};
+  ::clock_gettime(CLOCK_REALTIME, &readStart);
   for (int i = 0; i < kMaxReads; ++i) {
     alignas(cmsghdr) std::array<uint8_t, platform::kStampControlSpace> control{};
     std::array<uint8_t, kHeaderBytes> buf{};
@@ -119,7 +129,7 @@ HandshakeStamps HandshakeTap::Take(uint16_t localPort, SteadyTime notBefore) {
     auto& slot = event->What == TapEvent::Kind::kSyn ? got.Syn : got.SynAck;
     if (slot) continue;  // a retransmission or the second loopback copy: the first counts
     const auto real = platform::RealtimeStampOf(msg);
-    if (!real) continue;
+    if (!real || !isBefore(*real, readStart)) continue;
     if (!now) now = platform::ReadClocks();
     const auto stamp = platform::SteadyFromRealtime(*real, *now);
     if (stamp && *stamp >= notBefore) slot = stamp;

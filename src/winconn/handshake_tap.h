@@ -47,6 +47,13 @@ class HandshakeTap {
   static Result<HandshakeTap> Open(const std::array<uint8_t, 4>& local,
                                    const std::array<uint8_t, 4>& target, uint16_t port);
 
+  // A tap reading IP packets from `sock`, an already open datagram socket with receive
+  // stamps on (Open's packet socket; tests pass other sockets).
+  static HandshakeTap Adopt(UniqueFd sock, const std::array<uint8_t, 4>& local,
+                            const std::array<uint8_t, 4>& target, uint16_t port) {
+    return HandshakeTap(std::move(sock), local, target, port);
+  }
+
   HandshakeTap(HandshakeTap&&) = default;
   HandshakeTap& operator=(HandshakeTap&&) = default;
 
@@ -55,7 +62,8 @@ class HandshakeTap {
   // the same port, left unread, is not this one); every other packet is dropped. The
   // packets an attempt draws are queued by the time its answer is seen (the kernel hands
   // a packet to the tap before it reaches a socket), so call this once the attempt has
-  // ended.
+  // ended. A packet the kernel captured without a stamp (stamping was not yet on) gives
+  // none: the stamp it gets when read is not its time.
   HandshakeStamps Take(uint16_t localPort, SteadyTime notBefore);
 
  private:

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ip.h"
+#include "platform/timestamps.h"
 #include "winconn/testing/fake_platform.h"
 #include "winconn/winconn.h"
 
@@ -81,6 +84,70 @@ TEST(ClassifyTapPacketTest, Table) {
   }
 }
 
+// A packet the kernel captured before stamping was on for the host is stamped when it is
+// read, and that gives no stamp. A Unix datagram socket does the same with a datagram
+// queued before its reader asked for stamps, so it carries the captured frames here.
+TEST(HandshakeTapStampsTest, AStampTakenByTheReadIsNotThePacketsTime) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd reader(pair[0]);
+  UniqueFd writer(pair[1]);
+  const SteadyTime before = std::chrono::steady_clock::now();
+  for (const auto* frame : {&kSyn, &kSynAck}) {
+    ASSERT_EQ(::send(writer.Get(), frame->data(), frame->size(), 0),
+              static_cast<ssize_t>(frame->size()));
+  }
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(reader.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  HandshakeTap tap = HandshakeTap::Adopt(std::move(reader), kLocal, kTarget, kPort);
+  const HandshakeStamps got = tap.Take(39606, before);
+  EXPECT_FALSE(got.Syn);
+  EXPECT_FALSE(got.SynAck);
+}
+
+// Waits (up to about a second) until the kernel stamps frames on arrival: it turns that on
+// from a work item after the first socket asks, and on a busy host the work can run after
+// a test's first packets. True once a datagram over loopback carries a stamp from before
+// it was read.
+bool arrivalStampsOn() {
+  UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  const int on = 1;
+  if (::bind(rx.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(rx.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::setsockopt(rx.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const uint8_t byte = 0;
+    if (::sendto(tx.Get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 1) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+    timespec readStart{};
+    ::clock_gettime(CLOCK_REALTIME, &readStart);
+    alignas(cmsghdr) std::array<uint8_t, 256> control{};
+    uint8_t got = 0;
+    iovec iov{&got, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(rx.Get(), &msg, 0) != 1) return false;
+    const auto stamp = platform::RealtimeStampOf(msg);
+    if (stamp && (stamp->tv_sec < readStart.tv_sec ||
+                  (stamp->tv_sec == readStart.tv_sec && stamp->tv_nsec < readStart.tv_nsec))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A listener on loopback and a tap on its handshakes; the tests skip where packet sockets
 // are out of reach.
 class HandshakeTapTest : public ::testing::Test {
@@ -98,6 +165,7 @@ class HandshakeTapTest : public ::testing::Test {
     auto tap = HandshakeTap::Open(kLoopback, kLoopback, port_);
     if (!tap) GTEST_SKIP() << "no packet sockets here: " << tap.error().Message();
     tap_.emplace(std::move(*tap));
+    ASSERT_TRUE(arrivalStampsOn());
   }
 
   // One connection attempt to the listener, with `tap` in use or none.
