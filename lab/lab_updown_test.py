@@ -8,6 +8,7 @@ import argparse
 import glob
 import os
 import re
+import time
 import unittest
 
 import labtest
@@ -72,12 +73,20 @@ class LabUpDownTest(unittest.TestCase):
             doc = probe("icmp", target, "--ttl", hops - 1, "--count", 2)
             self.assertEqual({r["from"] for r in doc["replies"]},
                              {env[f"TRV_LAB_HOP{hops - 1}_{fam}"]}, doc)
-            doc = probe("icmp", target, "--count", 3, "--interval", 0.02)
-            self.assertEqual(doc["received"], 3, doc)
-            self.assertEqual({r["kind"] for r in doc["replies"]}, {"echo-reply"})
-            self.assertGreaterEqual(doc["min_ms"], 2 * hops * delay_ms, doc)
-            # Each hold may run late by what waking a helper costs on a busy machine.
-            self.assertLessEqual(doc["min_ms"], 2 * hops * (delay_ms + 0.25) + 1.0, doc)
+            # Each hold may run late by what waking a helper costs on a busy machine; a
+            # machine in a slow stretch (every hold late by a millisecond) gets two more
+            # tries, a second apart.
+            limit_ms = 2 * hops * (delay_ms + 0.25) + 1.0
+            for attempt in range(3):
+                if attempt:
+                    time.sleep(1)
+                doc = probe("icmp", target, "--count", 3, "--interval", 0.02)
+                self.assertEqual(doc["received"], 3, doc)
+                self.assertEqual({r["kind"] for r in doc["replies"]}, {"echo-reply"})
+                self.assertGreaterEqual(doc["min_ms"], 2 * hops * delay_ms, doc)
+                if doc["min_ms"] <= limit_ms:
+                    break
+            self.assertLessEqual(doc["min_ms"], limit_ms, doc)
 
     def test_up_and_down_twice(self):
         netlab("down")
