@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <system_error>
 
 namespace trelvik::cmd {
 namespace {
@@ -33,6 +32,9 @@ sigset_t interruptSignals() {
   _exit(128 + signo);  // only if the signal was somehow not fatal
 }
 
+// The watch thread's stack: poll and read, and at an interruption the context's callbacks.
+constexpr size_t kWatchStack = 256 * 1024;
+
 }  // namespace
 
 Result<std::unique_ptr<InterruptWatch>> InterruptWatch::Start() {
@@ -54,21 +56,33 @@ Result<std::unique_ptr<InterruptWatch>> InterruptWatch::Start() {
     restore();
     return Fail(err);
   }
-  try {
-    w->thread_ = std::thread([raw = w.get()] { raw->watch(); });
-  } catch (const std::system_error& e) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
     restore();
-    return Fail(errors::New(std::string("cannot start the interrupt watch: ") + e.what()));
+    return Fail(errors::FromErrno("pthread_attr_init", rc));
   }
+  pthread_attr_setstacksize(&attr, kWatchStack);
+  const int rc = pthread_create(&w->thread_, &attr, &InterruptWatch::watchThread, w.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    restore();
+    return Fail(errors::Wrap("cannot start the interrupt watch", errors::FromErrno(rc)));
+  }
+  w->started_ = true;
   return w;
 }
 
 InterruptWatch::~InterruptWatch() {
-  if (thread_.joinable()) {
+  if (started_) {
     SignalEventFd(wake_.Get());
-    thread_.join();
+    pthread_join(thread_, nullptr);
   }
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+void* InterruptWatch::watchThread(void* self) {
+  static_cast<InterruptWatch*>(self)->watch();
+  return nullptr;
 }
 
 void InterruptWatch::watch() {

@@ -4,9 +4,10 @@
 // process at once, the default way.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -36,13 +37,17 @@ class InterruptWatch {
  private:
   InterruptWatch() = default;
   void watch();
+  static void* watchThread(void* self);
 
   CancelableContext interrupted_ = WithCancel(Background());
   std::atomic<int> signal_{0};
   UniqueFd signals_;  // signalfd of SIGINT and SIGTERM
   UniqueFd wake_;     // eventfd: the destructor's request to stop
   sigset_t previousMask_{};
-  std::thread thread_;
+  // A bare thread with a small stack: it allocates nothing while it waits, so it costs
+  // the process no memory arena of its own.
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 }  // namespace trelvik::cmd

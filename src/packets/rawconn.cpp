@@ -129,12 +129,11 @@ Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to set IP_HDRINCL: {}", cause));
   }
-  const int protocols[] = {IPPROTO_ICMP, IPPROTO_TCP};
-  for (size_t i = 0; i < 2; ++i) {
-    auto r = rawSocket(protocols[i]);
-    if (!r) return Fail(r.error());
-    c->recv_[i] = std::move(*r);
-  }
+  // The TCP socket comes with the first filter that lets TCP through (SetPacketFilter):
+  // UDP and ICMP runs never open it.
+  auto icmp = rawSocket(IPPROTO_ICMP);
+  if (!icmp) return Fail(icmp.error());
+  c->recv_[0] = std::move(*icmp);
   c->txStamps_ = enableStamps(c->send_, c->recv_);
   return c;
 }
@@ -265,6 +264,15 @@ Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
 
 Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("setsockopt", EBADF));
+  bool openedTCP = false;
+  if (!ipv6_ && !recv_[1].Valid() && FilterPassesTCP(spec)) {
+    auto tcp = rawSocket(IPPROTO_TCP);
+    if (!tcp)
+      return Fail(errors::Wrapf(tcp.error(), "failed to set packet filter: {}", tcp.error()));
+    recv_[1] = std::move(*tcp);
+    (void)platform::EnableReceiveStamps(recv_[1].Get());
+    openedTCP = true;
+  }
   const std::array<RawSocketKind, 2> kinds =
       ipv6_ ? std::array{RawSocketKind::kICMPv6, RawSocketKind::kICMPv6}
             : std::array{RawSocketKind::kICMPv4, RawSocketKind::kTCPv4};
@@ -275,28 +283,17 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
     if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
     programs[i] = std::move(*p);
   }
-  const bool tcpUnused = !ipv6_ && !FilterPassesTCP(spec);
-  if (!ipv6_ && !recv_[1].Valid() && !tcpUnused) {
-    // Closed by a first filter that no TCP segment could pass (below).
-    return Fail(errors::New("failed to set packet filter: this connection receives no TCP"));
-  }
-  if (tcpUnused && !filtered_) {
-    // No TCP segment can answer the run (UDP and ICMP probes): the socket goes before the
-    // first probe instead of taking a program that drops everything, which the kernel
-    // would compile and run for every segment reaching the host.
-    recv_[1].Close();
-  }
-  // The sockets took every frame from their creation on. After the first programs are in,
-  // the queues are emptied: what arrived before cannot answer the run, which sends its
+  // The sockets took every frame from their creation on. After a socket's first program is
+  // in, its queue is emptied: what arrived before cannot answer the run, which sends its
   // first probe only once its filter is set (a frame that passed in between cannot either).
   // From then on a socket holds only frames its program passed. A later program replaces
   // the one before at once; frames the earlier one passed stay for the driver to judge.
   // (Each program is compiled by the kernel when attached, so a run attaches no more than
-  // it needs.)
+  // it needs: no TCP socket, and so no program for one, where no TCP segment can answer.)
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
     if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
-    if (!filtered_) drainQueue(recv_[i].Get());
+    if (!filtered_ || (i == 1 && openedTCP)) drainQueue(recv_[i].Get());
   }
   filtered_ = true;
   return {};

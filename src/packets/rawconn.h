@@ -6,9 +6,9 @@
 // IPv6 raw sockets the payload alone, so Read rebuilds the 40-byte IPv6 header from the
 // sender, the packet's destination and hop limit. SetPacketFilter attaches a kernel
 // filter per receiving socket (raw_filter.h) passing only what can answer the run; drivers
-// still match every frame themselves; a first filter that no TCP segment can pass closes the
-// TCP socket instead. One thread may call WriteTo while another reads; Close acts once and
-// may be called by both roles.
+// still match every frame themselves; the TCP socket is opened by the first filter that lets
+// TCP through, so UDP and ICMP runs have none. One thread may call WriteTo while another
+// reads (once the first filter is set); Close acts once and may be called by both roles.
 #pragma once
 
 #include <array>
@@ -51,7 +51,8 @@ class RawConn : public Source, public Sink {
   SteadyTime deadline_ = kNoDeadline;  // used by the reading thread only
   std::atomic<int> wake_{-1};          // ends a read when readable (WakeOn)
   UniqueFd send_;
-  // Receiving sockets: ICMP and TCP. Read alternates between them when both are ready.
+  // Receiving sockets: ICMP and TCP (opened by SetPacketFilter). Read alternates between
+  // them when both are ready.
   std::array<UniqueFd, 2> recv_;
   size_t next_ = 0;
   // Whether SetPacketFilter has attached programs (used by SetPacketFilter only).

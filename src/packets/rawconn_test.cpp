@@ -329,34 +329,28 @@ int openDescriptors() {
   return n;
 }
 
-// A first filter no TCP segment can pass (UDP and ICMP runs) closes the TCP socket instead of
-// giving it a program; ICMP still arrives, and a later filter that wants TCP is refused. A
-// TCP filter keeps the socket.
-TEST_F(RawConnLoopback, AnICMPOnlyFilterClosesTheTCPSocket) {
+// A filter no TCP segment can pass (UDP and ICMP runs) opens no TCP socket, and ICMP still
+// arrives; the first filter that lets TCP through opens it, and later ones keep it.
+TEST_F(RawConnLoopback, OnlyAFilterThatLetsTCPThroughOpensTheTCPSocket) {
   const int before = openDescriptors();
   const PacketFilterSpec icmpOnly = echoFilter();
+  const PacketFilterSpec tcp = {
+      .FilterType = PacketFilterType::FilterTypeTCP,
+      .FilterConfig = {.Src = AddrPort(kLoopback, 443), .Dst = AddrPort(kLoopback, 40000)}};
   ASSERT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
-  EXPECT_EQ(openDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptors(), before);
   sendEcho(16);
   auto got = readOurs(1500);
   EXPECT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
-  auto tcp = conn_->SetPacketFilter(
-      {.FilterType = PacketFilterType::FilterTypeTCP,
-       .FilterConfig = {.Src = AddrPort(kLoopback, 443), .Dst = AddrPort(kLoopback, 40000)}});
-  ASSERT_FALSE(tcp.has_value());
-  EXPECT_EQ(tcp.error().Message(), "failed to set packet filter: this connection receives no TCP");
-
-  auto other = NewRawConn(kLoopback);
-  ASSERT_TRUE(other.has_value()) << other.error().Message();
-  const int withOther = openDescriptors();
-  EXPECT_TRUE((*other)
-                  ->SetPacketFilter({.FilterType = PacketFilterType::FilterTypeTCP,
-                                     .FilterConfig = {.Src = AddrPort(kLoopback, 443),
-                                                      .Dst = AddrPort(kLoopback, 40000)}})
-                  .has_value());
-  EXPECT_EQ(openDescriptors(), withOther);
-  EXPECT_TRUE((*other)->Close().has_value());
+  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn_->SetPacketFilter(tcp);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
+  EXPECT_EQ(openDescriptors(), before + 1);
 }
 
 TEST_F(RawConnLoopback, CloseActsOnceAndFiltersAreAccepted) {
