@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/flags.h"
 #include "cmd/interrupt.h"
 #include "cmd/progress.h"
 #include "cmd/version.h"
@@ -48,73 +48,18 @@ struct rootFlags {
   bool version = false;
 };
 
-// One line of a usage text's flag list.
-struct flagDoc {
-  std::string names;  // "-P, --proto string" or "    --ipv6"
-  std::string help;   // help text with its default
-};
-
-// The flags of one command, registered with the parser and remembered for the usage text
-// in registration order.
-class flagSet {
- public:
-  explicit flagSet(CLI::App& app) : app_(app) {}
-
-  template <typename T>
-  void Add(std::string_view name, std::string_view shortName, std::string_view help, T& value) {
-    std::string spec =
-        shortName.empty() ? fmt::format("--{}", name) : fmt::format("-{},--{}", shortName, name);
-    std::string names = shortName.empty() ? fmt::format("    --{}", name)
-                                          : fmt::format("-{}, --{}", shortName, name);
-    std::string text(help);
-    if constexpr (std::is_same_v<T, bool>) {
-      app_.add_flag(spec, value, std::string(help));
-      if (value) text += " (default true)";
-    } else {
-      app_.add_option(spec, value, std::string(help));
-      if constexpr (std::is_same_v<T, std::string>) {
-        names += " string";
-        if (!value.empty()) text += fmt::format(" (default \"{}\")", value);
-      } else {
-        names += " int";
-        if (value != 0) text += fmt::format(" (default {})", value);
-      }
-    }
-    docs_.push_back({std::move(names), std::move(text)});
-  }
-
-  void AddHelp(std::string_view commandName) {
-    app_.set_help_flag("-h,--help", fmt::format("help for {}", commandName));
-    docs_.push_back({"-h, --help", fmt::format("help for {}", commandName)});
-  }
-
-  // "Flags:" and one aligned line per flag.
-  std::string Text() const {
-    size_t width = 0;
-    for (const flagDoc& d : docs_) width = std::max(width, d.names.size());
-    std::string out = "Flags:\n";
-    for (const flagDoc& d : docs_) {
-      out += fmt::format("  {:<{}}   {}\n", d.names, width, d.help);
-    }
-    return out;
-  }
-
- private:
-  CLI::App& app_;
-  std::vector<flagDoc> docs_;
-};
-
 // The command tree, its flags and its usage texts for one parse.
 struct commandLine {
-  CLI::App app{std::string(kShort), std::string(kProgram)};
-  CLI::App* version = nullptr;
   rootFlags flags;
   std::vector<std::string> targets;
-  flagSet rootFlagSet{app};
-  std::unique_ptr<flagSet> versionFlagSet;
+  FlagSet rootFlagSet;
+  FlagSet versionFlagSet;
+  bool versionCommand = false;  // the "version" command was named
+  size_t versionWords = 0;      // words after "version", accepted and ignored
+  bool help = false;            // -h or --help was given
 
   commandLine() {
-    flagSet& f = rootFlagSet;
+    FlagSet& f = rootFlagSet;
     f.Add("proto", "P", "Protocol to use (udp, tcp, icmp)", flags.proto);
     f.Add("port", "p", "Destination port", flags.port);
     f.Add("traceroute-queries", "q", "Number of traceroute queries", flags.tracerouteQueries);
@@ -132,14 +77,42 @@ struct commandLine {
     f.Add("format", "", "Output format (json, text)", flags.format);
     f.Add("version", "", "Print the version information", flags.version);
     f.AddHelp(kProgram);
-    // Every positional word lands here; the run checks the count itself so that the
-    // message names what it expected and what it got.
-    app.add_option("target", targets)->expected(0, -1);
+    versionFlagSet.AddHelp("version");
+  }
 
-    version = app.add_subcommand("version", "Print the version information");
-    version->allow_extras();  // arguments of "version" are accepted and ignored
-    versionFlagSet = std::make_unique<flagSet>(*version);
-    versionFlagSet->AddHelp("version");
+  // Reads the words after the program's name: the flags of the command named so far, the
+  // word "version" (once) naming that command, every other word a target ("--" ends the
+  // flags). The version command accepts and ignores every word of its own but --help.
+  Result<void> Parse(std::span<const std::string> args) {
+    bool flagsEnded = false;
+    for (size_t i = 1; i < args.size();) {
+      const std::string& word = args[i];
+      if (!flagsEnded && word == "--") {
+        flagsEnded = true;
+        ++i;
+      } else if (!flagsEnded && word.size() > 1 && word.front() == '-') {
+        auto step = (versionCommand ? versionFlagSet : rootFlagSet).Read(args, i);
+        if (!step && !versionCommand) return Fail(step.error());
+        if (!step) {
+          ++versionWords;
+          ++i;
+          continue;
+        }
+        help = help || step->help;
+        i += step->used;
+      } else if (!versionCommand && !flagsEnded && word == "version") {
+        versionCommand = true;
+        ++i;
+      } else {
+        if (versionCommand) {
+          ++versionWords;
+        } else {
+          targets.push_back(word);
+        }
+        ++i;
+      }
+    }
+    return {};
   }
 
   std::string RootUsage() const {
@@ -151,7 +124,7 @@ struct commandLine {
   }
 
   std::string VersionUsage() const {
-    return fmt::format("Usage:\n  {} version [flags]\n\n{}", kProgram, versionFlagSet->Text());
+    return fmt::format("Usage:\n  {} version [flags]\n\n{}", kProgram, versionFlagSet.Text());
   }
 };
 
@@ -269,26 +242,14 @@ int fail(std::ostream& err, std::string_view message, std::string_view usage) {
 
 int Run(std::span<const std::string> args, const Environment& env) {
   commandLine cl;
-  std::vector<const char*> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(args.empty() ? kProgram.data() : args[0].c_str());
-  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
-
-  try {
-    cl.app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    bool forVersion = cl.version->parsed();
-    env.out << (forVersion ? "Print the version information" : kShort) << "\n\n"
-            << (forVersion ? cl.VersionUsage() : cl.RootUsage());
+  if (auto parsed = cl.Parse(args); !parsed) {
+    return fail(env.err, parsed.error().Message(), cl.RootUsage());
+  }
+  if (cl.help) {
+    env.out << (cl.versionCommand ? "Print the version information" : kShort) << "\n\n"
+            << (cl.versionCommand ? cl.VersionUsage() : cl.RootUsage());
     env.out.flush();
     return 0;
-  } catch (const CLI::ExtrasError& e) {
-    std::vector<std::string> rest = cl.app.remaining();
-    std::string message = e.what();
-    if (!rest.empty() && rest.front().starts_with("-")) message = "unknown flag: " + rest.front();
-    return fail(env.err, message, cl.version->parsed() ? cl.VersionUsage() : cl.RootUsage());
-  } catch (const CLI::Error& e) {
-    return fail(env.err, e.what(), cl.version->parsed() ? cl.VersionUsage() : cl.RootUsage());
   }
 
   if (cl.flags.version) {
@@ -296,10 +257,10 @@ int Run(std::span<const std::string> args, const Environment& env) {
     env.out.flush();
     return 0;
   }
-  if (cl.version->parsed()) {
+  if (cl.versionCommand) {
     if (!cl.targets.empty()) {
       // "trelvik-traceroute host version": the word after a target is another target.
-      size_t received = cl.targets.size() + 1 + cl.version->remaining().size();
+      size_t received = cl.targets.size() + 1 + cl.versionWords;
       return fail(env.err, fmt::format("accepts 1 arg(s), received {}", received), cl.RootUsage());
     }
     env.out << VersionLine() << "\n";
