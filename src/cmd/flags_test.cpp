@@ -7,28 +7,41 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace trelvik::cmd {
 namespace {
 
-// A command's flags of every kind, with defaults, and a parse of one argument list.
-struct Flags {
+// The values of a command's flags of every kind, at their defaults, and whether help was
+// asked for.
+struct Values {
   std::string proto = "udp";
   int port = 33434;
   int64_t timeout = 3000;
   bool verbose = false;
   bool ipv6 = false;
   bool help = false;
+  bool operator==(const Values&) const = default;
+};
+
+void PrintTo(const Values& v, std::ostream* os) {
+  *os << "proto=" << v.proto << " port=" << v.port << " timeout=" << v.timeout
+      << " verbose=" << v.verbose << " ipv6=" << v.ipv6 << " help=" << v.help;
+}
+
+// Those flags and a parse of one argument list into them.
+struct Flags {
+  Values v;
   FlagSet set;
 
   Flags() {
-    set.Add("proto", "P", "Protocol", proto);
-    set.Add("port", "p", "Destination port", port);
-    set.Add("timeout", "", "Timeout (ms)", timeout);
-    set.Add("verbose", "v", "verbose", verbose);
-    set.Add("ipv6", "", "IPv6", ipv6);
+    set.Add("proto", "P", "Protocol", v.proto);
+    set.Add("port", "p", "Destination port", v.port);
+    set.Add("timeout", "", "Timeout (ms)", v.timeout);
+    set.Add("verbose", "v", "verbose", v.verbose);
+    set.Add("ipv6", "", "IPv6", v.ipv6);
     set.AddHelp("prog");
   }
 
@@ -39,7 +52,7 @@ struct Flags {
     for (size_t i = 1; i < args.size();) {
       auto step = set.Read(args, i);
       if (!step) return Fail(step.error());
-      help = help || step->help;
+      v.help = v.help || step->help;
       i += step->used;
     }
     return {};
@@ -49,47 +62,37 @@ struct Flags {
 TEST(FlagSetTest, ValuesInEverySpelling) {
   struct Case {
     std::vector<std::string> args;
-    std::string proto = "udp";
-    int port = 33434;
-    int64_t timeout = 3000;
-    bool verbose = false;
-    bool ipv6 = false;
-    bool help = false;
+    Values want;
   };
   const std::vector<Case> cases = {
-      {{}},
-      {{"--port", "443"}, "udp", 443},
-      {{"--port=443"}, "udp", 443},
-      {{"-p", "443"}, "udp", 443},
-      {{"-p443"}, "udp", 443},
-      {{"-p=443"}, "udp", 443},
-      {{"-p", "-1"}, "udp", -1},           // the next word is the value, whatever it is
-      {{"-p", "0x1bb"}, "udp", 443},       // hexadecimal
-      {{"-p", "010"}, "udp", 8},           // leading zero: octal
-      {{"-p", "1", "-p", "2"}, "udp", 2},  // the last one counts
-      {{"-P", "tcp"}, "tcp"},
-      {{"--proto="}, ""},
-      {{"--timeout", "9000000000"}, "udp", 33434, 9000000000},
-      {{"-v"}, "udp", 33434, 3000, true},
-      {{"--verbose=false"}, "udp", 33434, 3000, false},
-      {{"-v=0", "--ipv6=T"}, "udp", 33434, 3000, false, true},
-      {{"--ipv6"}, "udp", 33434, 3000, false, true},
-      {{"-vp", "80"}, "udp", 80, 3000, true},  // grouped switches, the last takes a value
-      {{"-vp80"}, "udp", 80, 3000, true},
-      {{"-h"}, "udp", 33434, 3000, false, false, true},
-      {{"--help", "-v"}, "udp", 33434, 3000, true, false, true},
+      {{}, {}},
+      {{"--port", "443"}, {"udp", 443}},
+      {{"--port=443"}, {"udp", 443}},
+      {{"-p", "443"}, {"udp", 443}},
+      {{"-p443"}, {"udp", 443}},
+      {{"-p=443"}, {"udp", 443}},
+      {{"-p", "-1"}, {"udp", -1}},           // the next word is the value, whatever it is
+      {{"-p", "0x1bb"}, {"udp", 443}},       // hexadecimal
+      {{"-p", "010"}, {"udp", 8}},           // leading zero: octal
+      {{"-p", "1", "-p", "2"}, {"udp", 2}},  // the last one counts
+      {{"-P", "tcp"}, {"tcp"}},
+      {{"--proto="}, {""}},
+      {{"--timeout", "9000000000"}, {"udp", 33434, 9000000000}},
+      {{"-v"}, {"udp", 33434, 3000, true}},
+      {{"--verbose=false"}, {"udp", 33434, 3000, false}},
+      {{"-v=0", "--ipv6=T"}, {"udp", 33434, 3000, false, true}},
+      {{"--ipv6"}, {"udp", 33434, 3000, false, true}},
+      {{"-vp", "80"}, {"udp", 80, 3000, true}},  // grouped switches, the last takes a value
+      {{"-vp80"}, {"udp", 80, 3000, true}},
+      {{"-h"}, {"udp", 33434, 3000, false, false, true}},
+      {{"--help", "-v"}, {"udp", 33434, 3000, true, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Flags f;
     auto r = f.Parse(c.args);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(f.proto, c.proto);
-    EXPECT_EQ(f.port, c.port);
-    EXPECT_EQ(f.timeout, c.timeout);
-    EXPECT_EQ(f.verbose, c.verbose);
-    EXPECT_EQ(f.ipv6, c.ipv6);
-    EXPECT_EQ(f.help, c.help);
+    EXPECT_EQ(f.v, c.want);
   }
 }
 
