@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -51,6 +53,18 @@ inline void SignalEventFd(int fd) {
 inline void DrainEventFd(int fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+// Discards the datagrams queued on the socket `fd` (each read whole, whatever its size,
+// without blocking) until the queue is empty or `maxReads` were read: a socket under a
+// flood keeps queueing, and the caller must get on.
+inline void DrainDatagrams(int fd, int maxReads) {
+  std::uint8_t scratch[64];
+  for (int i = 0; i < maxReads; ++i) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) {
+      return;
+    }
+  }
 }
 
 // Grows the process's descriptor table to hold at least `count` descriptors (at most the

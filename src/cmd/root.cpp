@@ -92,9 +92,9 @@ struct commandLine {
         ++i;
       } else if (!flagsEnded && word.size() > 1 && word.front() == '-') {
         auto step = (versionCommand ? versionFlagSet : rootFlagSet).Read(args, i);
-        if (!step && !versionCommand) return Fail(step.error());
         if (!step) {
-          ++versionWords;
+          if (!versionCommand) return Fail(step.error());
+          ++versionWords;  // not one of its flags: ignored
           ++i;
           continue;
         }

@@ -94,14 +94,8 @@ Result<void> attachFilter(int fd, std::span<const sock_filter> program) {
   return Fail(errors::Wrapf(cause, "failed to attach packet filter: {}", cause));
 }
 
-// Discards every frame queued on the socket (a datagram is consumed whole, whatever the
-// buffer) until the queue is empty.
-void drainQueue(int fd) {
-  std::array<uint8_t, 64> scratch;
-  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 ||
-         errno == EINTR) {
-  }
-}
+// Frames queued before a socket's first program, read away at most (see SetPacketFilter).
+constexpr int kMaxStaleReads = 100000;
 
 }  // namespace
 
@@ -293,7 +287,7 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
     if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
-    if (!filtered_ || (i == 1 && openedTCP)) drainQueue(recv_[i].Get());
+    if (!filtered_ || (i == 1 && openedTCP)) DrainDatagrams(recv_[i].Get(), kMaxStaleReads);
   }
   filtered_ = true;
   return {};

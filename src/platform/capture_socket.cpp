@@ -4,8 +4,6 @@
 #include <linux/if_ether.h>
 #include <sys/socket.h>
 
-#include <cstdint>
-
 #include "platform/capture_filter.h"
 #include "platform/timestamps.h"
 
@@ -40,10 +38,7 @@ Result<UniqueFd> OpenCaptureSocket(int receiveBuffer) {
                                         sizeof receiveBuffer) != 0) {
     ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
-  std::uint8_t scratch[64];
-  for (int i = 0; i < kMaxStaleReads; ++i) {
-    if (::recv(sock.Get(), scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0) break;
-  }
+  DrainDatagrams(sock.Get(), kMaxStaleReads);
   return sock;
 }
 
