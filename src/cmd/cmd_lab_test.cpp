@@ -56,7 +56,7 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
                                      "--timeout",          "1000"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(target);
-    std::ostringstream out, err;
+    StringOutput out, err;
     Environment env{.out = out,
                     .err = err,
                     .errIsTerminal = false,
@@ -118,7 +118,7 @@ TEST(CmdLab, TextFormShowsEveryHop) {
         "--timeout",          "500"};
     if (fam == "6") args.push_back("--ipv6");
     args.push_back(target);
-    std::ostringstream out, err;
+    StringOutput out, err;
     Environment env{.out = out,
                     .err = err,
                     .errIsTerminal = false,

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +51,8 @@ result::Results sampleResults() {
 
 // Runs the command with string streams; records what reached the scripted operations.
 struct Harness {
-  std::ostringstream out;
-  std::ostringstream err;
+  StringOutput out;
+  StringOutput err;
   std::optional<TracerouteParams> ranWith;
   int runs = 0;
   int driverStarts = 0;
@@ -425,7 +424,7 @@ TEST(InterruptWatchDeathTest, SecondSignalEndsTheProcess) {
 // The library's driver start (an in-process stand-in of the filter driver on this
 // platform) runs before the request, which then asks for the driver.
 TEST(CmdRun, WindowsDriverFlagStartsTheLibrarysDriver) {
-  std::ostringstream out, err;
+  StringOutput out, err;
   std::optional<TracerouteParams> ranWith;
   Environment env{.out = out,
                   .err = err,
@@ -603,7 +602,7 @@ TEST(CmdProgress, NothingIsDrawnWhenStandardErrorIsNotATerminal) {
 
 // The real orchestration: an unknown protocol fails in the dispatch, before any packet.
 TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
-  std::ostringstream out, err;
+  StringOutput out, err;
   Environment env{.out = out,
                   .err = err,
                   .errIsTerminal = false,

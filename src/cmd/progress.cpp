@@ -24,7 +24,7 @@ std::string renderProgress(const traceroute::ProgressEvent& ev, Duration elapsed
   return line;
 }
 
-ProgressLine::ProgressLine(std::ostream& out, traceroute::ProgressEvent initial,
+ProgressLine::ProgressLine(Output& out, traceroute::ProgressEvent initial,
                            std::chrono::milliseconds tick)
     : out_(out), start_(std::chrono::steady_clock::now()), ev_(initial) {
   {
@@ -55,7 +55,7 @@ void ProgressLine::Print(std::string_view text) {
   std::lock_guard lock(mu_);
   if (finished_) {
     out_ << text;
-    out_.flush();
+    out_.Flush();
     return;
   }
   out_ << kEraseLine << text;
@@ -68,7 +68,7 @@ void ProgressLine::Finish() {
     if (finished_) return;
     finished_ = true;
     out_ << kEraseLine;
-    out_.flush();
+    out_.Flush();
   }
   cv_.notify_all();
   if (ticker_.joinable()) ticker_.join();
@@ -76,7 +76,7 @@ void ProgressLine::Finish() {
 
 void ProgressLine::drawLocked() {
   out_ << kEraseLine << renderProgress(ev_, std::chrono::steady_clock::now() - start_);
-  out_.flush();
+  out_.Flush();
 }
 
 }  // namespace trelvik::cmd

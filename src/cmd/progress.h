@@ -7,11 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
+#include "cmd/output.h"
 #include "traceroute/traceroute.h"
 
 namespace trelvik::cmd {
@@ -24,7 +24,7 @@ class ProgressLine {
  public:
   // Draws the first line with `initial` (the totals, nothing done) at once and redraws
   // every `tick` so the elapsed time moves even while nothing finishes.
-  explicit ProgressLine(std::ostream& out, traceroute::ProgressEvent initial = {},
+  explicit ProgressLine(Output& out, traceroute::ProgressEvent initial = {},
                         std::chrono::milliseconds tick = 200ms);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -45,7 +45,7 @@ class ProgressLine {
   // Redraws with the current counts and time. Caller holds mu_.
   void drawLocked();
 
-  std::ostream& out_;
+  Output& out_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +28,7 @@ const traceroute::ProgressEvent kTotals{.RunsDone = 0, .RunsTotal = 3, .E2eDone 
 // A printed line replaces the progress line, which is drawn again below it; once finished,
 // lines go out alone.
 TEST(ProgressLine, PrintWritesAboveTheLineAndRedrawsIt) {
-  std::ostringstream out;
+  StringOutput out;
   {
     ProgressLine p(out, kTotals, std::chrono::hours(1));
     p.Print("first log line\n");
@@ -48,7 +47,7 @@ TEST(ProgressLine, PrintWritesAboveTheLineAndRedrawsIt) {
 // Lines printed from several threads while counts change arrive whole, each followed by the
 // progress line, and the last thing on the terminal before the end is the progress line.
 TEST(ProgressLine, ConcurrentLinesStayWhole) {
-  std::ostringstream out;
+  StringOutput out;
   constexpr int kThreads = 4, kLines = 50;
   {
     ProgressLine p(out, kTotals, std::chrono::milliseconds(1));

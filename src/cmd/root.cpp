@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -232,9 +230,9 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
 }
 
 // "Error: <text>" and the usage text, the way every failing command ends.
-int fail(std::ostream& err, std::string_view message, std::string_view usage) {
+int fail(Output& err, std::string_view message, std::string_view usage) {
   err << "Error: " << message << "\n" << usage << "\n";
-  err.flush();
+  err.Flush();
   return 1;
 }
 
@@ -248,13 +246,13 @@ int Run(std::span<const std::string> args, const Environment& env) {
   if (cl.help) {
     env.out << (cl.versionCommand ? "Print the version information" : kShort) << "\n\n"
             << (cl.versionCommand ? cl.VersionUsage() : cl.RootUsage());
-    env.out.flush();
+    env.out.Flush();
     return 0;
   }
 
   if (cl.flags.version) {
     env.out << VersionLine() << "\n";
-    env.out.flush();
+    env.out.Flush();
     return 0;
   }
   if (cl.versionCommand) {
@@ -264,7 +262,7 @@ int Run(std::span<const std::string> args, const Environment& env) {
       return fail(env.err, fmt::format("accepts 1 arg(s), received {}", received), cl.RootUsage());
     }
     env.out << VersionLine() << "\n";
-    env.out.flush();
+    env.out.Flush();
     return 0;
   }
   if (cl.targets.size() != 1) {
@@ -275,12 +273,12 @@ int Run(std::span<const std::string> args, const Environment& env) {
   if (!json && errors::As<interruptedError>(json.error()) != nullptr) {
     // Not a usage error: the message alone.
     env.err << "Error: " << json.error().Message() << "\n";
-    env.err.flush();
+    env.err.Flush();
     return kInterruptedStatus;
   }
   if (!json) return fail(env.err, json.error().Message(), cl.RootUsage());
   env.out << *json << "\n";
-  env.out.flush();
+  env.out.Flush();
   return 0;
 }
 
@@ -294,8 +292,10 @@ void Execute(int argc, char** argv) {
     // Started when a request is about to run. Without it (no signal descriptor or thread) an
     // interruption ends the program the default way, as it always could.
     std::unique_ptr<InterruptWatch> watch;
-    Environment env{.out = std::cout,
-                    .err = std::cerr,
+    StdioOutput out(stdout);
+    StdioOutput err(stderr);
+    Environment env{.out = out,
+                    .err = err,
                     .errIsTerminal = isatty(STDERR_FILENO) == 1,
                     .color = isatty(STDOUT_FILENO) == 1 && noColor == nullptr,
                     .startDriver = nullptr,

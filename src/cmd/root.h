@@ -6,12 +6,12 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "cmd/output.h"
 #include "result/result.h"
 #include "traceroute/traceroute.h"
 
@@ -24,10 +24,10 @@ using RunFunc = std::function<Result<result::Results>(const ContextPtr& ctx,
                                                       const traceroute::ProgressFunc& progress)>;
 
 // What the commands need from their surroundings. Execute fills it with the real ones;
-// tests pass string streams and scripted operations.
+// tests pass string outputs and scripted operations.
 struct Environment {
-  std::ostream& out;
-  std::ostream& err;
+  Output& out;
+  Output& err;
   // Standard error is a terminal: show a progress line there while the request runs.
   bool errIsTerminal = false;
   // The text form may use colour: standard output is a terminal and NO_COLOR is not set.
