@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Cost benchmark: CPU, max RSS and wall time of trelvik-traceroute beside Debian traceroute.
+"""Cost benchmark: CPU, max RSS, page faults and wall time of trelvik-traceroute beside Debian traceroute.
 
 Runs inside the lab's client namespace (root, lab required). Every figure is a process
 total from wait4 (rusage_exec, a static launcher: see bench/rusage_exec.cpp for why not
 os.wait4 straight from Python), the median of --repeat rounds; in each round ours and the
-peer run one after the other, so both see the same moment of the machine.
+peer run one after the other, so both see the same moment of the machine. Page faults
+(minor and major) do not move with the machine's load as CPU does: where a change's CPU is
+lost in the noise, they still tell whether it touched fewer pages.
 
     sudo bench/cost.py [--build build-release] [--repeat 5] [--default-request] [--baseline DIR]
 
@@ -262,23 +264,24 @@ def main():
           + (f" ({default_repeat} for the default request)" if args.default_request else "")
           + "; CPU = user + system from wait4, ms; max RSS in MB; ratio = ours / peer.\n")
     print("| measurement | peer | peer CPU | ours CPU | CPU ratio | peer max RSS | ours max RSS "
-          "| RSS ratio | peer wall | ours wall |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| RSS ratio | peer page faults | ours page faults | peer wall | ours wall |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, plabel, os_, ps, _ in rows:
         (oc, orss), (pc, prss) = cpu_ms_rss_mb(os_), cpu_ms_rss_mb(ps)
         ow, pw = median_of(os_, "wall_s") * 1e3, median_of(ps, "wall_s") * 1e3
         print(f"| {label} | `{plabel}` | {pc:.1f} ms | {oc:.1f} ms | {ratio(oc, pc)} "
-              f"| {prss:.2f} | {orss:.2f} | {ratio(orss, prss)} | {pw:.0f} ms | {ow:.0f} ms |")
+              f"| {prss:.2f} | {orss:.2f} | {ratio(orss, prss)} | {median_of(ps, 'faults'):.0f} "
+              f"| {median_of(os_, 'faults'):.0f} | {pw:.0f} ms | {ow:.0f} ms |")
 
     if baseline:
         print(f"\nThe same commands of the baseline build ({baseline}), in the same rounds:\n")
         print("| measurement | baseline CPU | ours CPU | ours / baseline | baseline max RSS "
-              "| ours max RSS |")
-        print("|---|---:|---:|---:|---:|---:|")
+              "| ours max RSS | baseline page faults | ours page faults |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
         for label, _, os_, _, bs in rows:
             (oc, orss), (bc, brss) = cpu_ms_rss_mb(os_), cpu_ms_rss_mb(bs)
             print(f"| {label} | {bc:.2f} ms | {oc:.2f} ms | {ratio(oc, bc)} | {brss:.2f} "
-                  f"| {orss:.2f} |")
+                  f"| {orss:.2f} | {median_of(bs, 'faults'):.0f} | {median_of(os_, 'faults'):.0f} |")
 
     print("\nConcurrent UDP runs in one process (`concurrent_runs N`): process CPU from wait4, "
           "CPU of the runs alone (getrusage after minus before starting them).\n")

@@ -1,5 +1,5 @@
 // rusage_exec: runs one command and prints what it cost, from wait4: user and system CPU,
-// max RSS, wall time and the exit status, as one line of JSON on stderr (the command's own
+// max RSS, page faults (minor and major), wall time and the exit status, as one line of JSON on stderr (the command's own
 // output is left alone). Used by bench/cost.py.
 //
 //   rusage_exec CMD [ARGS...]
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::fprintf(stderr,
                "\nRUSAGE {\"utime_s\": %.6f, \"stime_s\": %.6f, \"maxrss_kb\": %ld, "
-               "\"wall_s\": %.6f, \"exit\": %d}\n",
-               seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss, wall, code);
+               "\"faults\": %ld, \"wall_s\": %.6f, \"exit\": %d}\n",
+               seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
+               ru.ru_minflt + ru.ru_majflt, wall, code);
   return code;
 }
