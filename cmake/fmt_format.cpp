@@ -2,6 +2,13 @@
 // the static `trelvik_fmt` so that the programs carry their formatting code instead of
 // loading libfmt.so and, with it, the shared libstdc++ at every start. Debian's
 // libfmt-dev ships the headers and the shared library only.
+//
+// Built without std::locale: no code here formats with the locale ('L'), and referring to
+// std::locale links libstdc++'s whole locale (its facets' vtables, a thousand relocations
+// the loader applies at every start, and their static initialisers) into the command
+// line. The stand-in separator '\0' means none, as in the C locale that the programs never
+// leave: an 'L' format would print what it prints there, digits without grouping.
+#define FMT_STATIC_THOUSANDS_SEPARATOR '\0'
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
@@ -9,9 +16,6 @@ namespace detail {
 
 template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
 template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
-
-template FMT_API locale_ref::locale_ref(const std::locale& loc);
-template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
 
 template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
