@@ -1,6 +1,6 @@
 // rusage_exec: runs one command and prints what it cost, from wait4: user and system CPU,
-// max RSS, page faults (minor and major), wall time and the exit status, as one line of JSON on stderr (the command's own
-// output is left alone). Used by bench/cost.py.
+// max RSS, page faults (minor and major), wall time and the exit status, as one line of
+// JSON on stderr (the command's own output is left alone). Used by bench/cost.py.
 //
 //   rusage_exec CMD [ARGS...]
 //

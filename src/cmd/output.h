@@ -1,8 +1,8 @@
 // Where the command line writes its text. The program writes to standard output and error
 // through the C library's streams; tests collect the text in a string. Deliberately not
 // std::ostream: a program that constructs one builds the whole C++ locale (some thirty
-// facets, narrow and wide) at start-up, a fifth of the page faults of a short run, for text
-// that is never formatted through it.
+// facets, narrow and wide) at start-up, for text that is never formatted through it (8 of
+// the 88 page faults of `version`, most of a megabyte of memory).
 #pragma once
 
 #include <cstdio>
