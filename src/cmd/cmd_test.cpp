@@ -49,7 +49,7 @@ result::Results sampleResults() {
   return r;
 }
 
-// Runs the command with string streams; records what reached the scripted operations.
+// Runs the command with string outputs; records what reached the scripted operations.
 struct Harness {
   StringOutput out;
   StringOutput err;
