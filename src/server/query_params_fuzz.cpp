@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(p->MinTTL == 1 && p->Delay == 50 && !p->TCPSynParisTracerouteMode);
     check(p->Protocol == getStringParam(q, "protocol", "udp"));
     (void)checkLimits(*p, Limits{});
-    if (traceroute::CheckMethods(*p)) {
+    if (trelvik::traceroute::CheckMethods(*p)) {
       check(p->Protocol == "udp" || p->Protocol == "tcp" || p->Protocol == "icmp");
     }
   }
