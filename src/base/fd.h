@@ -58,7 +58,7 @@ inline void DrainEventFd(int fd) {
 // Discards the datagrams queued on the socket `fd` (each read whole, whatever its size,
 // without blocking) until the queue is empty or `maxReads` were read: a socket under a
 // flood keeps queueing, and the caller must get on.
-inline void DrainDatagrams(int fd, int maxReads) {
+inline void DrainDatagrams(int fd, int maxReads = 100000) {
   std::uint8_t scratch[64];
   for (int i = 0; i < maxReads; ++i) {
     if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) {

@@ -114,17 +114,16 @@ Result<void> FlagSet::set(const Flag& f, std::string_view value) {
     auto v = parseBool(value);
     if (!v) return invalid(v.error());
     **b = *v;
-  } else if (auto* i64 = std::get_if<int64_t*>(&f.target)) {
+  } else if (!std::holds_alternative<std::monostate>(f.target)) {
     auto v = parseInteger(value);
     if (!v) return invalid(v.error());
-    **i64 = *v;
-  } else if (auto* i = std::get_if<int*>(&f.target)) {
-    auto v = parseInteger(value);
-    if (!v) return invalid(v.error());
-    if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    if (auto* i64 = std::get_if<int64_t*>(&f.target)) {
+      **i64 = *v;
+    } else if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
       return invalid(errors::New("value out of range"));
+    } else {
+      *std::get<int*>(f.target) = static_cast<int>(*v);
     }
-    **i = static_cast<int>(*v);
   }
   return {};
 }

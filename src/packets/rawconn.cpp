@@ -94,9 +94,6 @@ Result<void> attachFilter(int fd, std::span<const sock_filter> program) {
   return Fail(errors::Wrapf(cause, "failed to attach packet filter: {}", cause));
 }
 
-// Frames queued before a socket's first program, read away at most (see SetPacketFilter).
-constexpr int kMaxStaleReads = 100000;
-
 }  // namespace
 
 Result<std::shared_ptr<RawConn>> NewRawConn(const IPAddr& target, bool allowIPv6) {
@@ -287,7 +284,7 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
     if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
-    if (!filtered_ || (i == 1 && openedTCP)) DrainDatagrams(recv_[i].Get(), kMaxStaleReads);
+    if (!filtered_ || (i == 1 && openedTCP)) DrainDatagrams(recv_[i].Get());
   }
   filtered_ = true;
   return {};

@@ -8,7 +8,8 @@
 // filter per receiving socket (raw_filter.h) passing only what can answer the run; drivers
 // still match every frame themselves; the TCP socket is opened by the first filter that lets
 // TCP through, so UDP and ICMP runs have none. One thread may call WriteTo while another
-// reads (once the first filter is set); Close acts once and may be called by both roles.
+// reads once the first filter is set, and a filter that opens the TCP socket is set before
+// any read; Close acts once and may be called by both roles.
 #pragma once
 
 #include <array>

@@ -8,13 +8,6 @@
 #include "platform/timestamps.h"
 
 namespace trelvik::platform {
-namespace {
-
-// Frames let in before the first program, read away at most: a host under a flood
-// keeps queueing them, and the opening must end.
-constexpr int kMaxStaleReads = 100000;
-
-}  // namespace
 
 Result<void> AttachCaptureProgram(int fd, std::span<const sock_filter> program) {
   sock_fprog prog{static_cast<unsigned short>(program.size()),
@@ -38,7 +31,7 @@ Result<UniqueFd> OpenCaptureSocket(int receiveBuffer) {
                                         sizeof receiveBuffer) != 0) {
     ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
-  DrainDatagrams(sock.Get(), kMaxStaleReads);
+  DrainDatagrams(sock.Get());  // bounded: a host under a flood keeps queueing
   return sock;
 }
 
