@@ -143,7 +143,6 @@ std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp) {
 }
 
 std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter) {
-  std::optional<SteadyTime> found;
   std::optional<ClockPair> now;  // read once, when the queue turns out to hold a stamp
   for (int i = 0; i < kMaxTransmitReads; ++i) {
     alignas(cmsghdr) std::array<uint8_t, kStampControlSpace> control{};
@@ -155,9 +154,12 @@ std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, Steady
     if (!real) continue;
     if (!now) now = ReadClocks();
     const auto steady = SteadyFromRealtime(*real, *now);
-    if (steady && *steady >= notBefore && *steady <= notAfter) found = steady;
+    // The queue is in sending order and one packet went out in the window: what lies
+    // behind its stamp came later, and a read that only finds the queue empty would cost
+    // every probe one more system call.
+    if (steady && *steady >= notBefore && *steady <= notAfter) return steady;
   }
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace trelvik::platform

@@ -52,10 +52,11 @@ ClockPair ReadClocks();
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now);
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp);
 
-// Takes every transmit stamp waiting on fd's error queue (never blocking) and returns the
-// newest one that lies within [notBefore, notAfter]: the stamp of the packet sent between
-// those two clock reads. Nothing when there is none (no stamps on this socket, or the
-// packet is still queued in the kernel).
+// Takes the transmit stamps waiting on fd's error queue (never blocking), oldest first, up
+// to the first that lies within [notBefore, notAfter], and returns that one: the stamp of
+// the one packet sent between those two clock reads. Older stamps before it are dropped;
+// anything queued behind it stays for the next call. Nothing when there is none (no
+// stamps on this socket, or the packet is still queued in the kernel).
 std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter);
 
 // Room for the control data of a received frame: the stamp plus a few small entries.

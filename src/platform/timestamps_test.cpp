@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "base/fd.h"
 
 namespace trelvik::platform {
 namespace {
@@ -57,6 +64,65 @@ TEST(Timestamps, StampsOfAnotherWallClockAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SteadyFromRealtime(plus(realtimeNow(), -c.age)).has_value(), c.kept);
   }
+}
+
+// A UDP socket on loopback with transmit stamps on, connected to a port of its own: the
+// kernel stamps each datagram as it leaves, as it does a probe.
+UniqueFd stampedLoopbackSocket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      !EnableTransmitStamps(fd.Get())) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+struct Sent {
+  SteadyTime before, after;
+};
+
+Sent sendOne(int fd) {
+  const SteadyTime before = std::chrono::steady_clock::now();
+  EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+  return Sent{before, std::chrono::steady_clock::now()};
+}
+
+bool errorQueueEmpty(int fd) {
+  char control[256];
+  msghdr msg{};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  return ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// The stamp of the packet sent in the window is found past an older one nobody took; the
+// older one is dropped, and a stamp queued behind the one found is left for its own call.
+TEST(Timestamps, TransmitStampOfThePacketSentInTheWindow) {
+  UniqueFd fd = stampedLoopbackSocket();
+  ASSERT_TRUE(fd.Valid());
+  sendOne(fd.Get());  // never taken
+  std::this_thread::sleep_for(1ms);
+  const Sent second = sendOne(fd.Get());
+  std::this_thread::sleep_for(1ms);
+  const Sent third = sendOne(fd.Get());
+
+  const auto got = TakeTransmitStamp(fd.Get(), second.before, second.after);
+  ASSERT_TRUE(got);
+  EXPECT_GE(*got, second.before);
+  EXPECT_LE(*got, second.after);
+  const auto next = TakeTransmitStamp(fd.Get(), third.before, third.after);
+  ASSERT_TRUE(next);
+  EXPECT_GE(*next, third.before);
+  EXPECT_LE(*next, third.after);
+  EXPECT_TRUE(errorQueueEmpty(fd.Get()));
+  EXPECT_FALSE(TakeTransmitStamp(fd.Get(), third.before, third.after));
 }
 
 }  // namespace
