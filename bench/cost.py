@@ -13,7 +13,8 @@ lost in the noise, they still tell whether it touched fewer pages.
 Measured:
   - `trelvik-traceroute version`, and /bin/true for scale;
   - one UDP, ICMP and TCP SYN run to the lab target (-q 1 -Q 0 -m HOPS+2 --timeout 500),
-    each beside `traceroute -n -q 1 -w 0.5 -m HOPS+2` (-I, -T -p 443);
+    each beside `traceroute -n -q 1 -w 0.5 -m HOPS+2` (-I, -T -p 443); the UDP run also
+    beside `traceroute -N 1`, which sends one probe at a time as ours does;
   - with --default-request, the default request (3 runs, max TTL 30, 3 s timeout, 50 e2e
     probes; about 50 s each) beside `traceroute -n` with its defaults;
   - process CPU of 1, 10 and 50 concurrent UDP runs in one process (concurrent_runs);
@@ -203,6 +204,13 @@ def main():
         (f"one UDP run (`{' '.join(one_run)}`)", [ours] + one_run + [target], check_ours,
          f"traceroute {' '.join(peer_run)}", [peer] + peer_run + [target], check_peer,
          SHORT_TIMEOUT_S, args.repeat),
+        # Ours sends one probe per TTL, SendDelay apart, and waits for each; traceroute sends
+        # up to 16 at once by default and waits once for them all. -N 1 is traceroute one
+        # probe at a time, each sent when the last one's answer is in (without its -z
+        # pacing, which it waits out spinning on the clock).
+        ("one UDP run, peer one probe at a time", [ours] + one_run + [target], check_ours,
+         f"traceroute -N 1 {' '.join(peer_run)}", [peer, "-N", "1"] + peer_run + [target],
+         check_peer, SHORT_TIMEOUT_S, args.repeat),
         ("one ICMP run (`-P icmp`)", [ours, "-P", "icmp"] + one_run + [target], check_ours,
          f"traceroute -I {' '.join(peer_run)}", [peer, "-I"] + peer_run + [target], check_peer,
          SHORT_TIMEOUT_S, args.repeat),
