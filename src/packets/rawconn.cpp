@@ -255,24 +255,25 @@ Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
 
 Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   if (!recv_[0].Valid()) return Fail(errors::FromErrno("setsockopt", EBADF));
-  bool openedTCP = false;
-  if (!ipv6_ && !recv_[1].Valid() && FilterPassesTCP(spec)) {
-    auto tcp = rawSocket(IPPROTO_TCP);
-    if (!tcp)
-      return Fail(errors::Wrapf(tcp.error(), "failed to set packet filter: {}", tcp.error()));
-    recv_[1] = std::move(*tcp);
-    (void)platform::EnableReceiveStamps(recv_[1].Get());
-    openedTCP = true;
-  }
+  // The TCP socket comes with the first filter that lets TCP through, once that filter's
+  // programs are built: a refused filter leaves no socket taking every segment.
+  const bool openTCP = !ipv6_ && !recv_[1].Valid() && FilterPassesTCP(spec);
   const std::array<RawSocketKind, 2> kinds =
       ipv6_ ? std::array{RawSocketKind::kICMPv6, RawSocketKind::kICMPv6}
             : std::array{RawSocketKind::kICMPv4, RawSocketKind::kTCPv4};
   std::array<std::vector<sock_filter>, 2> programs;
   for (size_t i = 0; i < recv_.size(); ++i) {
-    if (!recv_[i].Valid()) continue;
+    if (!recv_[i].Valid() && !(i == 1 && openTCP)) continue;
     auto p = BuildRawFilter(spec, kinds[i]);
     if (!p) return Fail(errors::Wrapf(p.error(), "failed to set packet filter: {}", p.error()));
     programs[i] = std::move(*p);
+  }
+  if (openTCP) {
+    auto tcp = rawSocket(IPPROTO_TCP);
+    if (!tcp)
+      return Fail(errors::Wrapf(tcp.error(), "failed to set packet filter: {}", tcp.error()));
+    recv_[1] = std::move(*tcp);
+    (void)platform::EnableReceiveStamps(recv_[1].Get());
   }
   // The sockets took every frame from their creation on. After a socket's first program is
   // in, its queue is emptied: what arrived before cannot answer the run, which sends its
@@ -283,8 +284,11 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   // it needs: no TCP socket, and so no program for one, where no TCP segment can answer.)
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
-    if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) return r;
-    if (!filtered_ || (i == 1 && openedTCP)) DrainDatagrams(recv_[i].Get());
+    if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) {
+      if (i == 1 && openTCP) recv_[1].Close();  // not left open without its program
+      return r;
+    }
+    if (!filtered_ || (i == 1 && openTCP)) DrainDatagrams(recv_[i].Get());
   }
   filtered_ = true;
   return {};
