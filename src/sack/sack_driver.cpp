@@ -150,7 +150,7 @@ Result<void> sackDriver::handleHandshake() {
       }
       st.hasTS = true;
       st.tsEcr = layers::Load32(opt.data, 0);
-      st.tsValue = layers::Load32(opt.data, 4) + kTSValueOffset;
+      st.tsValue = layers::Load32(opt.data, 4) + tsValueOffsetFor(handshakeDuration_);
     }
   }
   if (!sackOffered) {

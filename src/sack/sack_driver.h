@@ -65,6 +65,10 @@ class sackDriver : public common::TracerouteDriver {
   Result<void> ReadHandshake(const ContextPtr& ctx, uint16_t localPort);
   // ReadHandshake(Background(), localPort).
   Result<void> ReadHandshake(uint16_t localPort);
+  // How long the connection's handshake took, from just before the dial to its end; the
+  // probes' timestamps are set from it (tsValueOffsetFor). Call before ReadHandshake;
+  // without it the fixed offset applies.
+  void SetHandshakeDuration(Duration d) { handshakeDuration_ = d; }
   // Examines the frame the parser holds during ReadHandshake: sets the state when it is
   // the SYN-ACK (a NotSupportedError when it lacks SACK-permitted), does nothing for any
   // other frame.
@@ -111,8 +115,10 @@ class sackDriver : public common::TracerouteDriver {
   const IPAddr target_;
   const Params params_;
 
-  // Set by ReadHandshake, before the scheduler starts; only read afterwards.
+  // Set by SetHandshakeDuration and ReadHandshake, before the scheduler starts; only read
+  // afterwards.
   uint16_t localPort_ = 0;
+  Duration handshakeDuration_{0};
   std::optional<sackTCPState> state_;
   std::optional<sackPacketGen> gen_;
 

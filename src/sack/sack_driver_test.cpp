@@ -132,6 +132,39 @@ TEST(ReadHandshake, LearnsTheConnectionFromTheSynAck) {
   }
 }
 
+TEST(ReadHandshake, ProbesStampedPastASlowHandshake) {
+  // Our system acknowledged the SYN-ACK up to the handshake's length after the SYN, and
+  // its acknowledgement's timestamp is what the target then holds every segment to: a
+  // probe stamped earlier is dropped (PAWS) with a bare acknowledgement. A 180 ms
+  // handshake therefore stamps the probes SYN + 185 + TTL, where a quick one keeps the
+  // fixed SYN + 50 + TTL of the captured probe.
+  struct Case {
+    const char* name;
+    Duration handshake;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {"quick handshake", 10ms, kTSValueOffset},
+      {"180 ms handshake", 180ms, 185},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.driver->SetHandshakeDuration(c.handshake);
+    rig.Handshake();
+    EXPECT_EQ(rig.driver->state()->tsValue, static_cast<uint32_t>(td::kY + c.offset));
+    ASSERT_TRUE(rig.driver->SendProbe(5));
+    ASSERT_EQ(rig.fake->Written().size(), 1u);
+    const std::vector<uint8_t> probe = rig.fake->Written()[0];
+    ASSERT_EQ(probe.size(), kProbeLenTS);
+    // The timestamps option follows the 20-byte IPv4 and TCP headers: kind, length, TSval.
+    EXPECT_EQ(layers::Load32(probe, 40 + 2), static_cast<uint32_t>(td::kY + c.offset + 5));
+    if (c.offset == kTSValueOffset) {
+      EXPECT_EQ(probe, FromHex(td::kProbeTTL5));
+    }
+  }
+}
+
 TEST(ReadHandshake, FailuresAndWhichAreNotSupported) {
   struct Case {
     const char* name;

@@ -2,9 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "layers/tcp.h"
 
 namespace trelvik::sack {
+
+uint32_t tsValueOffsetFor(Duration handshake) {
+  constexpr int64_t kSpareMs = 5;
+  // Far beyond any handshake the run waits for; keeps the sum in 32 bits.
+  constexpr int64_t kMaxMs = int64_t{1} << 30;
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(handshake).count();
+  return static_cast<uint32_t>(std::clamp(ms + kSpareMs, int64_t{kTSValueOffset}, kMaxMs));
+}
 
 Result<probeFieldsV4> sackPacketGen::generatePacketV4(uint8_t ttl) const {
   for (const IPAddr* a : {&srcAddr, &dstAddr}) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/duration.h"
 #include "base/errors.h"
 #include "base/ip.h"
 #include "layers/bytes.h"
@@ -26,12 +27,21 @@ inline constexpr size_t kProbeLenNoTS = 41;
 // never carry an older timestamp than the kernel's own ones the target has seen.
 inline constexpr uint32_t kTSValueOffset = 50;
 
+// What the probes' TSval adds to the SYN's own (the SYN-ACK's TSecr), given how long the
+// handshake took from just before the dial to its end (zero when unknown). The system's
+// acknowledgement of the SYN-ACK carries its timestamp clock (milliseconds) up to that
+// much past the SYN's, and the target drops any later segment stamped more than one tick
+// before it (PAWS, RFC 7323) with a bare acknowledgement and no SACK blocks. So a
+// handshake slower than the fixed offset allows (a target over about 45 ms away) moves the
+// offset past it, with a few milliseconds to spare; a quicker one keeps kTSValueOffset.
+uint32_t tsValueOffsetFor(Duration handshake);
+
 // What the SYN-ACK taught. Set once per run, then only read.
 struct sackTCPState {
   uint32_t localInitSeq = 0;  // the SYN-ACK's ack number: our first data byte's sequence
   uint32_t localInitAck = 0;  // the SYN-ACK's sequence number + 1: what we acknowledge
   bool hasTS = false;         // the SYN-ACK carried timestamps
-  uint32_t tsValue = 0;       // the SYN-ACK's TSecr (our own clock echoed) + 50
+  uint32_t tsValue = 0;       // the SYN-ACK's TSecr (our own clock echoed) + tsValueOffsetFor
   uint32_t tsEcr = 0;         // the SYN-ACK's TSval
 
   friend bool operator==(const sackTCPState&, const sackTCPState&) = default;

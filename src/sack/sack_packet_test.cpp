@@ -77,6 +77,23 @@ TEST(SackPacketGen, FieldsOfTheHandshakeExample) {
   EXPECT_EQ(f->payload, 5);
 }
 
+TEST(TSValueOffsetFor, CoversTheHandshakeWithSomeToSpare) {
+  struct Case {
+    Duration handshake;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0ns, kTSValueOffset},       {-5ms, kTSValueOffset},     {10ms, kTSValueOffset},
+      {45ms, kTSValueOffset},      {45ms + 1ns, 51},          {62ms, 67},
+      {180ms, 185},                {std::chrono::hours(1), 3'600'005},
+      {Duration::max(), 1u << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatDuration(c.handshake));
+    EXPECT_EQ(tsValueOffsetFor(c.handshake), c.want);
+  }
+}
+
 TEST(SackPacketGen, NonIPv4AddressFails) {
   sackPacketGen gen = genFor(kStateTS);
   gen.dstAddr = *IPAddr::Parse("2001:db8::1");
