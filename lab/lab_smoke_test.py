@@ -89,9 +89,10 @@ class LabSmokeTest(unittest.TestCase):
         open_tcp, closed_tcp = self.env["TRV_LAB_OPEN_TCP"], self.env["TRV_LAB_CLOSED_TCP"]
         for fam in FAMILIES:
             with self.subTest(fam=fam):
-                doc = probe("tcp", self.target(fam), "--port", open_tcp)
-                self.assertEqual(doc["result"], "open", doc)
-                self.assertTrue(doc["sack"] and doc["timestamps"], doc)
+                for port in (open_tcp, self.env["TRV_LAB_GREETING_TCP"]):
+                    doc = probe("tcp", self.target(fam), "--port", port)
+                    self.assertEqual(doc["result"], "open", doc)
+                    self.assertTrue(doc["sack"] and doc["timestamps"], doc)
                 doc = probe("tcp", self.target(fam), "--port", closed_tcp)
                 self.assertEqual(doc["result"], "refused", doc)
                 doc = probe("udp", self.target(fam), "--port", self.env["TRV_LAB_CLOSED_UDP"],

@@ -2,8 +2,6 @@
 // connection, the handshake, and the parallel scheduler over the driver.
 #include "sack/sack.h"
 
-#include <chrono>
-
 #include "common/traceroute_parallel.h"
 #include "common/utils.h"
 #include "log/log.h"
@@ -92,7 +90,7 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
       newSackDriver(localAddr.Addr(), std::move(handle->Sink), std::move(handle->Source), params);
 
   log::Debugf("sack traceroute dialing {}", params.Target);
-  const SteadyTime dialStart = std::chrono::steady_clock::now();
+  driver->DialStarting();
   auto conn = dialSackTCP(runCtx, params);
   if (!conn) {
     Error err = errors::Wrapf(conn.error(), "sack traceroute failed to dial: {}", conn.error());
@@ -108,9 +106,6 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
                     localAddr)));
   }
 
-  // The dial returns once the system has acknowledged the SYN-ACK, so this covers the
-  // timestamp that acknowledgement carried.
-  driver->SetHandshakeDuration(std::chrono::steady_clock::now() - dialStart);
   log::Debugf("sack traceroute reading handshake {}", params.Target);
   if (auto h = driver->ReadHandshake(runCtx, connLocal.Port()); !h) {
     return Fail(

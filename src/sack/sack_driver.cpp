@@ -58,10 +58,12 @@ Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& opt
 }
 
 sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
-                       std::shared_ptr<packets::Source> source, const Params& params)
+                       std::shared_ptr<packets::Source> source, const Params& params,
+                       const Clock& clock)
     : localAddr_(localAddr.Unmap()),
       target_(params.Target.Addr().Unmap()),
       params_(params),
+      clock_(clock),
       io_("sackDriver", std::move(sink), std::move(source), kReceiveBufferSize,
           packets::ProbeIO::CloseOrder::kSourceFirst) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
@@ -150,7 +152,7 @@ Result<void> sackDriver::handleHandshake() {
       }
       st.hasTS = true;
       st.tsEcr = layers::Load32(opt.data, 0);
-      st.tsValue = layers::Load32(opt.data, 4) + tsValueOffsetFor(handshakeDuration_);
+      st.tsValue = layers::Load32(opt.data, 4) + kTSValueOffset;
     }
   }
   if (!sackOffered) {
@@ -185,12 +187,15 @@ Result<void> sackDriver::SendProbe(uint8_t ttl) {
   if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
     return Fail(errors::New(fmt::format("sackDriver asked to send invalid TTL {}", ttl)));
   }
-  if (!sentProbes_.Store(ttl, ttl, std::chrono::steady_clock::now())) {
+  const SteadyTime now = clock_.Now();
+  if (!sentProbes_.Store(ttl, ttl, now)) {
     return Fail(errors::New(
         fmt::format("sackDriver asked to send probe for TTL {} but it was already sent", ttl)));
   }
 
-  auto packet = gen_->generateV4(sendBuf_, ttl);
+  const uint32_t tsAhead =
+      dialStart_ ? tsValueOffsetFor(now - *dialStart_) - kTSValueOffset : 0;
+  auto packet = gen_->generateV4(sendBuf_, ttl, tsAhead);
   if (!packet) {
     return Fail(
         errors::Wrapf(packet.error(), "sackDriver failed to generate packet: {}", packet.error()));
@@ -234,6 +239,9 @@ Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair, Stea
     return Fail(errSackPacketDidNotMatch());
   }
   auto edge = getMinSack(state_->localInitSeq, tcp.Options());
+  // Data the target sends on its own (a service's greeting) acknowledges nothing we sent;
+  // only a bare acknowledgement without blocks says the target does not SACK.
+  if (!edge && !tcp.payload().empty()) return Fail(errSackPacketDidNotMatch());
   if (!edge) {
     // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
     // without it: nothing this method can measure.
@@ -284,8 +292,9 @@ Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair, Ste
 std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
                                           std::shared_ptr<packets::Sink> sink,
                                           std::shared_ptr<packets::Source> source,
-                                          const Params& params) {
-  return std::make_unique<sackDriver>(localAddr, std::move(sink), std::move(source), params);
+                                          const Params& params, const Clock& clock) {
+  return std::make_unique<sackDriver>(localAddr, std::move(sink), std::move(source), params,
+                                      clock);
 }
 
 }  // namespace trelvik::sack

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "common/probe_table.h"
 #include "common/traceroute_types.h"
@@ -50,9 +51,11 @@ class sackDriver : public common::TracerouteDriver {
   static constexpr size_t kReceiveBufferSize = 1024;
 
   // `localAddr` is the address the system sends from towards the target. The driver
-  // starts before the handshake: no state, local port 0, nothing sent.
+  // starts before the handshake: no state, local port 0, nothing sent. `clock` (which must
+  // outlive the driver) times the probes' sending.
   sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
-             std::shared_ptr<packets::Source> source, const Params& params);
+             std::shared_ptr<packets::Source> source, const Params& params,
+             const Clock& clock = RealClock());
   sackDriver(const sackDriver&) = delete;
   sackDriver& operator=(const sackDriver&) = delete;
   // Closes the source and the sink if Close has not.
@@ -65,10 +68,10 @@ class sackDriver : public common::TracerouteDriver {
   Result<void> ReadHandshake(const ContextPtr& ctx, uint16_t localPort);
   // ReadHandshake(Background(), localPort).
   Result<void> ReadHandshake(uint16_t localPort);
-  // How long the connection's handshake took, from just before the dial to its end; the
-  // probes' timestamps are set from it (tsValueOffsetFor). Call before ReadHandshake;
-  // without it the fixed offset applies.
-  void SetHandshakeDuration(Duration d) { handshakeDuration_ = d; }
+  // Records, on the driver's clock, the moment just before the connection is dialled:
+  // each probe's timestamp keeps ahead of the system's own from it (tsValueOffsetFor).
+  // Without it every probe carries the fixed offset.
+  void DialStarting() { dialStart_ = clock_.Now(); }
   // Examines the frame the parser holds during ReadHandshake: sets the state when it is
   // the SYN-ACK (a NotSupportedError when it lacks SACK-permitted), does nothing for any
   // other frame.
@@ -89,7 +92,8 @@ class sackDriver : public common::TracerouteDriver {
   // from the target (a
   // destination reply for its lowest SACK edge), a router's time exceeded quoting one of
   // our probes, the no-match error, a retryable BadPacketError, or an error that ends
-  // the run (no IP pair; an acknowledgement without SACK blocks: NotSupportedError).
+  // the run (no IP pair; an acknowledgement without SACK blocks: NotSupportedError; data
+  // the target sends without blocks is no match).
   Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
   // The time from sending the probe for TTL `relSeq` to `received`; fails for a value
   // outside MinTTL..MaxTTL or a TTL not sent.
@@ -114,11 +118,12 @@ class sackDriver : public common::TracerouteDriver {
   const IPAddr localAddr_;
   const IPAddr target_;
   const Params params_;
+  const Clock& clock_;
 
-  // Set by SetHandshakeDuration and ReadHandshake, before the scheduler starts; only read
+  // Set by DialStarting and ReadHandshake, before the scheduler starts; only read
   // afterwards.
   uint16_t localPort_ = 0;
-  Duration handshakeDuration_{0};
+  std::optional<SteadyTime> dialStart_;
   std::optional<sackTCPState> state_;
   std::optional<sackPacketGen> gen_;
 
@@ -135,6 +140,7 @@ class sackDriver : public common::TracerouteDriver {
 std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
                                           std::shared_ptr<packets::Sink> sink,
                                           std::shared_ptr<packets::Source> source,
-                                          const Params& params);
+                                          const Params& params,
+                                          const Clock& clock = RealClock());
 
 }  // namespace trelvik::sack

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "packets/testing/fake_source_sink.h"
 #include "sack/testdata.h"
+#include "testsupport/fake_clock.h"
 
 namespace trelvik::sack {
 namespace {
@@ -85,8 +86,9 @@ Params fixtureParams(uint8_t maxTTL = 30, bool loosen = false) {
 
 // A driver over a scripted source and sink, as the run creates it.
 struct Rig {
-  explicit Rig(const Params& p = fixtureParams())
-      : fake(std::make_shared<FakeSourceSink>()), driver(newSackDriver(kClientIP, fake, fake, p)) {}
+  explicit Rig(const Params& p = fixtureParams(), const Clock& clock = RealClock())
+      : fake(std::make_shared<FakeSourceSink>()),
+        driver(newSackDriver(kClientIP, fake, fake, p, clock)) {}
   // Reads kSynAck as the connection's handshake.
   void Handshake() {
     fake->Push(FromHex(td::kSynAck));
@@ -132,27 +134,32 @@ TEST(ReadHandshake, LearnsTheConnectionFromTheSynAck) {
   }
 }
 
-TEST(ReadHandshake, ProbesStampedPastASlowHandshake) {
-  // Our system acknowledged the SYN-ACK up to the handshake's length after the SYN, and
-  // its acknowledgement's timestamp is what the target then holds every segment to: a
-  // probe stamped earlier is dropped (PAWS) with a bare acknowledgement. A 180 ms
-  // handshake therefore stamps the probes SYN + 185 + TTL, where a quick one keeps the
-  // fixed SYN + 50 + TTL of the captured probe.
+TEST(SackDriver, ProbesStampedAheadOfTheSystemsOwnSegments) {
+  // The system stamps the connection's segments with its clock, which runs on from the
+  // SYN's TSval: 180 ms after the dial its segments (the acknowledgement of a slow
+  // SYN-ACK, or of a greeting the target sent) carry SYN + 180, and the target drops
+  // (PAWS) a probe stamped below that. A probe then carries SYN + 185 + TTL; within 45 ms
+  // of the dial, or with no dial recorded, the fixed SYN + 50 + TTL of the captured probe.
   struct Case {
     const char* name;
-    Duration handshake;
+    bool dialRecorded;
+    Duration sinceDial;
     uint32_t offset;
   };
   const Case cases[] = {
-      {"quick handshake", 10ms, kTSValueOffset},
-      {"180 ms handshake", 180ms, 185},
+      {"no dial recorded", false, 0ms, kTSValueOffset},
+      {"sent 10 ms after the dial", true, 10ms, kTSValueOffset},
+      {"sent 180 ms after the dial", true, 180ms, 185},
+      {"sent 2 s after the dial", true, 2s, 2005},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.driver->SetHandshakeDuration(c.handshake);
+    testsupport::FakeClock clock;
+    Rig rig(fixtureParams(), clock);
+    if (c.dialRecorded) rig.driver->DialStarting();
     rig.Handshake();
-    EXPECT_EQ(rig.driver->state()->tsValue, static_cast<uint32_t>(td::kY + c.offset));
+    EXPECT_EQ(*rig.driver->state(), kStateTS);
+    clock.Advance(c.sinceDial);
     ASSERT_TRUE(rig.driver->SendProbe(5));
     ASSERT_EQ(rig.fake->Written().size(), 1u);
     const std::vector<uint8_t> probe = rig.fake->Written()[0];
@@ -371,6 +378,9 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
       {.name = "no SACK option", .frame = td::kAckNoSack, .outcome = Outcome::kFatal,
        .text = "SACK not supported for this target/source: endpoint returned SACK-permitted but "
                "found no SACK options: sackDriver found no SACK options"},
+      // A service's greeting acknowledges no probe; a bare ACK without blocks (above) does.
+      {.name = "data without SACK option", .frame = td::kGreetingNoSack,
+       .outcome = Outcome::kNoMatch},
       {.name = "FIN", .frame = td::kFinAckSack, .outcome = Outcome::kNoMatch},
       {.name = "RST", .frame = td::kRstAck, .outcome = Outcome::kNoMatch},
       {.name = "SYN-ACK", .frame = td::kSynAck, .outcome = Outcome::kNoMatch},

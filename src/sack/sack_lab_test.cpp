@@ -88,9 +88,9 @@ class SackLabTest : public ::testing::Test {
     return p;
   }
 
-  // Every router and then the target, each at its TTL. The RTT of hop k is at least
-  // 2 * k link delays and at most `slackMs` above that.
-  void expectPath(const result::TracerouteRun& run, double slackMs) {
+  // Every router and then the target (at `dstPort`, the open port when 0), each at its
+  // TTL. The RTT of hop k is at least 2 * k link delays and at most `slackMs` above that.
+  void expectPath(const result::TracerouteRun& run, double slackMs, uint16_t dstPort = 0) {
     ASSERT_TRUE(run.Hops.has_value());
     ASSERT_EQ(static_cast<int>(run.Hops->size()), hops_);
     const int silent = std::stoi(env_["TRV_LAB_SILENT"]);
@@ -108,7 +108,21 @@ class SackLabTest : public ::testing::Test {
     EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(env_["TRV_LAB_CLIENT4"]));
     EXPECT_NE(run.Source.Port, 0);
     EXPECT_EQ(run.Destination.IPAddress, target_);
-    EXPECT_EQ(run.Destination.Port, port("TRV_LAB_OPEN_TCP"));
+    EXPECT_EQ(run.Destination.Port, dstPort != 0 ? dstPort : port("TRV_LAB_OPEN_TCP"));
+  }
+
+  // `n` runs with `p` at once, one thread each.
+  static std::vector<Result<result::TracerouteRun>> runAtOnce(int n, const Params& p) {
+    std::vector<std::optional<Result<result::TracerouteRun>>> runs(static_cast<size_t>(n));
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] { runs[i] = RunSackTraceroute(Background(), p); });
+      }
+    }
+    std::vector<Result<result::TracerouteRun>> out;
+    for (auto& r : runs) out.push_back(std::move(*r));
+    return out;
   }
 
   std::map<std::string, std::string> env_;
@@ -145,19 +159,25 @@ TEST_F(SackLabTest, FindsEveryRouterAndTheTarget) {
 }
 
 TEST_F(SackLabTest, ConcurrentRunsKeepTheirConnectionsApart) {
-  constexpr int kRuns = 3;
-  std::vector<std::optional<Result<result::TracerouteRun>>> runs(kRuns);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kRuns; ++i) {
-      threads.emplace_back(
-          [&, i] { runs[i] = RunSackTraceroute(Background(), params(port("TRV_LAB_OPEN_TCP"))); });
-    }
-  }
-  for (int i = 0; i < kRuns; ++i) {
+  const auto runs = runAtOnce(3, params(port("TRV_LAB_OPEN_TCP")));
+  for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(fmt::format("run {}", i));
-    ASSERT_TRUE(*runs[i]) << runs[i]->error().Message();
-    expectPath(**runs[i], kConcurrentSlackMs);
+    ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+    expectPath(*runs[i], kConcurrentSlackMs);
+  }
+}
+
+TEST_F(SackLabTest, ServiceThatGreetsFirst) {
+  // The target's service sends data before the probes arrive (as SSH and SMTP do), and
+  // the client's system acknowledges it: neither is an answer nor a sign that the target
+  // does not SACK. Several runs at once, so that greetings land while probes are out.
+  if (env_["TRV_LAB_GREETING_TCP"].empty()) GTEST_SKIP() << "this lab has no greeting port";
+  const uint16_t greeting = port("TRV_LAB_GREETING_TCP");
+  const auto runs = runAtOnce(20, params(greeting));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(fmt::format("run {}", i));
+    ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+    expectPath(*runs[i], kConcurrentSlackMs, greeting);
   }
 }
 

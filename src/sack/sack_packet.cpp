@@ -9,15 +9,15 @@
 
 namespace trelvik::sack {
 
-uint32_t tsValueOffsetFor(Duration handshake) {
+uint32_t tsValueOffsetFor(Duration sinceDial) {
   constexpr int64_t kSpareMs = 5;
   // Far beyond any handshake the run waits for; keeps the sum in 32 bits.
   constexpr int64_t kMaxMs = int64_t{1} << 30;
-  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(handshake).count();
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(sinceDial).count();
   return static_cast<uint32_t>(std::clamp(ms + kSpareMs, int64_t{kTSValueOffset}, kMaxMs));
 }
 
-Result<probeFieldsV4> sackPacketGen::generatePacketV4(uint8_t ttl) const {
+Result<probeFieldsV4> sackPacketGen::generatePacketV4(uint8_t ttl, uint32_t tsAhead) const {
   for (const IPAddr* a : {&srcAddr, &dstAddr}) {
     if (!a->Is4()) {
       const Error inner = errors::New(fmt::format("address {} is not IPv4", *a));
@@ -47,7 +47,7 @@ Result<probeFieldsV4> sackPacketGen::generatePacketV4(uint8_t ttl) const {
     layers::MutableBytes o(f.options);
     o[0] = layers::kTCPOptTimestamps;
     o[1] = 10;
-    layers::Store32(o, 2, state.tsValue + ttl);
+    layers::Store32(o, 2, state.tsValue + tsAhead + ttl);
     layers::Store32(o, 6, state.tsEcr);
     o[10] = layers::kTCPOptNop;
     o[11] = layers::kTCPOptNop;
@@ -57,8 +57,9 @@ Result<probeFieldsV4> sackPacketGen::generatePacketV4(uint8_t ttl) const {
   return f;
 }
 
-Result<layers::Bytes> sackPacketGen::generateV4(layers::Buffer& buf, uint8_t ttl) const {
-  auto fields = generatePacketV4(ttl);
+Result<layers::Bytes> sackPacketGen::generateV4(layers::Buffer& buf, uint8_t ttl,
+                                                uint32_t tsAhead) const {
+  auto fields = generatePacketV4(ttl, tsAhead);
   if (!fields) return Fail(fields.error());
   const uint8_t payload[1] = {fields->payload};
   auto enc = layers::EncodeTCP(buf, fields->IP, fields->tcpFields(), payload);

@@ -27,21 +27,23 @@ inline constexpr size_t kProbeLenNoTS = 41;
 // never carry an older timestamp than the kernel's own ones the target has seen.
 inline constexpr uint32_t kTSValueOffset = 50;
 
-// What the probes' TSval adds to the SYN's own (the SYN-ACK's TSecr), given how long the
-// handshake took from just before the dial to its end (zero when unknown). The system's
-// acknowledgement of the SYN-ACK carries its timestamp clock (milliseconds) up to that
-// much past the SYN's, and the target drops any later segment stamped more than one tick
-// before it (PAWS, RFC 7323) with a bare acknowledgement and no SACK blocks. So a
-// handshake slower than the fixed offset allows (a target over about 45 ms away) moves the
-// offset past it, with a few milliseconds to spare; a quicker one keeps kTSValueOffset.
-uint32_t tsValueOffsetFor(Duration handshake);
+// What the TSval of a probe sent `sinceDial` after the connection was dialled adds to the
+// SYN's own (the SYN-ACK's TSecr); zero or less stands for "just after the dial". The
+// system stamps the connection's own segments with its timestamp clock (milliseconds),
+// which runs on from the SYN's value: its acknowledgement of the SYN-ACK carries it as far
+// past the SYN as the handshake took, and so does its acknowledgement of any data the
+// target sends. The target drops every segment stamped more than one tick below the
+// newest of those (PAWS, RFC 7323) with a bare acknowledgement and no SACK blocks. So the
+// offset keeps ahead of that clock with 5 ms to spare; a probe sent within 45 ms of the
+// dial carries the fixed kTSValueOffset.
+uint32_t tsValueOffsetFor(Duration sinceDial);
 
 // What the SYN-ACK taught. Set once per run, then only read.
 struct sackTCPState {
   uint32_t localInitSeq = 0;  // the SYN-ACK's ack number: our first data byte's sequence
   uint32_t localInitAck = 0;  // the SYN-ACK's sequence number + 1: what we acknowledge
   bool hasTS = false;         // the SYN-ACK carried timestamps
-  uint32_t tsValue = 0;       // the SYN-ACK's TSecr (our own clock echoed) + tsValueOffsetFor
+  uint32_t tsValue = 0;       // the SYN-ACK's TSecr (our own clock echoed) + 50
   uint32_t tsEcr = 0;         // the SYN-ACK's TSval
 
   friend bool operator==(const sackTCPState&, const sackTCPState&) = default;
@@ -74,13 +76,14 @@ struct sackPacketGen {
   sackTCPState state;
 
   // The headers of the probe for `ttl`: PSH+ACK, sequence localInitSeq + ttl, one payload
-  // byte equal to ttl, timestamps (TSval tsValue + ttl, TSecr tsEcr) then two NOPs when
-  // the connection uses timestamps. Fails, with "failed to generate packet: failed to set
-  // network layer for checksum: ...", when an address is not IPv4.
-  Result<probeFieldsV4> generatePacketV4(uint8_t ttl) const;
+  // byte equal to ttl, timestamps (TSval tsValue + tsAhead + ttl, TSecr tsEcr) then two
+  // NOPs when the connection uses timestamps. `tsAhead` is how far the sender's clock has
+  // moved the TSval past tsValue (tsValueOffsetFor). Fails, with "failed to generate
+  // packet: failed to set network layer for checksum: ...", when an address is not IPv4.
+  Result<probeFieldsV4> generatePacketV4(uint8_t ttl, uint32_t tsAhead = 0) const;
   // The encoded probe for `ttl`, a view of `buf` valid until `buf` is written again.
   // Encoding failures read "failed to serialize packet: ...".
-  Result<layers::Bytes> generateV4(layers::Buffer& buf, uint8_t ttl) const;
+  Result<layers::Bytes> generateV4(layers::Buffer& buf, uint8_t ttl, uint32_t tsAhead = 0) const;
 };
 
 }  // namespace trelvik::sack

@@ -77,9 +77,9 @@ TEST(SackPacketGen, FieldsOfTheHandshakeExample) {
   EXPECT_EQ(f->payload, 5);
 }
 
-TEST(TSValueOffsetFor, CoversTheHandshakeWithSomeToSpare) {
+TEST(TSValueOffsetFor, KeepsAheadOfTheSendersClock) {
   struct Case {
-    Duration handshake;
+    Duration sinceDial;
     uint32_t want;
   };
   const Case cases[] = {
@@ -89,8 +89,8 @@ TEST(TSValueOffsetFor, CoversTheHandshakeWithSomeToSpare) {
       {Duration::max(), 1u << 30},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(FormatDuration(c.handshake));
-    EXPECT_EQ(tsValueOffsetFor(c.handshake), c.want);
+    SCOPED_TRACE(FormatDuration(c.sinceDial));
+    EXPECT_EQ(tsValueOffsetFor(c.sinceDial), c.want);
   }
 }
 

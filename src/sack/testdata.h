@@ -113,6 +113,13 @@ inline constexpr std::string_view kAckNoSack =
     "45000034000040003c06ac9cc6120502c612010101bb9c40000000008badf00d"
     "801001fdc4cf00000101080a010203040000000c";
 
+// Data from TARGET on its own, a service's greeting (20 bytes), with timestamps and no
+// SACK option. (72 bytes)
+inline constexpr std::string_view kGreetingNoSack =
+    "45000048000040003c06ac88c6120502c612010101bb9c40000000008badf00d"
+    "801801fd0a2500000101080a010203040000000c5353482d322e302d67726565"
+    "74696e670d0a0000";
+
 // FIN-ACK from TARGET carrying a SACK block [A+7, A+8). (64 bytes)
 inline constexpr std::string_view kFinAckSack =
     "45000040000040003c06ac90c6120502c612010101bb9c40000000008badf00d"
