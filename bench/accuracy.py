@@ -25,6 +25,10 @@ the 2-core machine). The capture's own stamp of an outgoing frame is taken befor
 frame passes the host's packet sockets and reaches the device, where the kernel's
 transmit stamp is taken, so a tool on transmit stamps reads a few microseconds under the
 wire (more with more packet sockets open, as the driver stand-in's captures are).
+The baseline's pings are captured too: ping stamps a request in user space before its
+send call, so it reads over its own RTT on the wire by the time the request spends in that
+call. A last table sets every method against the pings' RTTs on the wire, and its last
+column is that error of ping's own (ping's median minus its wire median, over hops).
 --no-wire runs without the capture.
 
     sudo bench/accuracy.py [--build build-release] [--repeat 5] [--in-flight 20]
@@ -207,9 +211,18 @@ def main():
     # The lab's delays drift with the machine's load, so each method is compared with a
     # baseline taken right before it rather than one from the start.
     def baseline(f):
-        """Per hop of family f: the ping medians (ms), and the largest spread (us)."""
-        got = [ping_baseline(ns, a, f == "6") for a in fam[f]]
-        return [m for m, _ in got], max(sp for _, sp in got)
+        """Per hop of family f: the ping medians (ms), the largest spread (us), and the
+        medians of the same pings' RTTs on the wire (ms; None per hop without a capture).
+
+        ping stamps a request in user space before its send call, a reply with the
+        kernel's receive stamp: what a request spends in the send call before it reaches
+        the device lengthens every ping, which a tool timing from the kernel's transmit
+        stamp does not see. The pings' own RTTs on the wire leave that out."""
+        with captured() as cap:
+            got = [ping_baseline(ns, a, f == "6") for a in fam[f]]
+        seen = wire_of(cap) or {}
+        on_wire = [statistics.median(seen[a]) if seen.get(a) else None for a in fam[f]]
+        return [m for m, _ in got], max(sp for _, sp in got), on_wire
 
     m = str(nhops + 1)
     one = ["-Q", "0", "-m", m, "--timeout", "1000"]
@@ -242,10 +255,15 @@ def main():
                 continue
             target = env[f"TRV_LAB_TARGET{f}"]
             mine, theirs = Tally(), Tally()
-            meds, spread = baseline(f)
+            meds, spread, ping_wire = baseline(f)
             base = {f: meds}
             print(f"{title}, {label} IPv{f}: ping baseline (median of {PING_COUNT}, ms): "
                   + " ".join(f"{b:.3f}" for b in base[f]) + f"; spread up to {spread:.0f} us")
+            if all(w is not None for w in ping_wire):
+                print(f"{title}, {label} IPv{f}: the same pings on the wire (ms): "
+                      + " ".join(f"{w:.3f}" for w in ping_wire))
+            else:
+                ping_wire = None
             burst = None
             if width > 1:
                 burst = [burst_baseline(ns, a, f == "6", width) for a in fam[f]]
@@ -268,7 +286,8 @@ def main():
                 time.sleep(0.1)
             for t, who in ((mine, "ours"), (theirs, "traceroute")):
                 failed.extend(f"{label} IPv{f} {title}: {who}: {x}" for x in t.missed)
-            rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst, spread))
+            rows.append((title, f"{label} IPv{f}", mine, theirs, base[f], burst, spread,
+                         ping_wire))
 
     print()
     wired = not args.no_wire
@@ -277,7 +296,7 @@ def main():
           "| lab's ping spread |"
           + (" ours - wire (abs, signed) | traceroute - wire (abs, signed) |" if wired else ""))
     print("|---|---|---|---|---|---|---|---|" + ("---|---|" if wired else ""))
-    def row(title, name, mine, theirs, base, spread, wire):
+    def row(title, name, mine, theirs, base, spread, wire, tail=""):
         a, pa = mine.abs_median_us(base), theirs.abs_median_us(base)
         r = a / pa if pa > 0 else float("nan")
         line = (f"| {title} | {name} | {a:.0f} us | {mine.signed_median_us(base):+.0f} us "
@@ -287,11 +306,11 @@ def main():
             for t in (mine, theirs):
                 wa, ws = t.wire_us()
                 line += f" {wa:.1f} us, {ws:+.1f} us |"
-        print(line)
+        print(line + tail)
 
-    for title, name, mine, theirs, base, _, spread in rows:
+    for title, name, mine, theirs, base, _, spread, _ in rows:
         row(title, name, mine, theirs, base, spread, wired)
-    unsteady = [name for _, name, _, _, _, _, spread in rows if spread > UNSTEADY_US]
+    unsteady = [name for _, name, _, _, _, _, spread, _ in rows if spread > UNSTEADY_US]
     if unsteady:
         print(f"\nThe lab's pings varied by more than {UNSTEADY_US} us (median absolute deviation)"
               f" before: {', '.join(sorted(set(unsteady)))}. Those rows measure the lab as much"
@@ -305,8 +324,21 @@ def main():
               "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
               "| lab's ping spread |")
         print("|---|---|---|---|---|---|---|---|")
-        for title, name, mine, theirs, _, burst, spread in bursts:
+        for title, name, mine, theirs, _, burst, spread, _ in bursts:
             row(title, name, mine, theirs, burst, spread, False)
+    on_wire = [r for r in rows if r[7] is not None]
+    if on_wire:
+        print()
+        print("Against the lone pings' own RTTs on the wire (the pings above as the capture saw"
+              " them: without the time ping's request spent in its send call):")
+        print()
+        print("| runs | method | ours: median abs(RTT - ping on the wire) | ours: signed median "
+              "| traceroute: median abs | traceroute: signed median | ratio ours/traceroute "
+              "| lab's ping spread | ping - its wire RTT (median over hops) |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for title, name, mine, theirs, base, _, spread, ping_wire in on_wire:
+            own = statistics.median(b - w for b, w in zip(base, ping_wire)) * 1000
+            row(title, name, mine, theirs, ping_wire, spread, False, f" {own:+.1f} us |")
     for x in failed:
         print("MISSED:", x, file=sys.stderr)
     return 1 if failed else 0
