@@ -285,7 +285,9 @@ Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {
   for (size_t i = 0; i < recv_.size(); ++i) {
     if (!recv_[i].Valid()) continue;
     if (auto r = attachFilter(recv_[i].Get(), programs[i]); !r) {
-      if (i == 1 && openTCP) recv_[1].Close();  // not left open without its program
+      // A TCP socket opened here is not left open without its program, whichever
+      // socket's program was refused.
+      if (openTCP) recv_[1].Close();
       return r;
     }
     if (!filtered_ || (i == 1 && openTCP)) DrainDatagrams(recv_[i].Get());

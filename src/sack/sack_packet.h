@@ -23,8 +23,9 @@ inline constexpr uint16_t kProbeWindow = 1024;
 // Bytes on the wire of one probe with and without the timestamps option.
 inline constexpr size_t kProbeLenTS = 53;
 inline constexpr size_t kProbeLenNoTS = 41;
-// Added to the local end's own timestamp (echoed in the SYN-ACK) so that our segments
-// never carry an older timestamp than the kernel's own ones the target has seen.
+// The least that is added to the local end's own timestamp (echoed in the SYN-ACK), so
+// that our segments never carry an older timestamp than the kernel's own ones the target
+// has seen; tsValueOffsetFor raises it as the connection ages.
 inline constexpr uint32_t kTSValueOffset = 50;
 
 // What the TSval of a probe sent `sinceDial` after the connection was dialled adds to the
