@@ -14,6 +14,11 @@ std::string FormatProbe(const ProbeResponse& p) {
                       true);
 }
 
+const Error& ErrNoReplyBeforeDeadline() {
+  static const Error err = ReceiveProbeNoPktError::New(errors::New("no reply before the deadline"));
+  return err;
+}
+
 int TracerouteParams::ProbeCount() const {
   if (MaxTTL < MinTTL) return 0;
   return static_cast<int>(MaxTTL) - static_cast<int>(MinTTL) + 1;

@@ -18,12 +18,38 @@
 
 namespace trelvik::common {
 
+// What an answer said besides who sent it and when: kept whole so that views beyond the
+// results document (traceroute's marks, the true distance, extensions) can read it.
+struct ReplyDetail {
+  // An ICMP or ICMPv6 message (an error quoting the probe, or an echo reply); false for a
+  // TCP segment from the target.
+  bool ICMP = false;
+  uint8_t ICMPType = 0;
+  uint8_t ICMPCode = 0;
+  uint16_t TCPFlags = 0;  // a TCP answer's flags
+  // The answer's own IP TTL (IPv6 hop limit) as it arrived.
+  uint8_t ReplyTTL = 0;
+  // The TTL the quoted probe had left at the sender of an ICMP error; 0 for other answers.
+  uint8_t QuotedTTL = 0;
+  // The transport fields of the probe the method checked, as quoted or acknowledged:
+  // ports (UDP, TCP), and the identifier and sequence it was matched by (the IP ID or
+  // echo identifier; the TCP sequence or echo sequence number).
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+  uint16_t ID = 0;
+  uint32_t Seq = 0;
+  // The raw RFC 4884 extension structure of an ICMP error (header and objects); empty
+  // when it had none.
+  std::vector<uint8_t> Extensions{};
+};
+
 // One reply matched to a probe. Created by a driver, never changed afterwards.
 struct ProbeResponse {
   uint8_t TTL = 0;  // the TTL of the probe this reply answers
   IPAddr IP;        // who replied: a router's ICMP error or the target itself
   Duration RTT{};
   bool IsDest = false;  // the reply came from the target: the path ends here
+  ReplyDetail Detail{};
 };
 using ProbeResponsePtr = std::shared_ptr<const ProbeResponse>;
 
@@ -100,6 +126,10 @@ class CanceledError : public Error::Node {
   explicit CanceledError(std::string text) : Error::Node(std::move(text)) {}
   static Error New(std::string text);
 };
+
+// What ProbeEngine::ReceiveProbe returns when its read time passed with frames that were
+// none of its run's: retryable, like a read that saw nothing.
+const Error& ErrNoReplyBeforeDeadline();
 
 // The retryable receive error kinds belong to the packet layer that produces them; the
 // drivers and schedulers keep naming them here.

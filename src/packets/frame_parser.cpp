@@ -243,6 +243,27 @@ bool FrameParser::IsDestinationUnreachable() const {
   }
 }
 
+std::uint8_t FrameParser::ReplyTTL() const {
+  switch (GetIPLayer()) {
+    case LayerKind::kIPv4:
+      return IP4.ttl();
+    case LayerKind::kIPv6:
+      return IP6.hop_limit();
+    default:
+      return 0;
+  }
+}
+
+Bytes ICMPExtensions(Bytes body, std::uint8_t lengthField, std::size_t lengthUnit) {
+  // The length field counts the original datagram in units; zero means the sender put
+  // no extensions after it (or predates RFC 4884).
+  const std::size_t quoted = std::size_t(lengthField) * lengthUnit;
+  if (lengthField == 0 || body.size() < quoted + 4) return {};
+  const Bytes ext = body.subspan(quoted);
+  if ((ext[0] >> 4) != 2) return {};
+  return ext;
+}
+
 Result<IPPair> FrameParser::GetIPPair() const {
   switch (const LayerKind ip = GetIPLayer()) {
     case LayerKind::kIPv4:
@@ -254,13 +275,14 @@ Result<IPPair> FrameParser::GetIPPair() const {
   }
 }
 
-Result<ICMPInfo> FrameParser::GetICMPInfo() const {
+Result<ICMPErrorInfo> FrameParser::GetICMPInfo() const {
   Result<IPPair> outer = GetIPPair();
   if (!outer) return Fail(std::move(outer).error());
 
-  ICMPInfo info;
+  ICMPErrorInfo info;
   info.OuterPair = *std::move(outer);
   Bytes quotedPayload;
+  Bytes extensions;
   switch (const LayerKind transport = GetTransportLayer()) {
     case LayerKind::kICMPv4: {
       layers::IPv4 quoted;
@@ -269,7 +291,15 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
       }
       info.QuotedPacketID = quoted.id();
       info.QuotedPair = pairOf(quoted.src(), quoted.dst());
+      info.QuotedTTL = quoted.ttl();
+      info.QuotedProtocol = quoted.protocol();
+      info.Type = ICMP4.type();
+      info.Code = ICMP4.code();
       quotedPayload = quoted.payload();
+      // Only these carry the RFC 4884 length field (a redirect's gateway sits there).
+      if (info.Type == 3 || info.Type == 11 || info.Type == 12) {
+        extensions = ICMPExtensions(ICMP4.payload(), ICMP4.header()[5], 4);
+      }
       break;
     }
     case LayerKind::kICMPv6: {
@@ -282,13 +312,24 @@ Result<ICMPInfo> FrameParser::GetICMPInfo() const {
       // The payload length identifies a UDP probe of ours; other protocols carry none.
       info.QuotedPacketID = quoted.next_header() == 17 ? quoted.payload_length() : 0;
       info.QuotedPair = pairOf(quoted.src(), quoted.dst());
+      info.QuotedTTL = quoted.hop_limit();
+      info.QuotedProtocol = quoted.next_header();
+      info.Type = ICMP6.type();
+      info.Code = ICMP6.code();
       quotedPayload = quoted.payload();
+      // The body's first byte is the length field; the quote starts after 4 bytes.
+      const Bytes body = ICMP6.payload();
+      if (info.Type == layers::kICMPv6DestinationUnreachable ||
+          info.Type == layers::kICMPv6TimeExceeded) {
+        extensions = ICMPExtensions(body.subspan(4), body[0], 8);
+      }
       break;
     }
     default:
       return Fail(errors::New(fmt::format("GetICMPInfo: unexpected layer type {}", transport)));
   }
   info.QuotedPayload.assign(quotedPayload.begin(), quotedPayload.end());
+  info.Extensions.assign(extensions.begin(), extensions.end());
   return info;
 }
 

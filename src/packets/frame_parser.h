@@ -45,6 +45,27 @@ struct ICMPInfo {
   friend bool operator==(const ICMPInfo&, const ICMPInfo&) = default;
 };
 
+// ICMPInfo with the rest of what the message says.
+struct ICMPErrorInfo : ICMPInfo {
+  // The ICMP message's type and code.
+  std::uint8_t Type = 0;
+  std::uint8_t Code = 0;
+  // The TTL (hop limit) the quoted packet had left when the sender quoted it, and its
+  // IP protocol (next header).
+  std::uint8_t QuotedTTL = 0;
+  std::uint8_t QuotedProtocol = 0;
+  // The RFC 4884 extension structure after the quoted datagram (version/checksum header
+  // and its objects, as received); empty when the message has none.
+  std::vector<std::uint8_t> Extensions;
+};
+
+// The RFC 4884 extension structure of an ICMP error body: `body` is what follows the
+// 8-byte ICMPv4 header (or the 4-byte ICMPv6 header, whose first body bytes are the
+// length and unused field), `lengthUnit` 4 for ICMPv4 and 8 for ICMPv6. Empty when the
+// length field is 0, when nothing lies past the quoted datagram it delimits, or when
+// what lies there is not a version-2 extension header. Views `body`; allocates nothing.
+layers::Bytes ICMPExtensions(layers::Bytes body, std::uint8_t lengthField, std::size_t lengthUnit);
+
 // The one shared, immutable, retryable error Parse returns for a frame whose transport
 // protocol no traceroute uses (UDP, SCTP, fragments, ...). Compare with errors::Is.
 const Error& ErrIgnoredLayerType();
@@ -77,10 +98,13 @@ class FrameParser {
 
   // The frame's source and destination. IPv4-mapped IPv6 addresses stay IPv6.
   Result<IPPair> GetIPPair() const;
+  // The TTL (IPv4) or hop limit (IPv6) the frame arrived with; 0 without an IP layer.
+  std::uint8_t ReplyTTL() const;
   // The outer pair and the quoted packet of an ICMPv4 or ICMPv6 message, whatever its
-  // type (callers test IsTTLExceeded or IsDestinationUnreachable first). Allocates the
-  // copy of the quoted payload.
-  Result<ICMPInfo> GetICMPInfo() const;
+  // type (callers test IsTTLExceeded or IsDestinationUnreachable first), with the
+  // message's type and code and its extension structure. Allocates the copies of the
+  // quoted payload and of the extensions.
+  Result<ICMPErrorInfo> GetICMPInfo() const;
 
   // The records of the last Parse; meaningful only after it succeeded. TCP and Payload
   // serve both IP versions.

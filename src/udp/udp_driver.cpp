@@ -1,111 +1,108 @@
 #include "udp/udp_driver.h"
 
-#include <chrono>
+#include <fmt/format.h>
 
 #include "common/utils.h"
 #include "layers/kind.h"
 #include "log/log.h"
 
 namespace trelvik::udp {
+namespace {
 
-udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
-                     std::shared_ptr<packets::Source> source)
-    : config_(config),
-      target_(common::UnmappedAddrFromSlice(config.Target).value_or(IPAddr())),
-      srcIP_(common::UnmappedAddrFromSlice(config.srcIP).value_or(IPAddr())),
-      io_("udpDriver", std::move(sink), std::move(source), kReceiveBufferSize,
-          packets::ProbeIO::CloseOrder::kSinkFirst) {}
-
-udpDriver::~udpDriver() { (void)Close(); }
-
-common::TracerouteDriverInfo udpDriver::GetDriverInfo() {
-  return {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kUDP};
+// Sets `why` (when asked for) and classifies the frame as not ours.
+template <typename... Args>
+std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
+  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
+  return std::nullopt;
 }
 
-Result<void> udpDriver::Close() { return io_.Close(); }
+// The UDP checksum the encoder wrote, read back from the probe.
+uint16_t udpChecksum(layers::Bytes packet) {
+  if (packet.empty()) return 0;
+  const size_t ipLen = (packet[0] >> 4) == 4 ? size_t(packet[0] & 0x0f) * 4 : 40;
+  if (packet.size() < ipLen + 8) return 0;
+  return layers::Load16(packet, ipLen + 6);
+}
 
-Result<void> udpDriver::SendProbe(uint8_t ttl) {
+}  // namespace
+
+udpCodec::udpCodec(UDPv4& config)
+    : config_(config),
+      target_(common::UnmappedAddrFromSlice(config.Target).value_or(IPAddr())),
+      srcIP_(common::UnmappedAddrFromSlice(config.srcIP).value_or(IPAddr())) {}
+
+Result<uint16_t> udpCodec::KeyFor(uint8_t ttl) {
+  return target_.Is6() ? ProbeIDv6(ttl) : ProbeIDv4(ttl);
+}
+
+Result<layers::Bytes> udpCodec::Encode(uint8_t ttl, const uint16_t& /*id*/) {
   auto probe =
       config_.createRawUDPBuffer(srcIP_, config_.srcPort, target_, config_.TargetPort, ttl);
   if (!probe) {
     return Fail(errors::Wrapf(probe.error(), "udpDriver SendProbe failed to createRawUDPBuffer: {}",
                               probe.error()));
   }
-  log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, probe->ProbeID,
-              probe->Checksum);
-  if (!sentProbes_.Store(probe->ProbeID, ttl, std::chrono::steady_clock::now())) {
-    return Fail(errors::New(
-        fmt::format("udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}", ttl)));
-  }
-  auto sent = io_.sink().WriteTo(probe->Packet, AddrPort(target_, config_.TargetPort));
-  if (!sent) {
-    return Fail(errors::Wrapf(sent.error(), "udpDriver SendProbe failed to write packet: {}",
-                              sent.error()));
-  }
-  sentProbes_.SetSent(probe->ProbeID, *sent);
-  return {};
+  return probe->Packet;
 }
 
-Result<common::ProbeResponsePtr> udpDriver::ReceiveProbe(Duration timeout) {
-  auto received = io_.Receive(timeout);
-  if (!received) return Fail(received.error());
-  return handleProbeLayers(*received);
+void udpCodec::LogProbe(uint8_t ttl, const uint16_t& id, layers::Bytes packet) const {
+  log::Tracef("sending probe with ttl={}, packetID={}, checksum={}", ttl, id, udpChecksum(packet));
 }
 
-Result<common::ProbeResponsePtr> udpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& p = io_.parser();
-  auto pair = p.GetIPPair();
-  if (!pair)
-    return Fail(errors::Wrapf(pair.error(), "udpDriver failed to get IP pair: {}", pair.error()));
-
+Result<std::optional<common::CodecReply<uint16_t>>> udpCodec::Classify(
+    const packets::FrameParser& p, std::string* why) const {
   const layers::LayerKind transport = p.GetTransportLayer();
   if (transport != layers::LayerKind::kICMPv4 && transport != layers::LayerKind::kICMPv6) {
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
+    return ignore(why, "udpDriver ignored a frame that is not ICMP");
   }
   // Time exceeded in transit and destination unreachable only; fragment reassembly
   // time-outs and informational messages are not answers to a probe.
   if (!p.IsTTLExceeded() && !p.IsDestinationUnreachable()) {
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
+    return ignore(why, "udpDriver ignored an ICMP message that answers no probe");
   }
-
   auto info = p.GetICMPInfo();
-  if (!info) {
-    Error err = errors::Wrapf(info.error(), "udpDriver failed to get ICMP info: {}", info.error());
-    return Fail(common::BadPacketError::New(err));
-  }
+  if (!info) return ignore(why, "udpDriver failed to get ICMP info: {}", info.error());
   auto quoted = packets::ParseUDPFirstBytes(info->QuotedPayload);
-  if (!quoted) {
-    Error err =
-        errors::Wrapf(quoted.error(), "udpDriver failed to parse UDP info: {}", quoted.error());
-    return Fail(common::BadPacketError::New(err));
-  }
+  if (!quoted) return ignore(why, "udpDriver failed to parse UDP info: {}", quoted.error());
 
   if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.TargetPort) {
-    log::Tracef(
-        "udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+    return ignore(
+        why, "udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
         AddrPort(target_, config_.TargetPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
   if (!config_.LoosenICMPSrc &&
       (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
-    log::Tracef("udpDriver ignored packet which had another source: expected={}, actual={}",
-                AddrPort(srcIP_, config_.srcPort),
-                AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
+    return ignore(why, "udpDriver ignored packet which had another source: expected={}, actual={}",
+                  AddrPort(srcIP_, config_.srcPort),
+                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
   }
-
-  const auto probe = sentProbes_.Find(info->QuotedPacketID);
-  if (!probe) {
-    log::Warnf("couldn't find probe matching packetID={}", info->QuotedPacketID);
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
-  }
-  return std::make_shared<const common::ProbeResponse>(common::ProbeResponse{
-      .TTL = probe->TTL,
-      .IP = pair->SrcAddr,
-      // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
-      .RTT = received - probe->Sent,
-      .IsDest = pair->SrcAddr == target_,
-  });
+  return common::CodecReply<uint16_t>{
+      .ProbeKey = info->QuotedPacketID,
+      .From = info->OuterPair.SrcAddr,
+      .IsDest = info->OuterPair.SrcAddr == target_,
+      .Detail = common::ICMPErrorDetail(p, *info, quoted->SrcPort, quoted->DstPort,
+                                        info->QuotedPacketID, 0),
+  };
 }
+
+std::string udpCodec::Unmatched(const common::CodecReply<uint16_t>& reply) const {
+  return fmt::format("couldn't find probe matching packetID={}", reply.ProbeKey);
+}
+
+udpDriver::udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
+                     std::shared_ptr<packets::Source> source)
+    : CodecDriver(
+          common::EngineConfig{
+              .Name = "udpDriver",
+              .Info = {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kUDP},
+              .WriteTo = AddrPort(common::UnmappedAddrFromSlice(config.Target).value_or(IPAddr()),
+                                  config.TargetPort),
+              .BufferSize = kReceiveBufferSize,
+              .CloseOrder = packets::ProbeIO::CloseOrder::kSinkFirst,
+              .DuplicateText =
+                  "udpDriver Sendprobe tried to sent the same probe ID twice for ttl={}",
+              .WriteFailedText = "udpDriver SendProbe failed to write packet: {}",
+          },
+          std::move(sink), std::move(source), config) {}
 
 }  // namespace trelvik::udp

@@ -1,67 +1,55 @@
-// udpDriver: the probe driver of one UDP traceroute run. It writes the probes of its
-// UDPv4 to a packet sink and matches the ICMP errors read from the packet source to them
-// by the quoted destination, source and probe ID. It owns the source and sink for the
-// run and closes them once. Under the parallel scheduler one thread may be in SendProbe
-// while another is in ReceiveProbe: only the probe table is shared, under its own mutex.
+// udpDriver: the probe driver of one UDP traceroute run, the probe engine over udpCodec.
+// The codec writes the probes of its UDPv4 and matches the ICMP errors they provoke by
+// the quoted destination, source and probe ID. The driver owns the source and sink for
+// the run and closes them once. Under the parallel scheduler one thread may be in
+// SendProbe while another is in ReceiveProbe: only the probe table is shared, under its
+// own mutex; the codec's receiving half reads constants only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <string>
 
-#include "common/probe_table.h"
+#include "common/probe_engine.h"
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
-#include "packets/probe_io.h"
 #include "udp/udpv4.h"
 
 namespace trelvik::udp {
 
-class udpDriver : public common::TracerouteDriver {
+// The probes of one run, keyed by the probe ID their answers quote (the IPv4
+// identification, or the IPv6 payload length).
+class udpCodec : public common::ProbeCodec<uint16_t> {
  public:
-  static constexpr size_t kReceiveBufferSize = 1024;
+  // `config` must outlive the codec; its srcIP and srcPort must be set.
+  explicit udpCodec(UDPv4& config);
 
-  // `config` must outlive the driver; its srcIP and srcPort must be set.
-  udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
-            std::shared_ptr<packets::Source> source);
-  ~udpDriver() override;
-  udpDriver(const udpDriver&) = delete;
-  udpDriver& operator=(const udpDriver&) = delete;
-
-  common::TracerouteDriverInfo GetDriverInfo() override;
-  Result<void> SendProbe(uint8_t ttl) override;
-  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
-  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
-  bool ArmWake(bool on) override { return io_.ArmWake(on); }
-  void Wake() override { io_.Wake(); }
-  // Closes the sink, then the source, once; returns their errors joined (nothing when
-  // both succeed). Later calls return the first call's outcome.
-  Result<void> Close();
-
-  // Classifies the frame `parser` holds, received at `received`: a reply to one of this
-  // run's probes, the shared no-match error, a retryable BadPacketError, or an error that
-  // ends the run.
-  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
-
-  // The probes sent, by the IP ID the answers quote.
-  const common::ProbeTable<uint16_t>& probes() const { return sentProbes_; }
-
-  // The parser ReceiveProbe decodes into (tests parse frames into it directly).
-  packets::FrameParser& parser() { return io_.parser(); }
+  Result<uint16_t> KeyFor(uint8_t ttl) override;
+  Result<layers::Bytes> Encode(uint8_t ttl, const uint16_t& id) override;
+  void LogProbe(uint8_t ttl, const uint16_t& id, layers::Bytes packet) const override;
+  // Time exceeded in transit and destination unreachable quoting a probe to the target's
+  // port from our address and port (the source is not checked with LoosenICMPSrc).
+  Result<std::optional<common::CodecReply<uint16_t>>> Classify(const packets::FrameParser& p,
+                                                               std::string* why) const override;
+  std::string Unmatched(const common::CodecReply<uint16_t>& reply) const override;
 
  private:
   UDPv4& config_;
   // Unmapped forms of the run's addresses, computed once.
   const IPAddr target_;
   const IPAddr srcIP_;
+};
 
-  common::ProbeTable<uint16_t> sentProbes_;
+class udpDriver : public common::CodecDriver<udpCodec> {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1024;
 
-  packets::ProbeIO io_;
+  // `config` must outlive the driver; its srcIP and srcPort must be set. Close (and the
+  // destructor) closes the sink, then the source, and returns their errors joined.
+  udpDriver(UDPv4& config, std::shared_ptr<packets::Sink> sink,
+            std::shared_ptr<packets::Source> source);
 };
 
 }  // namespace trelvik::udp

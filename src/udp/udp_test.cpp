@@ -193,19 +193,12 @@ void checkMatch(bool v6, const MatchCase& c, std::initializer_list<uint8_t> sent
       EXPECT_LT((*got)->RTT, 5s);
       break;
     case Outcome::kNoMatch:
+    case Outcome::kBadPacket:
+      // Dropped: the read goes on to its deadline and ends as one that saw nothing.
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
-          << got.error().Message();
+      EXPECT_TRUE(common::CheckProbeRetryable(got.error())) << got.error().Message();
       EXPECT_THAT(logs.All(), HasSubstr(c.text));
       break;
-    case Outcome::kBadPacket: {
-      ASSERT_FALSE(got);
-      const auto* bad = errors::As<common::BadPacketError>(got.error());
-      ASSERT_NE(bad, nullptr) << got.error().Message();
-      EXPECT_THAT(bad->Err.Message(), StartsWith(c.text));
-      EXPECT_TRUE(common::CheckProbeRetryable(got.error()));
-      break;
-    }
     case Outcome::kIgnoredLayer:
       ASSERT_FALSE(got);
       EXPECT_TRUE(errors::Is(got.error(), packets::ErrIgnoredLayerType())) << got.error().Message();

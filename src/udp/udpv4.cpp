@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "common/traceroute_parallel.h"
+#include "common/probe_run.h"
 #include "common/utils.h"
 #include "layers/ip.h"
 #include "packets/rawconn.h"
@@ -121,52 +121,50 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
   const auto unmapped = target->AsSlice();
   Target.assign(unmapped.begin(), unmapped.end());
 
-  auto local = common::LocalAddrForHost(*target, TargetPort);
-  if (!local) {
-    return Fail(errors::Wrapf(
-        local.error(), "UDP Traceroute failed to get local address for target: {}", local.error()));
-  }
-  // Holds the local port for the whole run, whatever the packet source: released last, after the
-  // driver (declared below) is closed. Raw receive sockets still see every ICMP error, and a port
-  // nobody else can be handed keeps concurrent runs' replies apart.
-  UniqueFd conn = std::move(local->Conn);
-  const auto src = local->Addr.Addr().AsSlice();
-  srcIP.assign(src.begin(), src.end());
-  srcPort = local->Addr.Port();
-
-  auto handle = newSourceSink(*target, UseWindowsDriver);
-  if (!handle) {
-    return Fail(errors::Wrapf(handle.error(), "UDP Traceroute failed to make NewSourceSink: {}",
-                              handle.error()));
-  }
-  const packets::PacketFilterSpec spec{
-      .FilterType = packets::PacketFilterType::FilterTypeICMP,
-      .FilterConfig = {},
-      .Probes = {.Protocol = packets::ProbeProtocol::kUDP,
-                 .Target = AddrPort(*target, TargetPort),
-                 .SrcPort = LoosenICMPSrc ? uint16_t{0} : srcPort}};
-  if (auto f = handle->Source->SetPacketFilter(spec); !f) {
-    (void)handle->Sink->Close();
-    (void)handle->Source->Close();
-    return Fail(
-        errors::Wrapf(f.error(), "UDP traceroute failed to set packet filter: {}", f.error()));
-  }
-
-  // Closed (sink, then source) when this scope ends, before `conn`.
-  udpDriver driver(*this, std::move(handle->Sink), std::move(handle->Source));
-
-  common::TracerouteParallelParams params;
-  params.MinTTL = MinTTL;
-  params.MaxTTL = MaxTTL;
-  params.TracerouteTimeout = Timeout;
-  params.PollFrequency = kPollFrequency;
-  params.SendDelay = Delay;
-  auto responses = common::TracerouteParallel(ctx, driver, params);
-  if (!responses) return Fail(responses.error());
-
+  common::RunPlan plan{
+      .LocalAddrText = "UDP Traceroute failed to get local address for target",
+      .SourceSinkText = "UDP Traceroute failed to make NewSourceSink",
+      .FilterText = "UDP traceroute failed to set packet filter",
+      .Target = *target,
+      .LocalPort = TargetPort,
+      // Raw receive sockets still see every ICMP error; a port nobody else can be handed
+      // keeps concurrent runs' replies apart.
+      .HoldLocalPort = true,
+      .UseDriver = UseWindowsDriver,
+      .NewSourceSink = newSourceSink,
+      .CloseSourceFirst = false,
+      .Prepare = [this](common::RunIO& io) -> Result<void> {
+        const auto src = io.Local.Addr().AsSlice();
+        srcIP.assign(src.begin(), src.end());
+        srcPort = io.Local.Port();
+        return {};
+      },
+      .Filter =
+          [&](const common::RunIO& io) {
+            return packets::PacketFilterSpec{
+                .FilterType = packets::PacketFilterType::FilterTypeICMP,
+                .FilterConfig = {},
+                .Probes = {.Protocol = packets::ProbeProtocol::kUDP,
+                           .Target = AddrPort(*target, TargetPort),
+                           .SrcPort = LoosenICMPSrc ? uint16_t{0} : io.Local.Port()}};
+          },
+      .Start = [this](const ContextPtr&,
+                      common::RunIO& io) -> Result<std::unique_ptr<common::TracerouteDriver>> {
+        return std::make_unique<udpDriver>(*this, std::move(io.Sink), std::move(io.Source));
+      },
+      .Parallel = true,
+      .Timing = {},
+  };
+  plan.Timing.MinTTL = MinTTL;
+  plan.Timing.MaxTTL = MaxTTL;
+  plan.Timing.TracerouteTimeout = Timeout;
+  plan.Timing.PollFrequency = kPollFrequency;
+  plan.Timing.SendDelay = Delay;
+  auto replies = common::RunProbes(ctx, plan);
+  if (!replies) return Fail(replies.error());
   return common::ToTracerouteRun(
-      "UDP traceroute", params, *responses,
-      {.IPAddress = common::UnmappedAddrFromSlice(srcIP).value_or(IPAddr()), .Port = srcPort},
+      "UDP traceroute", plan.Timing, replies->Hops,
+      {.IPAddress = replies->LocalAddr.Addr().Unmap(), .Port = replies->LocalAddr.Port()},
       {.IPAddress = *target, .Port = TargetPort, .ReverseDns = {}});
 }
 
