@@ -18,6 +18,10 @@
 #         trelvik_<dir>_linkcheck  per library, in `all`: a program holding every object
 #                               of trelvik_<dir> and linking only the declared libraries,
 #                               so an undeclared call is an undefined reference.
+#   trelvik_check_shipped(<program>...)
+#       After the programs: the link of each fails when the program defines a symbol of
+#       test code (cmake/check_shipped_symbols.cmake), and the unit test
+#       shipped_test_symbols.<program> runs the same check.
 include_guard(GLOBAL)
 
 # Files that belong to tests only: test and fuzz sources, program mains, fixtures, fakes
@@ -163,5 +167,16 @@ function(trelvik_check_layers)
   foreach(t ${libs})
     add_executable(${t}_linkcheck $<TARGET_OBJECTS:trelvik_linkcheck_main>)
     target_link_libraries(${t}_linkcheck PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${t}>")
+  endforeach()
+endfunction()
+
+function(trelvik_check_shipped)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/check_shipped_symbols.cmake)
+  foreach(p ${ARGN})
+    set(check ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPROGRAM=$<TARGET_FILE:${p}> -P ${script})
+    add_custom_command(TARGET ${p} POST_BUILD COMMAND ${check}
+                       COMMENT "Checking that ${p} holds no test symbol" VERBATIM)
+    add_test(NAME shipped_test_symbols.${p} COMMAND ${check})
+    set_tests_properties(shipped_test_symbols.${p} PROPERTIES LABELS unit)
   endforeach()
 endfunction()
