@@ -6,8 +6,9 @@
 #       added or removed). PUBLIC: what its headers include; PRIVATE: what only its
 #       sources include.
 #   trelvik_test_library(<name> FILES <paths under src>... [LINK <libs>...])
-#       An INTERFACE library of test-only headers (fakes, fixtures), linked only by the
-#       tests, never by a shipped library.
+#       A library of test-only files (fakes, fixtures, seams), linked only by the tests,
+#       never by a shipped library: INTERFACE when it is headers only, else STATIC over
+#       its .cpp files.
 #   trelvik_check_layers()
 #       After the last declaration: fails the configuration when a directory under src/
 #       has no library, writes the declarations for the include check and adds
@@ -17,11 +18,16 @@
 #         trelvik_<dir>_linkcheck  per library, in `all`: a program holding every object
 #                               of trelvik_<dir> and linking only the declared libraries,
 #                               so an undeclared call is an undefined reference.
+#   trelvik_check_shipped(<program>...)
+#       After the programs: the link of each fails when the program defines a symbol of
+#       test code (cmake/check_shipped_symbols.cmake), and the unit test
+#       shipped_test_symbols.<program> runs the same check.
 include_guard(GLOBAL)
 
-# Files that belong to tests only: test and fuzz sources, program mains, fixtures and
-# fakes (testdata.h, *_testing.h, *_testutil.h, testing/ directories).
-set(TRELVIK_TEST_ONLY_REGEX "(_test|_fuzz|_main)\\.cpp$|/testing/|_testing\\.h$|_testutil\\.h$|/testdata\\.h$")
+# Files that belong to tests only: test and fuzz sources, program mains, fixtures, fakes
+# and seams (testdata.h, testing.h and testing.cpp, *_testing.h and *_testing.cpp,
+# *_testutil.h, testing/ directories).
+set(TRELVIK_TEST_ONLY_REGEX "(_test|_fuzz|_main)\\.cpp$|/testing/|[/_]testing\\.(h|cpp)$|_testutil\\.h$|/testdata\\.h$")
 
 # Directories under src/ that hold only test-only libraries.
 set(TRELVIK_TEST_ONLY_DIRS "")
@@ -52,7 +58,8 @@ function(trelvik_test_library name)
       message(FATAL_ERROR "trelvik_test_library(${name}): src/${f} does not exist")
     endif()
     if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${f})
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${f}/*.h)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${f}/*.h
+           ${CMAKE_SOURCE_DIR}/src/${f}/*.cpp)
       list(APPEND files ${found})
     else()
       list(APPEND files ${CMAKE_SOURCE_DIR}/src/${f})
@@ -60,9 +67,19 @@ function(trelvik_test_library name)
   endforeach()
   list(GET arg_FILES 0 first)
   string(REGEX MATCH "^[^/]+" dir ${first})
-  add_library(${name} INTERFACE)
-  target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} INTERFACE ${arg_LINK})
+  set(sources ${files})
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${TRELVIK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${arg_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${arg_LINK})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TRELVIK_TEST_LIBRARIES ${name})
   set_property(GLOBAL PROPERTY TRELVIK_${name}_DIR ${dir})
   set_property(GLOBAL PROPERTY TRELVIK_${name}_FILES ${files})
@@ -150,5 +167,16 @@ function(trelvik_check_layers)
   foreach(t ${libs})
     add_executable(${t}_linkcheck $<TARGET_OBJECTS:trelvik_linkcheck_main>)
     target_link_libraries(${t}_linkcheck PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${t}>")
+  endforeach()
+endfunction()
+
+function(trelvik_check_shipped)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/check_shipped_symbols.cmake)
+  foreach(p ${ARGN})
+    set(check ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPROGRAM=$<TARGET_FILE:${p}> -P ${script})
+    add_custom_command(TARGET ${p} POST_BUILD COMMAND ${check}
+                       COMMENT "Checking that ${p} holds no test symbol" VERBATIM)
+    add_test(NAME shipped_test_symbols.${p} COMMAND ${check})
+    set_tests_properties(shipped_test_symbols.${p} PROPERTIES LABELS unit)
   endforeach()
 endfunction()

@@ -8,8 +8,8 @@
 // handle's posted reads. The thread takes a packet from the socket only while a read is
 // posted, so a burst that finds no posted read waits in the socket's receive buffer
 // (4 MiB when the process may force it). Every packet is matched once more in user space
-// (which also yields the filter index of the read header), the same matcher that
-// selects injected frames.
+// (which also yields the filter index of the read header), the same matcher the
+// test-only library's injected frames go through.
 //
 // Reads, completions, cancellation and closing of a handle run under its device's lock
 // (state.h: the lock order), not the registry's, so that concurrent handles do not queue
@@ -41,6 +41,7 @@
 namespace trelvik::platform {
 namespace {
 
+using internal::Call;
 using internal::Device;
 using internal::HeldPacket;
 using internal::Kind;
@@ -49,7 +50,6 @@ using internal::Port;
 using internal::PostedRead;
 using internal::Reg;
 using internal::Registry;
-using testing::Call;
 
 constexpr std::size_t kMaxHeld = 4096;   // packets held per handle while no read is posted
 constexpr std::size_t kMaxCopy = 2048;   // packet bytes kept per captured packet
@@ -149,11 +149,11 @@ DWORD FillLocked(Device& d, const PostedRead& r, const HeldPacket& h,
   return static_cast<DWORD>(kCaptureHeaderSize + n);
 }
 
-// Hands a matched packet to the oldest posted read, or holds it for the next read.
-// False when it had to be dropped (too many held).
-bool DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t origLen,
-                   std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex,
-                   std::uint64_t timeNs) {
+}  // namespace
+
+bool internal::DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t origLen,
+                             std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex,
+                             std::uint64_t timeNs) {
   HeldPacket meta;
   meta.origLen = origLen;
   meta.direction = direction;
@@ -174,6 +174,8 @@ bool DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t o
   CompleteLocked(d, r.ol, FillLocked(d, r, meta, pkt), ERROR_SUCCESS);
   return true;
 }
+
+namespace {
 
 // Cancels posted reads (all when `only` is null). Returns how many.
 int CancelLocked(Device& d, OVERLAPPED* only) {
@@ -214,15 +216,12 @@ struct Entered {
   std::unique_lock<std::mutex> lock;
 };
 
-// Counts `call` when given (failing as injected), then finds the device behind h and
-// locks it. The device's lock is taken before the registry's is let go, so no close comes
-// between.
-Result<Entered<Device>> EnterDevice(std::optional<Call> call, HANDLE h) {
+// Starts `call` (failing as the seam says), then finds the device behind h and locks it.
+// The device's lock is taken before the registry's is let go, so no close comes between.
+Result<Entered<Device>> EnterDevice(Call call, HANDLE h) {
   Registry& reg = Reg();
   std::lock_guard regLock(reg.mu);
-  if (call) {
-    if (auto c = EnterLocked(reg, *call)) return Fail(Err(*c));
-  }
+  if (auto c = EnterLocked(reg, call)) return Fail(Err(*c));
   auto d = DeviceLocked(reg, h);
   if (!d) return Fail(d.error());
   std::unique_lock lock((*d)->mu);
@@ -303,8 +302,8 @@ void CaptureLoop(std::shared_ptr<Device> d) {
       }
       const std::uint8_t dir =
           info.pktType == PACKET_OUTGOING ? kDirectionOutbound : kDirectionInbound;
-      DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index,
-                    CaptureTimeNs(msg));
+      internal::DeliverLocked(*d, pkt, static_cast<std::uint32_t>(n), dir, info.ifindex, *index,
+                              CaptureTimeNs(msg));
       if (d->posted.empty()) break;
     }
   }
@@ -430,8 +429,7 @@ Result<HANDLE> CreateFileW(std::u16string_view path, DWORD access, DWORD share, 
   if (access != (GENERIC_READ | GENERIC_WRITE)) return Fail(Err(ERROR_ACCESS_DENIED));
   auto d = std::make_shared<Device>();
   d->overlapped = flags == FILE_FLAG_OVERLAPPED;
-  d->network = reg.network;
-  reg.devices.push_back(d);
+  d->network = reg.seam == nullptr || reg.seam->NetworkMode();
   return internal::AddLocked(reg, Object{Kind::kDevice, d, nullptr, access});
 }
 
@@ -473,12 +471,14 @@ Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packe
   *sent = std::chrono::steady_clock::now();
   Registry& reg = Reg();
   bool network;
+  internal::Seam* seam;
   {
     std::lock_guard lock(reg.mu);
     if (auto c = EnterLocked(reg, Call::kWriteFile)) return Fail(Err(*c));
     auto d = DeviceLocked(reg, device);
     if (!d) return Fail(d.error());
     network = (*d)->network;
+    seam = reg.seam;
   }
   if (written != nullptr) *written = 0;
   if (!WellFormedIP(packet)) return Fail(Err(ERROR_INVALID_PARAMETER));
@@ -487,13 +487,8 @@ Result<void> WriteFileStamped(HANDLE device, std::span<const std::uint8_t> packe
     if (!left) return Fail(left.error());
     *sent = *left;
   } else {
-    std::function<void(std::span<const std::uint8_t>)> hook;
-    {
-      std::lock_guard lock(reg.mu);
-      reg.written.emplace_back(packet.begin(), packet.end());
-      hook = reg.writeHook;
-    }
-    if (hook) hook(packet);
+    // Only an installed seam takes a handle off the network, and seams stay installed.
+    if (seam != nullptr) seam->Written(packet);
   }
   if (written != nullptr) *written = static_cast<DWORD>(packet.size());
   return {};
@@ -629,63 +624,9 @@ Result<void> CloseHandle(HANDLE h) {
       dev->held.clear();
       dev->cv.notify_all();
     }
-    std::erase(reg.devices, dev);
   }
   JoinCapture(*dev);
   return {};
 }
 
-namespace testing {
-
-int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction,
-                std::uint32_t ifindex) {
-  const PacketInfo info{
-      static_cast<std::uint8_t>(direction == kDirectionOutbound ? PACKET_OUTGOING : PACKET_HOST),
-      ifindex, EthertypeOf(packet)};
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  int accepted = 0;
-  for (const auto& d : reg.devices) {
-    std::lock_guard devLock(d->mu);
-    if (!d->overlapped || d->filters.empty()) continue;
-    const auto index = MatchDataFilters(d->filters, packet, packet.size(), info, d->ctx);
-    if (!index) continue;
-    const auto origLen = static_cast<std::uint32_t>(packet.size());
-    if (DeliverLocked(*d, packet, origLen, direction, ifindex, *index, NowNs())) ++accepted;
-  }
-  return accepted;
-}
-
-std::vector<std::vector<std::uint8_t>> TakeWrittenPackets() {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  return std::exchange(reg.written, {});
-}
-
-void SetWriteHook(std::function<void(std::span<const std::uint8_t>)> hook) {
-  Registry& reg = Reg();
-  std::function<void(std::span<const std::uint8_t>)> old;
-  std::lock_guard lock(reg.mu);
-  old = std::exchange(reg.writeHook, std::move(hook));
-}
-
-std::vector<std::vector<std::uint8_t>> InstalledFilters(HANDLE device) {
-  auto d = EnterDevice(std::nullopt, device);
-  if (!d) return {};
-  return d->obj->records;
-}
-
-int OutstandingReads(HANDLE device) {
-  auto d = EnterDevice(std::nullopt, device);
-  if (!d) return 0;
-  return static_cast<int>(d->obj->posted.size());
-}
-
-int PendingPackets(HANDLE device) {
-  auto d = EnterDevice(std::nullopt, device);
-  if (!d) return 0;
-  return static_cast<int>(d->obj->held.size());
-}
-
-}  // namespace testing
 }  // namespace trelvik::platform

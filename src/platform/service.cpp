@@ -1,5 +1,4 @@
-// The service control manager half of the stand-in, the registry and the seams that
-// are not about devices.
+// The service control manager half of the stand-in, and the registry with its seam.
 #include <algorithm>
 #include <cctype>
 
@@ -15,21 +14,15 @@ Registry& Reg() {
   return *reg;
 }
 
-std::optional<DWORD> EnterLocked(Registry& reg, testing::Call call) {
-  const auto i = static_cast<std::size_t>(call);
-  ++reg.counts[i];
-  auto& pending = reg.failures[i];
-  std::optional<DWORD> fire;
-  auto it = std::find_if(pending.begin(), pending.end(),
-                         [](const PendingFailure& f) { return f.after == 0; });
-  if (it != pending.end()) {
-    fire = it->code;
-    pending.erase(it);
-  }
-  for (PendingFailure& f : pending) {
-    if (f.after > 0) --f.after;
-  }
-  return fire;
+void InstallSeam(Seam* seam) {
+  Registry& reg = Reg();
+  std::lock_guard lock(reg.mu);
+  reg.seam = seam;
+}
+
+std::optional<DWORD> EnterLocked(Registry& reg, Call call) {
+  if (reg.seam == nullptr) return std::nullopt;
+  return reg.seam->Enter(call);
 }
 
 HANDLE AddLocked(Registry& reg, Object obj) {
@@ -51,11 +44,11 @@ void AdvanceServiceLocked(Registry& reg) {
 
 namespace {
 
+using internal::Call;
 using internal::Kind;
 using internal::Object;
 using internal::Reg;
 using internal::Registry;
-using testing::Call;
 
 bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -191,80 +184,4 @@ Result<void> CloseServiceHandle(HANDLE h) {
   return {};
 }
 
-namespace testing {
-
-void Reset() {
-  Registry& reg = Reg();
-  std::function<void(std::span<const std::uint8_t>)> oldHook;
-  {
-    std::lock_guard lock(reg.mu);
-    reg.service = internal::Service{};
-    reg.counts = {};
-    for (auto& f : reg.failures) f.clear();
-    reg.network = true;
-    reg.written.clear();
-    oldHook = std::move(reg.writeHook);
-    reg.writeHook = nullptr;
-  }
-}
-
-int CallCount(Call call) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  return reg.counts[static_cast<std::size_t>(call)];
-}
-
-void FailCall(Call call, DWORD code, int after) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.failures[static_cast<std::size_t>(call)].push_back({std::max(after, 0), code});
-}
-
-void SetServiceState(DWORD state) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.service.state = state;
-  reg.service.pending = false;
-}
-
-void SetServiceStartType(DWORD startType) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.service.startType = startType;
-}
-
-void SetStopPendingFor(std::chrono::milliseconds d) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.service.state = SERVICE_STOP_PENDING;
-  reg.service.pending = true;
-  reg.service.pendingTo = SERVICE_STOPPED;
-  reg.service.pendingUntil = std::chrono::steady_clock::now() + d;
-}
-
-void SetStartPendingFor(std::chrono::milliseconds d) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.service.startPendingFor = d;
-}
-
-void RefuseStart(DWORD code) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.service.refuseStart = code;
-}
-
-void SetNetworkMode(bool on) {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  reg.network = on;
-}
-
-int OpenHandleCount() {
-  Registry& reg = Reg();
-  std::lock_guard lock(reg.mu);
-  return static_cast<int>(reg.handles.size());
-}
-
-}  // namespace testing
 }  // namespace trelvik::platform

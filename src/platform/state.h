@@ -1,21 +1,19 @@
-// Internal to src/platform: the process-wide state behind win32.h. One registry holds
-// every handle, the `vexil` service and the test seams, guarded by Registry::mu; each
-// device and each completion port has a mutex of its own for its I/O state, so that the
-// handles of concurrent runs (a capture thread, a reader and a writer each) do not wait
-// for one another. Lock order: Registry::mu, then Device::mu, then Port::mu; a device or
-// port is looked up under the registry lock and locked before that is released, so that
-// a close cannot come between. Every field below is read and written only under the
-// mutex of its struct unless noted.
+// Internal to src/platform and its test-only library: the process-wide state behind
+// win32.h. One registry holds every handle, the `vexil` service and the installed seam
+// (seam.h), guarded by Registry::mu; each device and each completion port has a mutex of
+// its own for its I/O state, so that the handles of concurrent runs (a capture thread, a
+// reader and a writer each) do not wait for one another. Lock order: Registry::mu, then
+// Device::mu, then Port::mu; a device or port is looked up under the registry lock and
+// locked before that is released, so that a close cannot come between. Every field below
+// is read and written only under the mutex of its struct unless noted.
 // The registry is created on first use and never destroyed, so capture threads of
 // handles that were never closed cannot outlive it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +25,7 @@
 
 #include "base/fd.h"
 #include "platform/capture_filter.h"
-#include "platform/testing.h"
+#include "platform/seam.h"
 #include "platform/win32.h"
 
 namespace trelvik::platform::internal {
@@ -148,31 +146,26 @@ struct Object {
   DWORD access = 0;
 };
 
-inline constexpr std::size_t kCallKinds =
-    static_cast<std::size_t>(testing::Call::kPostQueuedCompletionStatus) + 1;
-
-struct PendingFailure {
-  int after = 0;
-  DWORD code = 0;
-};
-
 struct Registry {
   std::mutex mu;
   std::unordered_map<HANDLE, Object> handles;
   HANDLE next = 0x100;
-  std::vector<std::shared_ptr<Device>> devices;  // open data devices, for injection
   Service service;
-  std::array<int, kCallKinds> counts{};
-  std::array<std::vector<PendingFailure>, kCallKinds> failures;
-  bool network = true;
-  std::vector<std::vector<std::uint8_t>> written;
-  std::function<void(std::span<const std::uint8_t>)> writeHook;
+  Seam* seam = nullptr;  // none in a shipping program
 };
 
 Registry& Reg();
 
-// Counts a call of `call` and returns the injected failure it must report, if any.
-std::optional<DWORD> EnterLocked(Registry& reg, testing::Call call);
+// The start of a call of kind `call`: the failure the installed seam makes it report, if
+// any.
+std::optional<DWORD> EnterLocked(Registry& reg, Call call);
+
+// Hands a packet that a data handle's filter `filterIndex` selected to the handle's
+// oldest posted read, or holds it for the next read (d.mu held). False when it had to be
+// dropped (too many held).
+bool DeliverLocked(Device& d, std::span<const std::uint8_t> pkt, std::uint32_t origLen,
+                   std::uint8_t direction, std::uint32_t ifindex, std::size_t filterIndex,
+                   std::uint64_t timeNs);
 
 // Registers an object under a fresh handle number.
 HANDLE AddLocked(Registry& reg, Object obj);

@@ -1,7 +1,8 @@
-// Test seams of the platform stand-in: put the `vexil` service into any state, make
-// single calls fail, count calls, run the driver without a network (frames are injected
-// instead of captured, written packets are recorded instead of sent) and look at what a
-// handle has installed. For tests only; every function is thread-safe.
+// Test seams of the platform stand-in, in the test-only trelvik_platform_testing (it
+// installs itself as the stand-in's seam, seam.h, as a test program starts): put `vexil`
+// into any state, make single calls fail, count calls, run the driver without a network
+// (frames injected instead of captured, writes recorded instead of sent) and look at what
+// a handle has installed. Every function is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,29 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "platform/seam.h"
 #include "platform/win32.h"
 
 namespace trelvik::platform::testing {
 
 // The calls of win32.h, for counting and for failure injection.
-enum class Call {
-  kCreateFileW,
-  kDeviceIoControl,
-  kWriteFile,
-  kReadFile,
-  kCreateIoCompletionPort,
-  kGetQueuedCompletionStatus,
-  kCancelIoEx,
-  kCloseHandle,
-  kOpenSCManagerW,
-  kOpenServiceW,
-  kQueryServiceStatus,
-  kQueryServiceConfigW,
-  kChangeServiceConfigW,
-  kStartServiceW,
-  kCloseServiceHandle,
-  kPostQueuedCompletionStatus,
-};
+using Call = internal::Call;
 
 // Back to the initial state: `vexil` stopped with demand start and no scripted
 // behaviour, call counts zero, no injected failures, network mode on, writes sent, no
