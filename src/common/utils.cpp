@@ -42,6 +42,12 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
       hop->IPAddress = p->IP;
       hop->RTT = ConvertDurationToMs(p->RTT);
       hop->IsDest = p->IsDest;
+      hop->ICMP = p->Detail.ICMP;
+      hop->ICMPType = p->Detail.ICMPType;
+      hop->ICMPCode = p->Detail.ICMPCode;
+      hop->ReplyTTL = p->Detail.ReplyTTL;
+      hop->QuotedTTL = p->Detail.QuotedTTL;
+      hop->ICMPExtensions = p->Detail.Extensions;
     }
     hops.push_back(std::move(hop));
   }

@@ -22,11 +22,19 @@ struct TracerouteHop {
   double RTT = 0;    // milliseconds; 0 when nothing answered
   bool Reachable = false;
   std::vector<std::string> ReverseDns;
-  // Not written to JSON: used by the drivers and the orchestration.
+  // Not written to JSON: used by the drivers, the orchestration and the text views.
   bool IsDest = false;
   uint16_t Port = 0;
+  // What the answer said: an ICMP message (error or echo reply) with its type and code,
+  // else a TCP segment from the target; the answer's own TTL (hop limit) on arrival, the
+  // TTL the quoted probe had left at the router (0 when nothing was quoted), and the raw
+  // RFC 4884 extension structure of an ICMP error.
+  bool ICMP = false;
   uint8_t ICMPType = 0;
   uint8_t ICMPCode = 0;
+  uint8_t ReplyTTL = 0;
+  uint8_t QuotedTTL = 0;
+  std::vector<uint8_t> ICMPExtensions{};
 };
 using HopPtr = std::shared_ptr<TracerouteHop>;
 

@@ -42,15 +42,21 @@ class line {
   size_t width_ = 0;
 };
 
-// The traceroute marks of an ICMP destination-unreachable answer ("!H", "!X", ...); empty
-// for time exceeded, echo replies, TCP answers and the port unreachable a UDP target sends.
+// The traceroute marks of an ICMP destination-unreachable answer ("!H", "!X", ...), as
+// traceroute prints them; empty for time exceeded, echo replies, TCP answers and the port
+// unreachable a UDP target sends.
 std::string unreachableMark(const TracerouteHop& h) {
   const bool v4 = h.IPAddress.Unmap().Is4();
   if (v4 && h.ICMPType == 3) {
     switch (h.ICMPCode) {
-      case 0:
+      case 0:   // network
+      case 6:   // network unknown
+      case 8:   // source host isolated
+      case 11:  // network for type of service
         return "!N";
-      case 1:
+      case 1:   // host
+      case 7:   // host unknown
+      case 12:  // host for type of service
         return "!H";
       case 2:
         return "!P";
@@ -74,11 +80,12 @@ std::string unreachableMark(const TracerouteHop& h) {
   }
   if (!v4 && h.IPAddress.Is6() && h.ICMPType == 1) {
     switch (h.ICMPCode) {
-      case 0:
+      case 0:  // no route
         return "!N";
-      case 1:
+      case 1:  // administratively prohibited
         return "!X";
-      case 3:
+      case 2:  // beyond the scope of the source address
+      case 3:  // address unreachable
         return "!H";
       case 4:
         return "";
@@ -140,7 +147,7 @@ std::vector<line> hopLines(const Results& r, bool color) {
   for (int ttl = byTTL.begin()->first; ttl <= byTTL.rbegin()->first; ++ttl) {
     line l(color);
     l.Add(fmt::format("{:>2}", ttl));
-    int nProbed = 0, nLost = 0;
+    int nProbed = 0, nLost = 0, nMarked = 0;
     IPAddr shown;
     auto it = byTTL.find(ttl);
     if (it != byTTL.end()) {
@@ -159,12 +166,18 @@ std::vector<line> hopLines(const Results& r, bool color) {
           l.Add(hostText(h->IPAddress, h->ReverseDns), h->IsDest ? kGreen : std::string_view{});
         }
         l.Add(fmt::format("  {:.3f} ms", h->RTT));
-        if (std::string mark = unreachableMark(*h); !mark.empty()) l.Add(" " + mark, kRed);
+        if (std::string mark = unreachableMark(*h); !mark.empty()) {
+          ++nMarked;
+          l.Add(" " + mark, kRed);
+        }
       }
     }
     lines.push_back(std::move(l));
     probed.push_back(nProbed);
     lost.push_back(nLost);
+    // Every answer at this TTL says the path is closed here: nothing beyond is real
+    // (routers past a prohibiting one are the same router answering again).
+    if (nMarked > 0 && nMarked == nProbed - nLost) break;
   }
 
   size_t width = 0;

@@ -77,6 +77,78 @@ TEST(ToText, ColourOnlyWhenAsked) {
   EXPECT_EQ(stripped, plain);
 }
 
+HopPtr unreachable(int ttl, std::string_view addr, uint8_t type, uint8_t code) {
+  HopPtr h = hop(ttl, addr, 1.5);
+  h->ICMP = true;
+  h->ICMPType = type;
+  h->ICMPCode = code;
+  return h;
+}
+
+// The line of one hop answered with an ICMP message of this type and code.
+std::string hopLine(std::string_view addr, uint8_t type, uint8_t code) {
+  Results r;
+  r.Protocol = "udp";
+  r.Traceroute.Runs = std::vector<TracerouteRun>{runOf(addr, {unreachable(1, addr, type, code)})};
+  const std::string text = ToText(r, {});
+  const size_t start = text.find('\n') + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(ToText, MarksUnreachableAnswersAsTracerouteDoes) {
+  struct Case {
+    std::string_view addr;
+    uint8_t type, code;
+    std::string_view mark;  // "" for none
+  };
+  const Case cases[] = {
+      {"198.18.2.2", 3, 0, "!N"},      {"198.18.2.2", 3, 6, "!N"},
+      {"198.18.2.2", 3, 1, "!H"},      {"198.18.2.2", 3, 7, "!H"},
+      {"198.18.2.2", 3, 2, "!P"},      {"198.18.2.2", 3, 3, ""},
+      {"198.18.2.2", 3, 4, "!F"},      {"198.18.2.2", 3, 5, "!S"},
+      {"198.18.2.2", 3, 9, "!X"},      {"198.18.2.2", 3, 10, "!X"},
+      {"198.18.2.2", 3, 13, "!X"},     {"198.18.2.2", 3, 14, "!V"},
+      {"198.18.2.2", 3, 15, "!C"},     {"198.18.2.2", 3, 16, "!<16>"},
+      {"198.18.2.2", 11, 0, ""},       {"198.18.2.2", 0, 0, ""},
+      {"2001:db8:2::2", 1, 0, "!N"},   {"2001:db8:2::2", 1, 1, "!X"},
+      {"2001:db8:2::2", 1, 3, "!H"},   {"2001:db8:2::2", 1, 4, ""},
+      {"2001:db8:2::2", 1, 5, "!<5>"}, {"2001:db8:2::2", 3, 0, ""},
+      {"2001:db8:2::2", 129, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.addr << " " << int(c.type) << "/" << int(c.code));
+    const std::string line = hopLine(c.addr, c.type, c.code);
+    if (c.mark.empty()) {
+      EXPECT_EQ(line.find('!'), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find(std::string("1.500 ms ") + std::string(c.mark)), std::string::npos)
+          << line;
+    }
+  }
+}
+
+// Behind a prohibiting router every later probe is refused by that same router: the view
+// ends at the first TTL whose answers all close the path, and not before.
+TEST(ToText, EndsWhereEveryAnswerClosesThePath) {
+  Results r;
+  r.Protocol = "udp";
+  r.Destination.Hostname = "198.18.5.2";
+  r.Destination.Port = 33434;
+  auto prohibited = [](int lost) {
+    std::vector<HopPtr> hops{hop(1, "198.18.1.2", 1.0)};
+    for (int ttl = 2; ttl <= 5; ++ttl) {
+      hops.push_back(ttl == lost ? hop(ttl) : unreachable(ttl, "198.18.2.2", 3, 13));
+    }
+    return runOf("198.18.5.2", hops);
+  };
+  r.Traceroute.Runs = std::vector<TracerouteRun>{prohibited(0), prohibited(2)};
+  r.Normalize();
+  EXPECT_EQ(ToText(r, {}),
+            "traceroute to 198.18.5.2 (198.18.5.2), udp port 33434, 2 runs\n"
+            " 1  198.18.1.2  1.000 ms  1.000 ms   loss 0%\n"
+            " 2  198.18.2.2  1.500 ms !X  *       loss 50%\n");
+}
+
 TEST(ToText, IcmpWithoutPortAndNothingFound) {
   Results r;
   r.Protocol = "icmp";

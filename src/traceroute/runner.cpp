@@ -219,67 +219,72 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
   return Fail(unexpectedTCPMethod(method));
 }
 
-Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int destinationPort,
-                                                const TracerouteParams& params) {
-  const auto minTTL = static_cast<uint8_t>(params.MinTTL);
-  const auto maxTTL = static_cast<uint8_t>(params.MaxTTL);
-
-  if (params.Protocol == "tcp") {
-    auto target = parseTarget(params.Hostname, destinationPort, params.WantV6);
-    if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
-    const std::vector<uint8_t> bytes = addrBytes(target->Addr());
-    const uint16_t port = target->Port();
-
-    auto newSyn = [&] {
-      return tcp::NewTCPv4(bytes, port, minTTL, maxTTL, delayOf(params), params.Timeout,
-                           params.TCPSynParisTracerouteMode, params.UseWindowsDriver);
-    };
-    auto doSyn = [&]() -> Result<result::TracerouteRun> { return newSyn().Traceroute(ctx); };
-    auto doSynSocket = [&]() -> Result<result::TracerouteRun> {
-      return newSyn().TracerouteSequentialSocket(ctx);
-    };
-    auto doSack = [&]() -> Result<result::TracerouteRun> {
-      auto sp =
-          makeSackParams(bytes, port, minTTL, maxTTL, params.Timeout, params.UseWindowsDriver);
+Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
+                                        const MethodRequest& r) {
+  const std::vector<uint8_t> bytes = addrBytes(r.Target.Addr());
+  const uint16_t port = r.Target.Port();
+  auto newTCP = [&] {
+    return tcp::NewTCPv4(bytes, port, r.MinTTL, r.MaxTTL, r.Delay, r.Timeout, r.Paris, r.UseDriver);
+  };
+  switch (method) {
+    case Method::kUDP:
+      return udp::NewUDPv4(bytes, port, r.MinTTL, r.MaxTTL, r.Delay, r.Timeout, r.UseDriver)
+          .Traceroute(ctx);
+    case Method::kICMP: {
+      icmp::Params ip;
+      ip.Target = r.Target.Addr();
+      ip.ParallelParams.MinTTL = r.MinTTL;
+      ip.ParallelParams.MaxTTL = r.MaxTTL;
+      ip.ParallelParams.TracerouteTimeout = r.Timeout;
+      ip.ParallelParams.PollFrequency = kPollFrequency;
+      ip.ParallelParams.SendDelay = r.Delay;
+      ip.UseWindowsDriver = r.UseDriver;
+      return icmp::RunICMPTraceroute(ctx, ip);
+    }
+    case Method::kTCPSyn:
+      return newTCP().Traceroute(ctx);
+    case Method::kTCPSynSocket:
+      return newTCP().TracerouteSequentialSocket(ctx);
+    case Method::kTCPSack: {
+      auto sp = makeSackParams(bytes, port, r.MinTTL, r.MaxTTL, r.Timeout, r.UseDriver);
       if (!sp) return Fail(errors::Wrapf(sp.error(), "failed to make sack params: {}", sp.error()));
       return sack::RunSackTraceroute(ctx, *sp);
-    };
-    return performTCPFallback(params.TCPMethod, doSyn, doSack, doSynSocket);
-  }
-
-  if (params.Protocol == "udp") {
-    auto target = parseTarget(params.Hostname, destinationPort, params.WantV6);
-    if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
-    udp::UDPv4 cfg = udp::NewUDPv4(addrBytes(target->Addr()), target->Port(), minTTL, maxTTL,
-                                   delayOf(params), params.Timeout, params.UseWindowsDriver);
-    auto run = cfg.Traceroute(ctx);
-    if (!run) {
-      return Fail(
-          errors::Wrapf(run.error(), "could not generate udp traceroute results: {}", run.error()));
     }
-    return run;
   }
+  return Fail(errors::New("unknown method"));
+}
 
-  if (params.Protocol == "icmp") {
-    auto target = parseTarget(params.Hostname, kICMPParsePort, params.WantV6);
-    if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
-    icmp::Params ip;
-    ip.Target = target->Addr();
-    ip.ParallelParams.MinTTL = minTTL;
-    ip.ParallelParams.MaxTTL = maxTTL;
-    ip.ParallelParams.TracerouteTimeout = params.Timeout;
-    ip.ParallelParams.PollFrequency = kPollFrequency;
-    ip.ParallelParams.SendDelay = delayOf(params);
-    ip.UseWindowsDriver = params.UseWindowsDriver;
-    auto run = icmp::RunICMPTraceroute(ctx, ip);
-    if (!run) {
-      return Fail(errors::Wrapf(run.error(), "could not generate icmp traceroute results: {}",
-                                run.error()));
-    }
-    return run;
+Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int destinationPort,
+                                                const TracerouteParams& params) {
+  const std::string_view protocol = params.Protocol;
+  if (protocol != "udp" && protocol != "tcp" && protocol != "icmp") {
+    return Fail(unknownProtocol(protocol));
   }
+  // ICMP targets are parsed with a port that is then ignored.
+  const int defaultPort = protocol == "icmp" ? kICMPParsePort : destinationPort;
+  auto target = parseTarget(params.Hostname, defaultPort, params.WantV6);
+  if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
+  const MethodRequest request{.Target = *target,
+                              .MinTTL = static_cast<uint8_t>(params.MinTTL),
+                              .MaxTTL = static_cast<uint8_t>(params.MaxTTL),
+                              .Delay = delayOf(params),
+                              .Timeout = params.Timeout,
+                              .Paris = params.TCPSynParisTracerouteMode,
+                              .UseDriver = params.UseWindowsDriver};
+  auto run = [&](Method m) { return RunMethod(ctx, m, request); };
 
-  return Fail(unknownProtocol(params.Protocol));
+  if (protocol == "tcp") {
+    return performTCPFallback(
+        params.TCPMethod, [&] { return run(Method::kTCPSyn); },
+        [&] { return run(Method::kTCPSack); }, [&] { return run(Method::kTCPSynSocket); });
+  }
+  const bool udp = protocol == "udp";
+  auto got = run(udp ? Method::kUDP : Method::kICMP);
+  if (!got) {
+    return Fail(errors::Wrapf(got.error(), "could not generate {} traceroute results: {}",
+                              udp ? "udp" : "icmp", got.error()));
+  }
+  return got;
 }
 
 }  // namespace trelvik::traceroute

@@ -69,6 +69,25 @@ Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t ta
 // TCPMethod: x"). Lets a front end refuse such a request before any task starts.
 Result<void> CheckMethods(const TracerouteParams& params);
 
+// The probing methods a run can use.
+enum class Method : uint8_t { kUDP, kICMP, kTCPSyn, kTCPSack, kTCPSynSocket };
+
+// What every method's run takes: the resolved target (its port is ignored by ICMP) and the
+// run's TTL range and timing.
+struct MethodRequest {
+  AddrPort Target{};
+  uint8_t MinTTL = 0;
+  uint8_t MaxTTL = 0;
+  Duration Delay{};    // between two probes (the SACK method keeps its own pace)
+  Duration Timeout{};  // per TTL, and the base of a parallel run's deadline
+  bool Paris = false;  // TCP SYN: Paris mode
+  bool UseDriver = false;
+};
+
+// The one way into a method: runs `method` once for `request` and returns its document.
+Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
+                                        const MethodRequest& request);
+
 // One run with one TCP method.
 using TCPRunFunc = std::function<Result<result::TracerouteRun>()>;
 
