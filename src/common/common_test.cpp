@@ -132,6 +132,50 @@ TEST(ToHops, ConvertsEntriesAndEmptySlots) {
   EXPECT_TRUE((*hops)[2]->IsDest);
 }
 
+// The hop keeps what the answer said for the views beyond the document; the document
+// itself is the same with or without it.
+TEST(ToHops, KeepsTheAnswerOutsideTheDocument) {
+  TracerouteParams p{.MinTTL = 1, .MaxTTL = 2};
+  ProbeResponse said{.TTL = 2, .IP = ip("198.18.2.2"), .RTT = 2ms, .IsDest = false};
+  said.Detail = ReplyDetail{.ICMP = true,
+                            .ICMPType = 3,
+                            .ICMPCode = 13,
+                            .ReplyTTL = 63,
+                            .QuotedTTL = 1,
+                            .SrcPort = 40000,
+                            .DstPort = 33434,
+                            .ID = 41823,
+                            .Extensions = {0x20, 0x00, 0x29, 0x1c}};
+  ProbeResponse bare = said;
+  bare.Detail = {};
+  auto with = ToHops(p, {resp(1), std::make_shared<const ProbeResponse>(said)});
+  auto without = ToHops(p, {resp(1), std::make_shared<const ProbeResponse>(bare)});
+  ASSERT_TRUE(with && without);
+  const result::TracerouteHop& h = *(*with)[1];
+  EXPECT_TRUE(h.ICMP);
+  EXPECT_EQ(h.ICMPType, 3);
+  EXPECT_EQ(h.ICMPCode, 13);
+  EXPECT_EQ(h.ReplyTTL, 63);
+  EXPECT_EQ(h.QuotedTTL, 1);
+  EXPECT_EQ(h.ICMPExtensions, said.Detail.Extensions);
+
+  auto document = [](std::vector<result::HopPtr> hops) {
+    result::Results r;
+    r.Protocol = "udp";
+    result::TracerouteRun run;
+    run.Hops = std::move(hops);
+    r.Traceroute.Runs = std::vector<result::TracerouteRun>{run};
+    r.Normalize();
+    r.TestRunID = "id";
+    (*r.Traceroute.Runs)[0].RunID = "run";
+    return result::ToJSON(r, true);
+  };
+  auto a = document(*with);
+  auto b = document(*without);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
 TEST(ToHops, MismatchFailsWholeConversion) {
   TracerouteParams p{.MinTTL = 1, .MaxTTL = 9};
   auto hops = ToHops(p, {resp(1), resp(7)});

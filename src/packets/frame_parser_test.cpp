@@ -4,6 +4,7 @@
 // only by the allocation tests here and changes nothing for the other tests.
 #include "packets/frame_parser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/traceroute_types.h"
 #include "layers/testdata.h"
-
 #include "testsupport/counting_new.h"
 
 namespace trelvik::packets {
@@ -273,13 +271,11 @@ TEST(FrameParser, ParseFailuresHaveExactMessagesAndRetryability) {
       {"TCP header cut by the capture", cut_tcp,
        "Failed to parse packet: parse: TCP header truncated: data offset 15 words (60 bytes) "
        "but only 58 available",
-       true,
-       "parse: TCP header truncated: data offset 15 words (60 bytes) but only 58 available"},
+       true, "parse: TCP header truncated: data offset 15 words (60 bytes) but only 58 available"},
       {"TCP over IPv6 cut by the capture", cut_tcp6,
        "Failed to parse packet: parse: TCP header truncated: data offset 15 words (60 bytes) "
        "but only 38 available",
-       true,
-       "parse: TCP header truncated: data offset 15 words (60 bytes) but only 38 available"},
+       true, "parse: TCP header truncated: data offset 15 words (60 bytes) but only 38 available"},
       {"ICMPv4 short", IPv4Frame(1, {11, 0, 0, 0}),
        "parse: ICMPv4 message too short: 4 bytes, need 8", false, "",
        "ICMPv4 message too short: 4 bytes, need 8"},
@@ -493,6 +489,69 @@ TEST(FrameParser, GetICMPInfoOfQuotedPackets) {
   }
 }
 
+// Time exceeded from a Linux router with net.ipv4.icmp_errors_extension_mask=1 (and the
+// IPv6 one), captured in the lab: the quote of Debian traceroute's UDP probe (TTL 1 left)
+// padded to 128 bytes, then an RFC 4884 extension structure holding an RFC 5837
+// interface-information object (ifindex 2, 198.18.2.2 / 2001:db8:2::2, "trv-l2b", MTU 1500).
+constexpr std::string_view kExtendedTimeExceededV4 =
+    "45c000c8645700003f0186f6c6120202c61201010b0067d5002000004500003cc7de000001115fabc6120101"
+    "c612050282e1829a00289261404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000002000291c0028020f0000000200010000c6120202"
+    "147472762d6c3262000000000000000000000000000005dc";
+constexpr std::string_view kExtendedTimeExceededV6 =
+    "600ec65500c03a3f20010db800020000000000000000000220010db80001000000000000000000010300d0e11000"
+    "0000600554030028110120010db800010000000000000000000120010db8000500000000000000000002cb82829a"
+    "00285bb4404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f00000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000002000c3660034020f"
+    "000000020002000020010db8000200000000000000000002147472762d6c3262000000000000000000000000000005"
+    "dc";
+
+// What an error says besides the quoted flow: its type and code, the quoted packet's TTL
+// and protocol, and the extension structure exactly as received (none without one).
+TEST(FrameParser, GetICMPInfoKeepsTheWholeAnswer) {
+  struct Case {
+    std::string_view name;
+    std::string frame;
+    std::uint8_t type, code, quotedTTL, quotedProtocol, replyTTL;
+    std::string_view extensionsHex;
+  };
+  const std::string cutV4 = std::string(kExtendedTimeExceededV4).substr(0, (20 + 8 + 128) * 2);
+  const Case cases[] = {
+      {"v4 with extensions", std::string(kExtendedTimeExceededV4), 11, 0, 1, 17, 63,
+       "2000291c0028020f0000000200010000c6120202147472762d6c3262000000000000000000000000000005dc"},
+      {"v6 with extensions", std::string(kExtendedTimeExceededV6), 3, 0, 1, 17, 63,
+       "2000c3660034020f000000020002000020010db8000200000000000000000002147472762d6c326200000000000"
+       "0"
+       "000000000000000005dc"},
+      // The length field says 128 bytes are quoted, but nothing follows them.
+      {"v4 length field, no structure", cutV4, 11, 0, 1, 17, 63, ""},
+      {"v4 without extensions", std::string(td::kTimeExceededV4), 11, 0, 0, 17, 0, ""},
+      {"v4 port unreachable", std::string(td::kPortUnreachableV4), 3, 3, 0, 17, 0, ""},
+      {"v6 unreachable", std::string(td::kDestUnreachableV6), 1, 4, 0, 17, 0, ""},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame frame = td::FromHex(c.frame);
+    if (c.name == "v4 length field, no structure") {
+      frame[2] = static_cast<std::uint8_t>(frame.size() >> 8);  // the outer total length
+      frame[3] = static_cast<std::uint8_t>(frame.size());
+    }
+    ASSERT_TRUE(parser->Parse(frame));
+    Result<ICMPErrorInfo> info = parser->GetICMPInfo();
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->Type, c.type);
+    EXPECT_EQ(info->Code, c.code);
+    if (c.replyTTL != 0) {
+      EXPECT_EQ(info->QuotedTTL, c.quotedTTL);
+      EXPECT_EQ(parser->ReplyTTL(), c.replyTTL);
+    }
+    EXPECT_EQ(info->QuotedProtocol, c.quotedProtocol);
+    EXPECT_EQ(info->Extensions, td::FromHex(c.extensionsHex));
+  }
+}
+
 TEST(FrameParser, GetICMPInfoFailures) {
   Frame v4_quote = IPv4Frame(17, kUDPHeader, td::kClient4, td::kTarget4);
   Frame ihl15 = v4_quote;
@@ -675,9 +734,10 @@ bool sameBytes(layers::Bytes a, layers::Bytes b) {
 // to 0x00 or 0xff, parse to the kinds and record fields the layered decoders give.
 TEST(FrameParserTest, AgreesWithTheLayeredDecodersOnCutAndDamagedFrames) {
   const std::string_view fixtures[] = {
-      td::kSynAckV4,      td::kSynAckV6,          td::kTimeExceededV4, td::kTimeExceededV6,
-      td::kDestUnreachableV6, td::kPortUnreachableV4, td::kEchoProbeV4,   td::kEchoProbeV6,
-      td::kRstV4,         td::kSynMssWscaleV4,    td::kUDPProbeV4,     td::kUDPWithIPOptionsV4,
+      td::kSynAckV4,       td::kSynAckV6,          td::kTimeExceededV4,
+      td::kTimeExceededV6, td::kDestUnreachableV6, td::kPortUnreachableV4,
+      td::kEchoProbeV4,    td::kEchoProbeV6,       td::kRstV4,
+      td::kSynMssWscaleV4, td::kUDPProbeV4,        td::kUDPWithIPOptionsV4,
       td::kSackAckV4,
   };
   std::vector<Frame> frames;

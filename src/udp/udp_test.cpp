@@ -280,6 +280,40 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"EchoReply", lt::kEchoReplyV6, false, Outcome::kNoMatch}),
     [](const auto& info) { return info.param.name; });
 
+// A reply keeps what the answer said: its ICMP type and code, its own TTL, the TTL left in
+// the quoted probe, and the quoted ports and probe ID it was matched by.
+TEST(UdpDriver, RepliesKeepTheWholeAnswer) {
+  struct Case {
+    std::string_view name;
+    bool v6;
+    std::string_view frame;
+    uint8_t sentTTL, type, code, replyTTL, quotedTTL;
+    uint16_t id;
+  };
+  const Case cases[] = {
+      {"v4 time exceeded", false, lt::kTimeExceededV4, 3, 11, 0, 64, 3, 41824},
+      {"v4 admin prohibited", false, ut::kAdminProhibitedV4, 3, 3, 13, 64, 3, 41824},
+      {"v6 admin prohibited", true, ut::kAdminProhibitedV6, 1, 1, 1, 64, 1, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.v6);
+    ASSERT_TRUE(rig.driver->SendProbe(c.sentTTL));
+    auto got = rig.receive(c.frame);
+    ASSERT_TRUE(got) << got.error().Message();
+    const common::ReplyDetail& d = (*got)->Detail;
+    EXPECT_TRUE(d.ICMP);
+    EXPECT_EQ(d.ICMPType, c.type);
+    EXPECT_EQ(d.ICMPCode, c.code);
+    EXPECT_EQ(d.ReplyTTL, c.replyTTL);
+    EXPECT_EQ(d.QuotedTTL, c.quotedTTL);
+    EXPECT_EQ(d.SrcPort, kSrcPort);
+    EXPECT_EQ(d.DstPort, kDstPort);
+    EXPECT_EQ(d.ID, c.id);
+    EXPECT_TRUE(d.Extensions.empty());
+  }
+}
+
 TEST(UdpDriver, SendsEachProbeToTheTargetAndLogsIt) {
   LogCapture logs;
   Rig rig(false);
