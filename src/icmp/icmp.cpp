@@ -1,6 +1,6 @@
 #include "icmp/icmp.h"
 
-#include "common/traceroute_parallel.h"
+#include "common/probe_run.h"
 #include "common/utils.h"
 #include "icmp/icmp_driver.h"
 #include "log/log.h"
@@ -33,44 +33,44 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& given,
   Params params = given;
   params.Target = given.Target.Unmap();
 
-  auto local = common::LocalAddrForHost(params.Target, kLocalAddrPort);
-  if (!local) {
-    return Fail(errors::Wrapf(local.error(), "failed to get local addr: {}", local.error()));
-  }
-  // Only the address and port are needed; nothing is held during the run.
-  local->Conn.Close();
-  const AddrPort localAddr = local->Addr;
-
-  auto handle = newSourceSink(params.Target, params.UseWindowsDriver);
-  if (!handle) {
-    return Fail(errors::Wrapf(handle.error(), "ICMP Traceroute failed to make NewSourceSink: {}",
-                              handle.error()));
-  }
-
-  // Drawn before the filter, which passes only answers carrying it.
-  const uint16_t echoID = nextEchoID();
-  const packets::PacketFilterSpec spec{.FilterType = packets::PacketFilterType::FilterTypeICMP,
-                                       .FilterConfig = {},
-                                       .Probes = {.Protocol = packets::ProbeProtocol::kICMPEcho,
-                                                  .Target = AddrPort(params.Target, 0),
-                                                  .EchoID = echoID}};
-  if (auto f = handle->Source->SetPacketFilter(spec); !f) {
-    (void)handle->Source->Close();
-    (void)handle->Sink->Close();
-    return Fail(
-        errors::Wrapf(f.error(), "ICMP traceroute failed to set packet filter: {}", f.error()));
-  }
-
-  // From here the driver owns the source and sink and closes them when the body ends.
-  auto driver = std::make_unique<icmpDriver>(params, localAddr, std::move(handle->Sink),
-                                             std::move(handle->Source), echoID);
-
-  log::Debugf("icmp traceroute dialing {}", params.Target);
-  auto hops = common::TracerouteParallel(ctx, *driver, params.ParallelParams);
-  driver->Close();
-  if (!hops) return Fail(errors::Wrapf(hops.error(), "icmp traceroute failed: {}", hops.error()));
-
-  return icmpResult{.LocalAddr = localAddr, .Hops = std::move(*hops)};
+  // Drawn once the local address is known, before the filter, which passes only answers
+  // carrying it.
+  uint16_t echoID = 0;
+  common::RunPlan plan{
+      .LocalAddrText = "failed to get local addr",
+      .SourceSinkText = "ICMP Traceroute failed to make NewSourceSink",
+      .FilterText = "ICMP traceroute failed to set packet filter",
+      .ScheduleText = "icmp traceroute failed",
+      .Target = params.Target,
+      .LocalPort = kLocalAddrPort,
+      // Only the address is needed: echo requests carry no port.
+      .HoldLocalPort = false,
+      .UseDriver = params.UseWindowsDriver,
+      .NewSourceSink = newSourceSink,
+      .CloseSourceFirst = true,
+      .Prepare = [&echoID](common::RunIO&) -> Result<void> {
+        echoID = nextEchoID();
+        return {};
+      },
+      .Filter =
+          [&](const common::RunIO&) {
+            return packets::PacketFilterSpec{
+                .FilterType = packets::PacketFilterType::FilterTypeICMP,
+                .FilterConfig = {},
+                .Probes = {.Protocol = packets::ProbeProtocol::kICMPEcho,
+                           .Target = AddrPort(params.Target, 0),
+                           .EchoID = echoID}};
+          },
+      .Start = [&](const ContextPtr&,
+                   common::RunIO& io) -> Result<std::unique_ptr<common::TracerouteDriver>> {
+        log::Debugf("icmp traceroute dialing {}", params.Target);
+        return std::make_unique<icmpDriver>(params, io.Local, std::move(io.Sink),
+                                            std::move(io.Source), echoID);
+      },
+      .Parallel = true,
+      .Timing = params.ParallelParams,
+  };
+  return common::RunProbes(ctx, plan);
 }
 
 Result<result::TracerouteRun> RunICMPTraceroute(const ContextPtr& ctx, const Params& params) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "layers/icmp.h"
 #include "layers/kind.h"
@@ -15,9 +16,7 @@
 namespace trelvik::icmp {
 namespace {
 
-using common::BadPacketError;
-using common::ProbeResponse;
-using common::ProbeResponsePtr;
+using common::CodecReply;
 using layers::LayerKind;
 
 // The start when the kernel gives no random bytes (no getrandom before Linux 3.17, or a
@@ -43,9 +42,6 @@ echoIDSequence& processEchoIDs() {
   return seq;
 }
 
-// Built at start-up so that ignoring a frame never allocates.
-[[maybe_unused]] const Error& kNoMatchAtStartup = errICMPPacketDidNotMatch();
-
 // Sinks of raw sockets need a socket address; the port means nothing for ICMP.
 constexpr uint16_t kWritePort = 80;
 
@@ -55,12 +51,11 @@ bool sameAddress(const IPAddr& a, const IPAddr& b) {
   return a.Is6() == b.Is6() && a.As16() == b.As16();
 }
 
-std::unexpected<Error> badPacket(std::string text) {
-  return Fail(BadPacketError::New(errors::New(std::move(text))));
-}
-
-std::unexpected<Error> rttError(const Error& err) {
-  return Fail(BadPacketError::New(errors::Wrapf(err, "icmpDriver failed to get RTT: {}", err)));
+// Sets `why` (when asked for) and classifies the frame as not ours.
+template <typename... Args>
+std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
+  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,177 +67,176 @@ uint16_t processEchoIDStart() {
 
 uint16_t nextEchoID() { return processEchoIDs().next(); }
 
-const Error& errICMPPacketDidNotMatch() {
-  static const Error err =
-      common::ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
-  return err;
-}
-
-icmpDriver::icmpDriver(const Params& params, AddrPort localAddr,
-                       std::shared_ptr<packets::Sink> sink, std::shared_ptr<packets::Source> source,
-                       uint16_t echoID)
+icmpCodec::icmpCodec(const Params& params, AddrPort localAddr, uint16_t echoID)
     : params_(params),
       localAddr_(std::move(localAddr)),
       echoID_(echoID),
       isIPV6_(localAddr_.Addr().Is6()),
-      gen_(localAddr_.Addr(), params.Target),
-      io_("icmpDriver", std::move(sink), std::move(source), kReceiveBufferLen,
-          packets::ProbeIO::CloseOrder::kSourceFirst) {
+      gen_(localAddr_.Addr(), params.Target) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
   (void)sendBuf_.Reserve(kProbeLenV6);
 }
 
-icmpDriver::~icmpDriver() { Close(); }
-
-void icmpDriver::Close() { (void)io_.Close(); }
-
-common::TracerouteDriverInfo icmpDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true,
-                                      .Protocol = common::ProbeProtocol::kICMP};
-}
-
-Result<Duration> icmpDriver::getRTTFromRelSeq(uint8_t relSeq, SteadyTime received) {
-  const auto& pp = params_.ParallelParams;
-  if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
-    return Fail(
-        errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
-  }
-  const auto sent = sentProbes_.Find(relSeq);
-  if (!sent) {
-    return Fail(errors::New(
-        fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
-  }
-  // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
-  return received - sent->Sent;
-}
-
-Result<void> icmpDriver::SendProbe(uint8_t ttl) {
+Result<uint8_t> icmpCodec::KeyFor(uint8_t ttl) {
   const auto& pp = params_.ParallelParams;
   if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
     return Fail(errors::New(fmt::format("icmpDriver asked to send invalid TTL {}", ttl)));
   }
-  // A TTL once recorded is never sent again, even when its write failed.
-  if (!sentProbes_.Store(ttl, ttl, std::chrono::steady_clock::now())) {
-    return Fail(errors::New(
-        fmt::format("icmpDriver asked to send probe for TTL {} but it was already sent", ttl)));
-  }
+  return ttl;
+}
 
+Result<layers::Bytes> icmpCodec::Encode(uint8_t ttl, const uint8_t& /*key*/) {
   auto packet = gen_.generate(sendBuf_, ttl, echoID_, isIPV6_);
   if (!packet) {
     return Fail(
         errors::Wrapf(packet.error(), "icmpDriver failed to generate packet: {}", packet.error()));
   }
-  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
-
-  auto sent = io_.sink().WriteTo(*packet, AddrPort(params_.Target, kWritePort));
-  if (!sent) {
-    return Fail(errors::Wrapf(sent.error(), "icmpDriver failed to WriteToIP: {}", sent.error()));
-  }
-  sentProbes_.SetSent(ttl, *sent);
-  return {};
+  return *packet;
 }
 
-Result<ProbeResponsePtr> icmpDriver::ReceiveProbe(Duration timeout) {
-  auto received = io_.Receive(timeout);
-  if (!received) return Fail(received.error());
-  return handleProbeLayers(*received);
+void icmpCodec::LogProbe(uint8_t /*ttl*/, const uint8_t& /*key*/, layers::Bytes packet) const {
+  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(packet, "")); });
 }
 
-Result<ProbeResponsePtr> icmpDriver::handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq,
-                                                     SteadyTime received) {
-  // A host answers an echo request from the address it was sent to, so a reply from
-  // anywhere else answers someone else's request: another process's run, whose echo
-  // identifiers may meet ours, would otherwise end this path at its own target.
-  if (!sameAddress(from, params_.Target)) {
-    log::Tracef("icmpDriver ignored echo reply from another address: expected={}, actual={}",
-                params_.Target, from);
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
-  }
-  if (id != echoID_) return badPacket("mismatched echo ID");
-  const auto ttl = static_cast<uint8_t>(seq);
-  auto rtt = getRTTFromRelSeq(ttl, received);
-  if (!rtt) return rttError(rtt.error());
-  return std::make_shared<const ProbeResponse>(
-      ProbeResponse{.TTL = ttl, .IP = from, .RTT = *rtt, .IsDest = true});
-}
-
-Result<ProbeResponsePtr> icmpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& p = io_.parser();
+Result<std::optional<CodecReply<uint8_t>>> icmpCodec::Classify(const packets::FrameParser& p,
+                                                               std::string* why) const {
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "icmpDriver failed to get IP pair: {}", pair.error()));
   }
-
   switch (p.GetTransportLayer()) {
-    case LayerKind::kICMPv4:
-      // The code is never looked at: code 1 (reassembly time exceeded) counts as well.
-      if (p.ICMP4.type() == layers::kICMPv4EchoReply) {
-        return handleEchoReply(pair->SrcAddr, p.ICMP4.id(), p.ICMP4.seq(), received);
+    case LayerKind::kICMPv4: {
+      const uint8_t type = p.ICMP4.type();
+      if (type == layers::kICMPv4EchoReply) {
+        return classifyEchoReply(p, pair->SrcAddr, p.ICMP4.id(), p.ICMP4.seq(), why);
       }
-      if (p.ICMP4.type() == layers::kICMPv4TimeExceeded) return handleQuotedProbe(received);
-      return Fail(errICMPPacketDidNotMatch());
+      // Any code of time exceeded: code 1 (reassembly time exceeded) counts as well.
+      if (type == layers::kICMPv4TimeExceeded || type == layers::kICMPv4DestinationUnreachable) {
+        return classifyQuotedProbe(p, why);
+      }
+      return ignore(why,
+                    "icmpDriver ignored an ICMP message that answers no probe: type {} code {}",
+                    type, p.ICMP4.code());
+    }
     case LayerKind::kICMPv6: {
-      if (p.ICMP6.type() == layers::kICMPv6TimeExceeded) return handleQuotedProbe(received);
-      const layers::Bytes body = p.ICMP6.payload();
-      if (p.ICMP6.type() == layers::kICMPv6EchoReply && body.size() >= 4) {
-        return handleEchoReply(pair->SrcAddr, layers::Load16(body, 0), body[3], received);
+      const uint8_t type = p.ICMP6.type();
+      if (type == layers::kICMPv6TimeExceeded || type == layers::kICMPv6DestinationUnreachable) {
+        return classifyQuotedProbe(p, why);
       }
-      return Fail(errICMPPacketDidNotMatch());
+      if (type == layers::kICMPv6EchoReply) {
+        const layers::Bytes body = p.ICMP6.payload();
+        if (body.size() < 4) {
+          return ignore(why, "icmpDriver ignored an echo reply with a {}-byte body", body.size());
+        }
+        return classifyEchoReply(p, pair->SrcAddr, layers::Load16(body, 0), layers::Load16(body, 2),
+                                 why);
+      }
+      return ignore(why,
+                    "icmpDriver ignored an ICMPv6 message that answers no probe: type {} code {}",
+                    type, p.ICMP6.code());
     }
     default:
-      return Fail(errICMPPacketDidNotMatch());
+      return ignore(why, "icmpDriver ignored a frame that is not ICMP");
   }
 }
 
-Result<ProbeResponsePtr> icmpDriver::handleQuotedProbe(SteadyTime received) {
-  const packets::FrameParser& p = io_.parser();
-  auto info = p.GetICMPInfo();
-  if (!info) {
-    return Fail(BadPacketError::New(
-        errors::Wrapf(info.error(), "icmpDriver failed to get ICMP info: {}", info.error())));
+std::optional<CodecReply<uint8_t>> icmpCodec::classifyEchoReply(const packets::FrameParser& p,
+                                                                const IPAddr& from, uint16_t id,
+                                                                uint16_t seq,
+                                                                std::string* why) const {
+  // A host answers an echo request from the address it was sent to, so a reply from
+  // anywhere else answers someone else's request: another process's run, whose echo
+  // identifiers may meet ours, would otherwise end this path at its own target.
+  if (!sameAddress(from, params_.Target)) {
+    return ignore(why, "icmpDriver ignored echo reply from another address: expected={}, actual={}",
+                  params_.Target, from);
   }
+  if (id != echoID_) {
+    return ignore(why,
+                  "icmpDriver ignored an echo reply: mismatched echo ID: expected={}, actual={}",
+                  echoID_, id);
+  }
+  return CodecReply<uint8_t>{
+      .ProbeKey = static_cast<uint8_t>(seq),
+      .From = from,
+      .IsDest = true,
+      .Detail = common::DirectDetail(p, /*icmp=*/true, id, seq),
+  };
+}
+
+std::optional<CodecReply<uint8_t>> icmpCodec::classifyQuotedProbe(const packets::FrameParser& p,
+                                                                  std::string* why) const {
+  auto info = p.GetICMPInfo();
+  if (!info) return ignore(why, "icmpDriver failed to get ICMP info: {}", info.error());
   if (info->QuotedPair.DstAddr != params_.Target) {
-    log::Tracef(
-        "icmpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+    return ignore(
+        why, "icmpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
         params_.Target, info->QuotedPair.DstAddr);
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
   }
   if (info->QuotedPair.SrcAddr != localAddr_.Addr()) {
-    log::Tracef("icmpDriver ignored packet which had another source: expected={}, actual={}",
-                localAddr_.Addr(), info->QuotedPair.SrcAddr);
-    return Fail(common::ErrPacketDidNotMatchTraceroute());
+    return ignore(why, "icmpDriver ignored packet which had another source: expected={}, actual={}",
+                  localAddr_.Addr(), info->QuotedPair.SrcAddr);
   }
 
   echoRequest echo;
   if (p.GetTransportLayer() == LayerKind::kICMPv4) {
     layers::ICMPv4 quoted;
     if (auto ok = quoted.Decode(info->QuotedPayload); !ok) {
-      return Fail(BadPacketError::New(
-          errors::Wrapf(ok.error(), "icmpDriver failed to get echo request: {}", ok.error())));
+      return ignore(why, "icmpDriver failed to get echo request: {}", ok.error());
     }
     if (quoted.type() != layers::kICMPv4EchoRequest && quoted.type() != layers::kICMPv4EchoReply) {
-      return badPacket(fmt::format(
-          "icmpDriver failed to get echo request: quoted ICMP message of type {} is not an echo",
-          quoted.type()));
+      return ignore(why,
+                    "icmpDriver failed to get echo request: quoted ICMP message of type {} is not "
+                    "an echo",
+                    quoted.type());
     }
     echo = echoRequest{quoted.id(), quoted.seq()};
   } else {
     auto e = extractEchoRequest(info->QuotedPayload);
-    if (!e) {
-      return Fail(BadPacketError::New(
-          errors::Wrapf(e.error(), "icmpDriver failed to get echo request: {}", e.error())));
-    }
+    if (!e) return ignore(why, "icmpDriver failed to get echo request: {}", e.error());
     echo = *e;
   }
+  if (echo.ID != echoID_) {
+    return ignore(why,
+                  "icmpDriver ignored an ICMP error quoting a mismatched echo ID: expected={}, "
+                  "actual={}",
+                  echoID_, echo.ID);
+  }
 
-  if (echo.ID != echoID_) return badPacket("mismatched echo ID");
-  const auto ttl = static_cast<uint8_t>(echo.Seq);
-  auto rtt = getRTTFromRelSeq(ttl, received);
-  if (!rtt) return rttError(rtt.error());
-  return std::make_shared<const ProbeResponse>(
-      ProbeResponse{.TTL = ttl, .IP = info->OuterPair.SrcAddr, .RTT = *rtt, .IsDest = false});
+  // A router's unreachable (administratively prohibited, say) is that hop's answer, as its
+  // time exceeded is; only an unreachable from the target itself is the destination's.
+  const bool unreachable = info->Type == (p.GetTransportLayer() == LayerKind::kICMPv6
+                                              ? layers::kICMPv6DestinationUnreachable
+                                              : layers::kICMPv4DestinationUnreachable);
+  const IPAddr from = info->OuterPair.SrcAddr;
+  return CodecReply<uint8_t>{
+      .ProbeKey = static_cast<uint8_t>(echo.Seq),
+      .From = from,
+      .IsDest = unreachable && sameAddress(from, params_.Target),
+      .Detail = common::ICMPErrorDetail(p, *info, 0, 0, echo.ID, echo.Seq),
+  };
 }
+
+std::string icmpCodec::Unmatched(const CodecReply<uint8_t>& reply) const {
+  return fmt::format("icmpDriver found no probe sent for TTL {}", reply.ProbeKey);
+}
+
+icmpDriver::icmpDriver(const Params& params, AddrPort localAddr,
+                       std::shared_ptr<packets::Sink> sink, std::shared_ptr<packets::Source> source,
+                       uint16_t echoID)
+    : CodecDriver(
+          common::EngineConfig{
+              .Name = "icmpDriver",
+              .Info = {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kICMP},
+              .WriteTo = AddrPort(params.Target, kWritePort),
+              .BufferSize = kReceiveBufferLen,
+              .CloseOrder = packets::ProbeIO::CloseOrder::kSourceFirst,
+              // A TTL once stored is never sent again, even when its write failed.
+              .DuplicateText = "icmpDriver asked to send probe for TTL {} but it was already sent",
+              .WriteFailedText = "icmpDriver failed to WriteToIP: {}",
+          },
+          std::move(sink), std::move(source), params, std::move(localAddr), echoID) {}
 
 std::unique_ptr<icmpDriver> newICMPDriver(const Params& params, AddrPort localAddr,
                                           std::shared_ptr<packets::Sink> sink,

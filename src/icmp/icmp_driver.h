@@ -1,28 +1,26 @@
-// icmpDriver: the probe driver of one ICMP echo traceroute run. It sends one echo request
-// per TTL through a packet sink and matches captured frames to them: time exceeded
-// quoting one of its requests, or an echo reply from the target carrying its echo
-// identifier. The driver
-// owns the source and sink it is given and closes them (source, then sink) once. Under
-// the parallel scheduler SendProbe and ReceiveProbe run on two threads at once; the probe
-// table is guarded by its own mutex, everything else belongs to one of the two roles.
+// icmpDriver: the probe driver of one ICMP echo traceroute run, the probe engine over
+// icmpCodec. The codec writes one echo request per TTL and matches time exceeded and
+// destination unreachable quoting one of its requests, and echo replies from the target
+// carrying its echo identifier. The driver owns the source and sink it is given and
+// closes them (source, then sink) once. Under the parallel scheduler SendProbe and
+// ReceiveProbe run on two threads at once: only the probe table is shared, under its own
+// mutex; the codec's receiving half reads constants only.
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "base/context.h"
-#include "common/probe_table.h"
+#include "base/ip.h"
+#include "common/probe_engine.h"
 #include "common/traceroute_types.h"
 #include "icmp/icmp.h"
 #include "icmp/icmp_packet.h"
 #include "layers/encode.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
-#include "packets/probe_io.h"
 
 namespace trelvik::icmp {
 
@@ -50,64 +48,57 @@ uint16_t processEchoIDStart();
 // processEchoIDStart(): identifiers stay distinct among the process's runs.
 uint16_t nextEchoID();
 
-// The error for frames of a kind this driver never uses (not ICMP, not an answer to an
-// echo request). Retryable, with the same text as common::ErrPacketDidNotMatchTraceroute
-// but a separate instance.
-const Error& errICMPPacketDidNotMatch();
-
-class icmpDriver : public common::TracerouteDriver {
+// The probes of one run, keyed by their TTL: the echo sequence number, cut to 8 bits,
+// that every answer quotes or echoes.
+class icmpCodec : public common::ProbeCodec<uint8_t> {
  public:
-  static constexpr size_t kReceiveBufferLen = 1024;
-
   // `localAddr` is the address the system sends from towards `params.Target`; it selects
   // the probe format (IPv6, also when IPv4-mapped, or IPv4).
-  icmpDriver(const Params& params, AddrPort localAddr, std::shared_ptr<packets::Sink> sink,
-             std::shared_ptr<packets::Source> source, uint16_t echoID);
-  icmpDriver(const icmpDriver&) = delete;
-  icmpDriver& operator=(const icmpDriver&) = delete;
-  ~icmpDriver() override;
+  icmpCodec(const Params& params, AddrPort localAddr, uint16_t echoID);
 
-  common::TracerouteDriverInfo GetDriverInfo() override;
-  // Fails for a TTL outside MinTTL..MaxTTL or one already sent; the send time is
-  // recorded before the packet is built and stays recorded if building or writing fails.
-  Result<void> SendProbe(uint8_t ttl) override;
-  // Reads one frame until now + timeout and classifies it (see handleProbeLayers).
-  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
-  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
-  bool ArmWake(bool on) override { return io_.ArmWake(on); }
-  void Wake() override { io_.Wake(); }
-  // Closes the source, then the sink, ignoring their errors. Acts once.
-  void Close();
+  // Fails for a TTL outside MinTTL..MaxTTL.
+  Result<uint8_t> KeyFor(uint8_t ttl) override;
+  Result<layers::Bytes> Encode(uint8_t ttl, const uint8_t& key) override;
+  void LogProbe(uint8_t ttl, const uint8_t& key, layers::Bytes packet) const override;
+  // Echo replies from the target with the run's echo identifier (IsDest), and time
+  // exceeded (any code) and destination unreachable quoting an echo request with it from
+  // the local address to the target (IsDest when the target itself sent it). A frame
+  // without an IP address pair is the one error.
+  Result<std::optional<common::CodecReply<uint8_t>>> Classify(const packets::FrameParser& p,
+                                                              std::string* why) const override;
+  std::string Unmatched(const common::CodecReply<uint8_t>& reply) const override;
 
   uint16_t echoID() const { return echoID_; }
   bool isIPV6() const { return isIPV6_; }
 
-  // The probes sent, by TTL (the sequence number cut to 8 bits).
-  const common::ProbeTable<uint8_t>& probes() const { return sentProbes_; }
-  // The time from sending the probe with this TTL to `received`.
-  Result<Duration> getRTTFromRelSeq(uint8_t relSeq, SteadyTime received);
-  // Classifies the frame the parser holds, received at `received`: a reply to one of our
-  // probes, or a retryable error (bad packet, or no-match) for anything else. Only a frame
-  // without an IP address pair is a hard error.
-  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
-
  private:
-  Result<common::ProbeResponsePtr> handleEchoReply(const IPAddr& from, uint16_t id, uint16_t seq,
-                                                   SteadyTime received);
-  Result<common::ProbeResponsePtr> handleQuotedProbe(SteadyTime received);
+  std::optional<common::CodecReply<uint8_t>> classifyEchoReply(const packets::FrameParser& p,
+                                                               const IPAddr& from, uint16_t id,
+                                                               uint16_t seq,
+                                                               std::string* why) const;
+  std::optional<common::CodecReply<uint8_t>> classifyQuotedProbe(const packets::FrameParser& p,
+                                                                 std::string* why) const;
 
   const Params params_;
   const AddrPort localAddr_;
   const uint16_t echoID_;
   const bool isIPV6_;
   const icmpPacketGen gen_;
-
   // Sending role: the encoding buffer, reused for every probe.
   layers::Buffer sendBuf_;
+};
 
-  common::ProbeTable<uint8_t> sentProbes_;
-  // The receiving role's buffer and parser are reused for every frame.
-  packets::ProbeIO io_;
+class icmpDriver : public common::CodecDriver<icmpCodec> {
+ public:
+  static constexpr size_t kReceiveBufferLen = 1024;
+
+  // See icmpCodec. Close (and the destructor) closes the source, then the sink, ignoring
+  // their errors.
+  icmpDriver(const Params& params, AddrPort localAddr, std::shared_ptr<packets::Sink> sink,
+             std::shared_ptr<packets::Source> source, uint16_t echoID);
+
+  uint16_t echoID() const { return codec().echoID(); }
+  bool isIPV6() const { return codec().isIPV6(); }
 };
 
 // The driver of one run, with the next echo identifier of the process. Cannot fail.

@@ -1,8 +1,10 @@
 // icmpDriver over the scripted packet source/sink: the probes it writes, how it classifies
-// every kind of captured frame (scapy fixtures), its probe table, its log lines and its
+// every kind of captured frame (scapy fixtures, and frames built here where none was
+// captured), what a reply keeps of the answer, its probe table, its log lines and its
 // echo identifiers.
 #include "icmp/icmp_driver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,12 +29,12 @@ namespace trelvik::icmp {
 namespace {
 
 namespace td = testdata;
-using common::BadPacketError;
 using common::CheckProbeRetryable;
 using common::ProbeResponsePtr;
 using layers::testdata::FromHex;
 using packets::testing::FakeSourceSink;
 using Frame = std::vector<uint8_t>;
+using ::testing::HasSubstr;
 
 const IPAddr kClient4 = IPAddr::From4(td::kClient4);
 const IPAddr kRouter4 = IPAddr::From4(td::kRouter4);
@@ -59,10 +61,14 @@ struct Rig {
         driver(paramsFor(v6 ? kTarget6 : kTarget4), AddrPort(v6 ? kClient6 : kClient4, 40000), fake,
                fake, echoID) {}
 
+  // Delivers one frame and returns what the driver makes of it: a frame that is not a
+  // reply is dropped, and the read then ends at its deadline.
   Result<ProbeResponsePtr> receive(std::string_view fixture) {
     fake->Push(FromHex(fixture));
-    return driver.ReceiveProbe(1s);
+    return driver.ReceiveProbe(kReadTime);
   }
+
+  static constexpr Duration kReadTime = 200ms;
 
   std::shared_ptr<FakeSourceSink> fake;
   icmpDriver driver;
@@ -86,6 +92,12 @@ class LogCapture {
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
   }
 
  private:
@@ -133,13 +145,15 @@ TEST(ICMPDriver, SendProbeFailures) {
   EXPECT_EQ(rig.fake->Written().size(), 1u);  // only TTL 5 went out
 }
 
+// kOwnNoMatch: no answer to an echo request at all; kSharedNoMatch: an answer to someone
+// else's; kBadPacket: an answer the driver cannot read as one of its own.
 enum class Want { kHop, kOwnNoMatch, kSharedNoMatch, kBadPacket };
 
 struct MatchCase {
   const char* name;
   std::string_view frame;
   Want want;
-  // kHop: the response. kBadPacket: the text inside the BadPacketError.
+  // kHop: the response. Otherwise: a text the log must hold ("" for none).
   uint8_t ttl = 0;
   IPAddr ip{};
   bool isDest = false;
@@ -148,6 +162,7 @@ struct MatchCase {
 
 void checkMatch(bool v6, const MatchCase& c, bool sendTTL3 = true) {
   SCOPED_TRACE(c.name);
+  LogCapture logs(log::LogLevel::Trace);
   Rig rig(v6);
   if (sendTTL3) {
     ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
@@ -163,27 +178,77 @@ void checkMatch(bool v6, const MatchCase& c, bool sendTTL3 = true) {
     EXPECT_LT((*got)->RTT, 1s);
     return;
   }
+  // Dropped, with the reason in the log: the read goes on to its deadline and ends as
+  // one that saw nothing.
   ASSERT_FALSE(got.has_value()) << "matched TTL " << int{(*got)->TTL};
   EXPECT_TRUE(CheckProbeRetryable(got.error())) << got.error().Message();
-  switch (c.want) {
-    case Want::kOwnNoMatch:
-      EXPECT_TRUE(got.error().SameAs(errICMPPacketDidNotMatch())) << got.error().Message();
-      EXPECT_EQ(got.error().Message(),
-                "ReceiveProbe() didn't find any new packets: packet did not match the traceroute");
-      break;
-    case Want::kSharedNoMatch:
-      EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
-          << got.error().Message();
-      break;
-    case Want::kBadPacket: {
-      const auto* bad = errors::As<BadPacketError>(got.error());
-      ASSERT_NE(bad, nullptr) << got.error().Message();
-      EXPECT_EQ(bad->Err.Message(), c.badText);
-      break;
-    }
-    case Want::kHop:
-      break;
+  EXPECT_THAT(logs.All(), HasSubstr(c.badText));
+}
+
+std::string toHex(layers::Bytes b) {
+  std::string hex;
+  for (uint8_t x : b) hex += fmt::format("{:02x}", x);
+  return hex;
+}
+
+// An RFC 4884 extension structure (version 2, checksum over it) with one MPLS label stack
+// object: label 20, bottom of stack, TTL 255.
+constexpr std::array<uint8_t, 12> kMPLSExtension = {0x20, 0x00, 0x9c, 0xf6, 0x00, 0x08,
+                                                    0x01, 0x01, 0x00, 0x01, 0x41, 0xff};
+
+// An ICMP error of `type` and `code` from `from` to the fixtures' client, arriving with
+// TTL 61, quoting the probe for TTL 3 with echo identifier `echoID` to `quotedDst`. With
+// `extended` the quote is padded to 128 bytes, as RFC 4884 asks, and kMPLSExtension
+// follows it.
+std::string errorFrame(const IPAddr& from, uint8_t type, uint8_t code, uint16_t echoID,
+                       const IPAddr& quotedDst, bool extended = false) {
+  const bool v6 = from.Is6();
+  const IPAddr client = v6 ? kClient6 : kClient4;
+  layers::Buffer probeBuf;
+  auto probe = icmpPacketGen(client, quotedDst).generate(probeBuf, 3, echoID, v6);
+  EXPECT_TRUE(probe.has_value());
+  if (!probe) return {};
+  Frame body(probe->begin(), probe->end());
+  // The length of the padded quote: in 32-bit words in byte 5 of an ICMPv4 header, in
+  // 64-bit words in byte 4 of an ICMPv6 one.
+  uint16_t lengthField = 0;
+  if (extended) {
+    body.resize(128);
+    lengthField = v6 ? uint16_t{(128 / 8) << 8} : uint16_t{128 / 4};
+    body.insert(body.end(), kMPLSExtension.begin(), kMPLSExtension.end());
   }
+  layers::Buffer buf;
+  auto enc =
+      v6 ? layers::EncodeICMPv6(buf, {.hop_limit = 61, .src = from.As16(), .dst = client.As16()},
+                                {type, code, lengthField, 0}, body)
+         : layers::EncodeICMPv4(buf, {.ttl = 61, .src = from.As4(), .dst = client.As4()},
+                                {type, code, lengthField, 0}, body);
+  EXPECT_TRUE(enc.has_value());
+  return enc ? toHex(enc->packet) : std::string();
+}
+
+// The answers no capture holds, built once.
+struct BuiltFrames {
+  std::string prohibitedByTargetV4 =
+      errorFrame(kTarget4, layers::kICMPv4DestinationUnreachable, 13, td::kOurID, kTarget4);
+  std::string netUnreachableV4 =
+      errorFrame(kRouter4, layers::kICMPv4DestinationUnreachable, 0, td::kOurID, kTarget4);
+  std::string prohibitedOtherIDV4 =
+      errorFrame(kRouter4, layers::kICMPv4DestinationUnreachable, 13, td::kOtherID, kTarget4);
+  std::string prohibitedOtherDestV4 = errorFrame(kRouter4, layers::kICMPv4DestinationUnreachable,
+                                                 13, td::kOurID, IPAddr::From4(td::kOtherDst4));
+  std::string timeExceededMPLSV4 =
+      errorFrame(kRouter4, layers::kICMPv4TimeExceeded, 0, td::kOurID, kTarget4, true);
+  std::string prohibitedByTargetV6 =
+      errorFrame(kTarget6, layers::kICMPv6DestinationUnreachable, 1, td::kOurID, kTarget6);
+  std::string prohibitedOtherIDV6 =
+      errorFrame(kRouter6, layers::kICMPv6DestinationUnreachable, 1, td::kOtherID, kTarget6);
+  std::string prohibitedMPLSV6 =
+      errorFrame(kRouter6, layers::kICMPv6DestinationUnreachable, 1, td::kOurID, kTarget6, true);
+};
+const BuiltFrames& built() {
+  static const BuiltFrames frames;
+  return frames;
 }
 
 TEST(ICMPDriver, MatchesIPv4Frames) {
@@ -229,8 +294,27 @@ TEST(ICMPDriver, MatchesIPv4Frames) {
        0,
        {},
        false,
-       "icmpDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number 40"},
-      {"administratively prohibited", td::kAdminProhibitedV4, Want::kOwnNoMatch},
+       "[WARN] icmpDriver found no probe sent for TTL 40"},
+      // A router that refuses to forward the probe is the hop that answered it.
+      {"administratively prohibited", td::kAdminProhibitedV4, Want::kHop, 3, kRouter4, false},
+      {"administratively prohibited by the target", built().prohibitedByTargetV4, Want::kHop, 3,
+       kTarget4, true},
+      {"network unreachable", built().netUnreachableV4, Want::kHop, 3, kRouter4, false},
+      {"unreachable quoting another run's probe",
+       built().prohibitedOtherIDV4,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
+      {"unreachable quoting a probe to another destination",
+       built().prohibitedOtherDestV4,
+       Want::kSharedNoMatch,
+       0,
+       {},
+       false,
+       "icmpDriver ignored ICMP packet which had another destination: expected=198.18.5.2, "
+       "actual=198.18.9.9"},
       {"echo request to us", td::kEchoRequestInV4, Want::kOwnNoMatch},
       {"TCP segment", layers::testdata::kRstV4, Want::kOwnNoMatch},
   };
@@ -274,10 +358,70 @@ TEST(ICMPDriver, MatchesIPv6Frames) {
        "icmpDriver failed to get echo request: icmpDriver failed to decode ICMPv6 info payload: "
        "ICMPv6 echo body too short: 2 bytes, need 4"},
       {"echo reply with a 2-byte body", td::kEchoReplyShortV6, Want::kOwnNoMatch},
-      {"administratively prohibited", td::kAdminProhibitedV6, Want::kOwnNoMatch},
+      {"administratively prohibited", td::kAdminProhibitedV6, Want::kHop, 3, kRouter6, false},
+      {"administratively prohibited by the target", built().prohibitedByTargetV6, Want::kHop, 3,
+       kTarget6, true},
+      {"unreachable quoting another run's probe",
+       built().prohibitedOtherIDV6,
+       Want::kBadPacket,
+       0,
+       {},
+       false,
+       "mismatched echo ID"},
       {"neighbour solicitation", layers::testdata::kNeighborSolicitationV6, Want::kOwnNoMatch},
   };
   for (const auto& c : cases) checkMatch(true, c);
+}
+
+// What a reply keeps of the answer: the message's type and code, the TTL it arrived with,
+// the TTL the quoted probe had left, the echo identifier and sequence it was matched by,
+// and the extension structure.
+TEST(ICMPDriver, RepliesKeepTheWholeAnswer) {
+  const std::vector<uint8_t> mpls(kMPLSExtension.begin(), kMPLSExtension.end());
+  struct Case {
+    const char* name;
+    bool v6;
+    std::string_view frame;
+    uint8_t type, code, replyTTL, quotedTTL;
+    uint16_t seq;
+    std::vector<uint8_t> extensions{};
+  };
+  const Case cases[] = {
+      {"echo reply", false, td::kEchoReplyV4, 0, 0, 60, 0, 3},
+      {"echo reply, seq 0x0103", false, td::kEchoReplySeq259V4, 0, 0, 60, 0, 0x0103},
+      {"time exceeded", false, td::kTimeExceededV4, 11, 0, 63, 3, 3},
+      {"time exceeded code 1", false, td::kTimeExceededCode1V4, 11, 1, 63, 3, 3},
+      {"time exceeded with an MPLS extension", false, built().timeExceededMPLSV4, 11, 0, 61, 3, 3,
+       mpls},
+      {"administratively prohibited", false, td::kAdminProhibitedV4, 3, 13, 63, 3, 3},
+      {"administratively prohibited by the target", false, built().prohibitedByTargetV4, 3, 13, 61,
+       3, 3},
+      {"IPv6 echo reply", true, td::kEchoReplyV6, 129, 0, 60, 0, 3},
+      {"IPv6 echo reply, seq 0x0103", true, td::kEchoReplySeq259V6, 129, 0, 60, 0, 0x0103},
+      {"IPv6 time exceeded", true, td::kTimeExceededV6, 3, 0, 63, 3, 3},
+      {"IPv6 administratively prohibited", true, td::kAdminProhibitedV6, 1, 1, 63, 3, 3},
+      {"IPv6 administratively prohibited with an MPLS extension", true, built().prohibitedMPLSV6, 1,
+       1, 61, 3, 3, mpls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.v6);
+    ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+    auto got = rig.receive(c.frame);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    const common::ReplyDetail& d = (*got)->Detail;
+    EXPECT_TRUE(d.ICMP);
+    EXPECT_EQ(d.ICMPType, c.type);
+    EXPECT_EQ(d.ICMPCode, c.code);
+    EXPECT_EQ(d.ReplyTTL, c.replyTTL);
+    EXPECT_EQ(d.QuotedTTL, c.quotedTTL);
+    EXPECT_EQ(d.ID, td::kOurID);
+    EXPECT_EQ(d.Seq, c.seq);
+    EXPECT_EQ(d.SrcPort, 0);
+    EXPECT_EQ(d.DstPort, 0);
+    EXPECT_EQ(d.TCPFlags, 0);
+    EXPECT_EQ(d.Extensions, c.extensions);
+  }
 }
 
 // An echo reply with identifier `id`, sequence number and data 3, from `from` to `to`.
@@ -318,11 +462,12 @@ TEST(ICMPDriver, EchoRepliesCountOnlyFromTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture logs(log::LogLevel::Trace);
     auto fake = std::make_shared<FakeSourceSink>();
     icmpDriver d(paramsFor(c.target), AddrPort(c.client, 1), fake, fake, td::kOurID);
     ASSERT_TRUE(d.SendProbe(3).has_value());
     fake->Push(echoReply(c.from, *IPAddr::FromSlice(c.client.AsSlice()), c.id));
-    auto got = d.ReceiveProbe(1s);
+    auto got = d.ReceiveProbe(Rig::kReadTime);
     if (c.want == Want::kHop) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ((*got)->TTL, 3);
@@ -331,18 +476,20 @@ TEST(ICMPDriver, EchoRepliesCountOnlyFromTheTarget) {
       continue;
     }
     ASSERT_FALSE(got.has_value()) << "matched from " << (*got)->IP.String();
-    EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()))
-        << got.error().Message();
+    EXPECT_TRUE(CheckProbeRetryable(got.error())) << got.error().Message();
+    EXPECT_THAT(logs.All(), HasSubstr("icmpDriver ignored echo reply from another address"));
   }
 }
 
-TEST(ICMPDriver, AnswersToUnsentTTLsAreBadPackets) {
-  const std::string_view want =
-      "icmpDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative sequence "
-      "number 3";
+TEST(ICMPDriver, AnswersToUnsentTTLsAreDroppedWithAWarning) {
+  const std::string_view want = "[WARN] icmpDriver found no probe sent for TTL 3";
   checkMatch(false, {"time exceeded", td::kTimeExceededV4, Want::kBadPacket, 0, {}, false, want},
              /*sendTTL3=*/false);
   checkMatch(false, {"echo reply", td::kEchoReplyV4, Want::kBadPacket, 0, {}, false, want}, false);
+  checkMatch(
+      false,
+      {"administratively prohibited", td::kAdminProhibitedV4, Want::kBadPacket, 0, {}, false, want},
+      false);
   checkMatch(true, {"IPv6 echo reply", td::kEchoReplyV6, Want::kBadPacket, 0, {}, false, want},
              false);
 }
@@ -355,11 +502,6 @@ TEST(ICMPDriver, RTTRunsFromTheSendTime) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_GE((*got)->RTT, 30ms);
   EXPECT_LT((*got)->RTT, 1s);
-
-  EXPECT_EQ(rig.driver.getRTTFromRelSeq(0, std::chrono::steady_clock::now()).error().Message(),
-            "getRTTFromRelSeq: invalid relative sequence number 0");
-  EXPECT_EQ(rig.driver.getRTTFromRelSeq(4, std::chrono::steady_clock::now()).error().Message(),
-            "getRTTFromRelSeq: no probe sent for relative sequence number 4");
 }
 
 TEST(ICMPDriver, ReceiveWaitsUntilTheTimeoutThenRetries) {
@@ -432,8 +574,8 @@ TEST(ICMPDriver, ClosesSourceThenSinkOnce) {
     icmpDriver d(paramsFor(kTarget4), AddrPort(kClient4, 1),
                  std::make_shared<closeRecorder>("sink", closes),
                  std::make_shared<closeRecorder>("source", closes), 7);
-    d.Close();
-    d.Close();
+    EXPECT_TRUE(d.Close().has_value());
+    EXPECT_TRUE(d.Close().has_value());
   }  // and the destructor
   EXPECT_EQ(*closes, (std::vector<std::string>{"source", "sink"}));
 }

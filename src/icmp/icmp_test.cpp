@@ -37,7 +37,7 @@ IPAddr routerFor(bool v6, uint8_t ttl) {
 
 // A path of `destTTL - 1` routers before the target. Routers answer with time exceeded
 // quoting the whole probe, the target with an echo reply; `silent` TTLs draw nothing and
-// `unreachable` TTLs draw an administratively-prohibited error.
+// `unreachable` TTLs draw an administratively-prohibited error from their router.
 struct Path {
   uint8_t destTTL = 4;
   std::set<uint8_t> silent;
@@ -189,23 +189,30 @@ TEST(RunICMPTraceroute, AnIPv4MappedTargetIsProbedAsIPv4) {
   }
 }
 
-TEST(RunICMPTraceroute, SilentAndUnreachableHopsStayEmpty) {
-  FakeFactory f;
-  Path path{.destTTL = 5, .silent = {2}, .unreachable = {3}};
-  f.fake->SetResponder([&path](std::span<const uint8_t> p) { return path.answer(p); });
+TEST(RunICMPTraceroute, SilentHopsStayEmptyAndProhibitingRoutersAnswer) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    FakeFactory f;
+    Path path{.destTTL = 5, .silent = {2}, .unreachable = {3}};
+    f.fake->SetResponder([&path](std::span<const uint8_t> p) { return path.answer(p); });
 
-  auto run = runICMPTracerouteWith(Background(), paramsFor(kLoop4), f.fn());
-  ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_EQ(run->Hops->size(), 5u);
-  for (int k : {2, 3}) {
-    const auto& hop = (*run->Hops)[k - 1];
-    EXPECT_EQ(hop->TTL, k);
-    EXPECT_FALSE(hop->IPAddress.IsValid()) << hop->IPAddress.String();
-    EXPECT_EQ(hop->RTT, 0.0);
+    auto run = runICMPTracerouteWith(Background(), paramsFor(v6 ? kLoop6 : kLoop4), f.fn());
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    ASSERT_EQ(run->Hops->size(), 5u);
+    const auto& silent = (*run->Hops)[1];
+    EXPECT_EQ(silent->TTL, 2);
+    EXPECT_FALSE(silent->IPAddress.IsValid()) << silent->IPAddress.String();
+    EXPECT_EQ(silent->RTT, 0.0);
+    // The router that refused to forward the probe is hop 3, and the path goes on.
+    const auto& prohibiting = (*run->Hops)[2];
+    EXPECT_EQ(prohibiting->TTL, 3);
+    EXPECT_EQ(prohibiting->IPAddress, routerFor(v6, 3));
+    EXPECT_FALSE(prohibiting->IsDest);
+    EXPECT_GT(prohibiting->RTT, 0.0);
+    EXPECT_EQ((*run->Hops)[0]->IPAddress, routerFor(v6, 1));
+    EXPECT_EQ((*run->Hops)[3]->IPAddress, routerFor(v6, 4));
+    EXPECT_TRUE((*run->Hops)[4]->IsDest);
   }
-  EXPECT_EQ((*run->Hops)[0]->IPAddress, routerFor(false, 1));
-  EXPECT_EQ((*run->Hops)[3]->IPAddress, routerFor(false, 4));
-  EXPECT_TRUE((*run->Hops)[4]->IsDest);
 }
 
 TEST(RunICMPTraceroute, RepliesOfAnotherRunAreIgnored) {
