@@ -23,8 +23,9 @@ namespace trelvik::common {
 // destination reply and drops the slots below minTTL: entry k is TTL minTTL + k.
 std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeResponsePtr> results);
 
-// One hop per entry (an empty entry becomes a hop with only its TTL); fails as a whole
-// when an entry's TTL is not the one its position stands for.
+// One hop per entry (an empty entry becomes a hop with only its TTL; what an answer said
+// beyond the document, its ReplyDetail, goes with its hop for the text views); fails as a
+// whole when an entry's TTL is not the one its position stands for.
 Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
                                            const std::vector<ProbeResponsePtr>& probes);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 
 #include "common/utils.h"
@@ -15,10 +14,6 @@
 namespace trelvik::tcp {
 namespace {
 
-using common::ErrPacketDidNotMatchTraceroute;
-using common::ProbeResponse;
-using common::ProbeResponsePtr;
-
 IPAddr unmapped(std::span<const uint8_t> b) {
   return common::UnmappedAddrFromSlice(b).value_or(IPAddr());
 }
@@ -28,171 +23,158 @@ std::string formatPair(const packets::IPPair& p) {
   return fmt::format("{{SrcAddr:{} DstAddr:{}}}", p.SrcAddr, p.DstAddr);
 }
 
+// Sets `why` (when asked for) and classifies the frame as not ours.
+template <typename... Args>
+std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
+  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
+  return std::nullopt;
+}
+
 }  // namespace
 
-tcpDriver::tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
-                     std::shared_ptr<packets::Source> source, uint16_t basePacketID,
-                     uint32_t seqNum, std::function<uint32_t()> random)
+tcpCodec::tcpCodec(TCPv4& config, uint16_t basePacketID, uint32_t seqNum,
+                   std::function<uint32_t()> random)
     : config_(config),
       target_(unmapped(config.Target)),
       srcIP_(unmapped(config.srcIP)),
       basePacketID_(basePacketID),
       seqNum_(seqNum),
-      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)),
-      io_("tcpDriver", std::move(sink), std::move(source), kReceiveBufferSize,
-          packets::ProbeIO::CloseOrder::kSinkFirst) {}
+      random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)) {}
 
-tcpDriver::~tcpDriver() { (void)Close(); }
-
-common::TracerouteDriverInfo tcpDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = false,
-                                      .Protocol = common::ProbeProtocol::kTCP};
+Result<probeKey> tcpCodec::KeyFor(uint8_t ttl) {
+  if (config_.ParisTracerouteMode) return probeKey{kParisPacketID, random_()};
+  return probeKey{static_cast<uint16_t>(basePacketID_ + ttl), seqNum_};
 }
 
-Result<void> tcpDriver::Close() { return io_.Close(); }
-
-packets::IPPair tcpDriver::ExpectedIPPair() const { return packets::IPPair{target_, srcIP_}; }
-
-Result<std::pair<probeKey, common::ProbeTable<probeKey>::Probe>> tcpDriver::getLastSentProbe() {
-  auto last = sentProbes_.Last();
-  if (!last) return Fail(errors::New("getLastSentProbe was called before we sent anything"));
-  return *last;
-}
-
-Result<void> tcpDriver::SendProbe(uint8_t ttl) {
-  uint16_t packetID = kParisPacketID;
-  uint32_t seqNum = 0;
-  if (config_.ParisTracerouteMode) {
-    seqNum = random_();
-  } else {
-    packetID = static_cast<uint16_t>(basePacketID_ + ttl);
-    seqNum = seqNum_;
-  }
-
-  auto packet = config_.createRawTCPSynBuffer(packetID, seqNum, ttl);
+Result<layers::Bytes> tcpCodec::Encode(uint8_t ttl, const probeKey& key) {
+  auto packet = config_.createRawTCPSynBuffer(key.packetID, key.seqNum, ttl);
   if (!packet) {
     return Fail(errors::Wrapf(
         packet.error(), "tcpDriver SendProbe failed to createRawTCPSynBuffer: {}", packet.error()));
   }
-  log::Tracef("sending probe with ttl={}, packetID={}, seqNum={}", ttl, packetID, seqNum);
-
-  const probeKey key{packetID, seqNum};
-  sentProbes_.Append(key, ttl, std::chrono::steady_clock::now());
-  auto sent = io_.sink().WriteTo(*packet, AddrPort(target_, config_.DestPort));
-  if (!sent) {
-    return Fail(errors::Wrapf(sent.error(), "tcpDriver SendProbe failed to write packet: {}",
-                              sent.error()));
-  }
-  sentProbes_.SetSent(key, *sent);
-  return {};
+  return *packet;
 }
 
-Result<ProbeResponsePtr> tcpDriver::ReceiveProbe(Duration timeout) {
-  auto received = io_.Receive(timeout);
-  if (!received) return Fail(received.error());
-  return handleProbeLayers(*received);
+void tcpCodec::LogProbe(uint8_t ttl, const probeKey& key, layers::Bytes /*packet*/) const {
+  log::Tracef("sending probe with ttl={}, packetID={}, seqNum={}", ttl, key.packetID, key.seqNum);
 }
 
-Result<ProbeResponsePtr> tcpDriver::handleProbeLayers(SteadyTime received) {
-  const packets::FrameParser& parser = io_.parser();
-  auto ipPair = parser.GetIPPair();
-  if (!ipPair) {
-    return Fail(
-        errors::Wrapf(ipPair.error(), "tcpDriver failed to get IP pair: {}", ipPair.error()));
-  }
-
-  if (parser.GetTransportLayer() == layers::LayerKind::kTCP) {
+Result<std::optional<common::CodecReply<probeKey>>> tcpCodec::Classify(
+    const packets::FrameParser& p, std::string* why) const {
+  const layers::LayerKind transport = p.GetTransportLayer();
+  if (transport == layers::LayerKind::kTCP) {
+    auto ipPair = p.GetIPPair();
+    if (!ipPair) return ignore(why, "tcpDriver failed to get IP pair: {}", ipPair.error());
     // A direct answer from the target: SYN-ACK (port open) or RST (port closed).
-    const layers::TCP& tcp = parser.TCP;
-    const bool synAck = tcp.Has(layers::kTCPSyn | layers::kTCPAck);
-    const bool rst = tcp.Has(layers::kTCPRst);
-    if (!synAck && !rst) return Fail(ErrPacketDidNotMatchTraceroute());
-
+    const layers::TCP& tcp = p.TCP;
+    if (!tcp.Has(layers::kTCPSyn | layers::kTCPAck) && !tcp.Has(layers::kTCPRst)) {
+      return ignore(why, "tcpDriver ignored a TCP segment that is neither SYN-ACK nor RST");
+    }
     const packets::IPPair expected = ExpectedIPPair();
     if (*ipPair != expected) {
-      log::Tracef("tcpDriver ignored packet which had another IP pair: expected={}, actual={}",
-                  formatPair(expected), formatPair(*ipPair));
-      return Fail(ErrPacketDidNotMatchTraceroute());
+      return ignore(why,
+                    "tcpDriver ignored packet which had another IP pair: expected={}, actual={}",
+                    formatPair(expected), formatPair(*ipPair));
     }
     if (tcp.src_port() != config_.DestPort) {
-      log::Tracef("tcpDriver ignored packet which had another srcPort: expected={}, actual={}",
-                  config_.DestPort, tcp.src_port());
-      return Fail(ErrPacketDidNotMatchTraceroute());
+      return ignore(why,
+                    "tcpDriver ignored packet which had another srcPort: expected={}, actual={}",
+                    config_.DestPort, tcp.src_port());
     }
     if (tcp.dst_port() != config_.srcPort) {
-      log::Tracef("tcpDriver ignored packet which had another dstPort: expected={}, actual={}",
-                  config_.srcPort, tcp.dst_port());
-      return Fail(ErrPacketDidNotMatchTraceroute());
-    }
-
-    auto last = getLastSentProbe();
-    if (!last) {
-      return Fail(errors::Wrapf(last.error(),
-                                "tcpDriver handleProbeLayers failed to getLastSentProbe: {}",
-                                last.error()));
+      return ignore(why,
+                    "tcpDriver ignored packet which had another dstPort: expected={}, actual={}",
+                    config_.srcPort, tcp.dst_port());
     }
     // The serial scheduler has one probe out at a time, so the answer is the newest
     // probe's. A segment with ACK must acknowledge that probe's sequence number; a bare
     // RST acknowledges nothing.
-    if (tcp.Has(layers::kTCPAck)) {
-      const uint32_t acked = tcp.ack() - 1;  // wraps like the sequence space
-      if (acked != last->first.seqNum) {
-        if (!config_.ParisTracerouteMode) {
-          log::Warnf("got ack flag but couldn't find probe matching seqNum={}", acked);
-        }
-        return Fail(ErrPacketDidNotMatchTraceroute());
-      }
-    }
-    return std::make_shared<const ProbeResponse>(ProbeResponse{
-        .TTL = last->second.TTL,
-        .IP = ipPair->SrcAddr,
-        // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
-        .RTT = received - last->second.Sent,
+    const bool acks = tcp.Has(layers::kTCPAck);
+    const uint32_t acked = acks ? tcp.ack() - 1 : 0;  // wraps like the sequence space
+    return common::CodecReply<probeKey>{
+        .ProbeKey = probeKey{0, acked},
+        .Match = acks ? common::ReplyMatch::kNewestWithKey : common::ReplyMatch::kNewest,
+        .From = ipPair->SrcAddr,
         .IsDest = true,
-    });
+        .Detail = common::DirectDetail(p, false, 0, acked),
+    };
   }
 
-  if (parser.GetTransportLayer() != layers::LayerKind::kICMPv4 || !parser.IsTTLExceeded()) {
-    return Fail(ErrPacketDidNotMatchTraceroute());
+  if (transport != layers::LayerKind::kICMPv4) {
+    return ignore(why, "tcpDriver ignored a frame that is neither TCP nor ICMPv4");
   }
-  auto info = parser.GetICMPInfo();
-  if (!info) {
-    return Fail(common::BadPacketError::New(
-        errors::Wrapf(info.error(), "tcpDriver failed to get ICMP info: {}", info.error())));
+  // Time exceeded in transit and destination unreachable only; fragment reassembly
+  // time-outs and informational messages are not answers to a probe.
+  const bool unreachable = p.IsDestinationUnreachable();
+  if (!p.IsTTLExceeded() && !unreachable) {
+    return ignore(why, "tcpDriver ignored an ICMP message that answers no probe");
   }
+  auto info = p.GetICMPInfo();
+  if (!info) return ignore(why, "tcpDriver failed to get ICMP info: {}", info.error());
   auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
-  if (!quoted) {
-    return Fail(common::BadPacketError::New(
-        errors::Wrapf(quoted.error(), "tcpDriver failed to parse TCP info: {}", quoted.error())));
-  }
+  if (!quoted) return ignore(why, "tcpDriver failed to parse TCP info: {}", quoted.error());
 
   if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.DestPort) {
-    log::Tracef(
-        "tcpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
+    return ignore(
+        why, "tcpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
         AddrPort(target_, config_.DestPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
-    return Fail(ErrPacketDidNotMatchTraceroute());
   }
   if (!config_.LoosenICMPSrc &&
       (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
-    log::Tracef("tcpDriver ignored packet which had another source: expected={}, actual={}",
-                AddrPort(srcIP_, config_.srcPort),
-                AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
-    return Fail(ErrPacketDidNotMatchTraceroute());
+    return ignore(why, "tcpDriver ignored packet which had another source: expected={}, actual={}",
+                  AddrPort(srcIP_, config_.srcPort),
+                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
   }
-
-  auto probe = sentProbes_.Find(probeKey{info->QuotedPacketID, quoted->Seq});
-  if (!probe) {
-    log::Warnf("couldn't find probe matching packetID={} and seqNum={}", info->QuotedPacketID,
-               quoted->Seq);
-    return Fail(ErrPacketDidNotMatchTraceroute());
-  }
-  return std::make_shared<const ProbeResponse>(ProbeResponse{
-      .TTL = probe->TTL,
-      .IP = ipPair->SrcAddr,
-      .RTT = received - probe->Sent,
-      .IsDest = false,
-  });
+  return common::CodecReply<probeKey>{
+      .ProbeKey = probeKey{info->QuotedPacketID, quoted->Seq},
+      .Match = common::ReplyMatch::kKey,
+      .From = info->OuterPair.SrcAddr,
+      // A router's time exceeded is a hop on the way; the target refusing the probe is
+      // the end of the path.
+      .IsDest = unreachable && info->OuterPair.SrcAddr == target_,
+      .Detail = common::ICMPErrorDetail(p, *info, quoted->SrcPort, quoted->DstPort,
+                                        info->QuotedPacketID, quoted->Seq),
+  };
 }
+
+bool tcpCodec::SameProbe(const probeKey& sent, const probeKey& reply) const {
+  return sent.seqNum == reply.seqNum;
+}
+
+std::string tcpCodec::Unmatched(const common::CodecReply<probeKey>& reply) const {
+  switch (reply.Match) {
+    case common::ReplyMatch::kKey:
+      return fmt::format("couldn't find probe matching packetID={} and seqNum={}",
+                         reply.ProbeKey.packetID, reply.ProbeKey.seqNum);
+    case common::ReplyMatch::kNewestWithKey:
+      // In Paris mode every probe has its own sequence number: a late answer to an older
+      // probe is expected, not worth a warning.
+      if (config_.ParisTracerouteMode) return {};
+      return fmt::format("got ack flag but couldn't find probe matching seqNum={}",
+                         reply.ProbeKey.seqNum);
+    case common::ReplyMatch::kNewest:
+      break;
+  }
+  // A bare RST before any probe was sent: nothing it could answer.
+  return {};
+}
+
+tcpDriver::tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
+                     std::shared_ptr<packets::Source> source, uint16_t basePacketID,
+                     uint32_t seqNum, std::function<uint32_t()> random)
+    : CodecDriver(
+          common::EngineConfig{
+              .Name = "tcpDriver",
+              .Info = {.SupportsParallel = false, .Protocol = common::ProbeProtocol::kTCP},
+              .WriteTo = AddrPort(unmapped(config.Target), config.DestPort),
+              .BufferSize = kReceiveBufferSize,
+              .CloseOrder = packets::ProbeIO::CloseOrder::kSinkFirst,
+              // Paris mode may draw a sequence number twice; the first probe with it keeps
+              // its ICMP answers.
+              .DuplicateText = {},
+              .WriteFailedText = "tcpDriver SendProbe failed to write packet: {}",
+          },
+          std::move(sink), std::move(source), config, basePacketID, seqNum, std::move(random)) {}
 
 std::unique_ptr<tcpDriver> newTCPDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
                                         std::shared_ptr<packets::Source> source) {

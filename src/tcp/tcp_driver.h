@@ -1,24 +1,21 @@
-// tcpDriver: the probe driver of one TCP SYN traceroute run. It writes the SYN probes of
-// its TCPv4 to a packet sink and matches what it reads from the packet source: ICMP time
-// exceeded by the quoted flow, IPv4 identification and sequence number; the target's
-// SYN-ACK or RST by the flow and the acknowledgement number. It owns the source and sink
-// for the run and closes them once. Runs under the serial scheduler (one thread); the
-// probe list still has its own mutex, held only while the list is touched.
+// tcpDriver: the probe driver of one TCP SYN traceroute run, the probe engine over
+// tcpCodec. The codec writes the SYN probes of its TCPv4 and matches what the source
+// reads: ICMP time exceeded and destination unreachable by the quoted flow, IPv4
+// identification and sequence number; the target's SYN-ACK or RST by the flow and the
+// acknowledgement number, to the newest probe. The driver owns the source and sink for the
+// run and closes them once. Runs under the serial scheduler (one thread).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "base/context.h"
-#include "common/probe_table.h"
+#include "common/probe_engine.h"
 #include "common/traceroute_types.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
-#include "packets/probe_io.h"
 #include "tcp/tcpv4.h"
 
 namespace trelvik::tcp {
@@ -30,47 +27,32 @@ struct probeKey {
   bool operator==(const probeKey&) const = default;
 };
 
-class tcpDriver : public common::TracerouteDriver {
+// The probes of one run. Normal mode: packet ID basePacketID + TTL and one sequence
+// number for the run; Paris mode: the constant kParisPacketID and a sequence number drawn
+// per probe, so that keys may repeat (the table then matches the first probe with one).
+class tcpCodec : public common::ProbeCodec<probeKey> {
  public:
-  static constexpr size_t kReceiveBufferSize = 1024;
+  // `config` must outlive the codec; its srcIP and srcPort must be set. `random` draws the
+  // Paris mode's sequence numbers (randomUint32 when empty).
+  tcpCodec(TCPv4& config, uint16_t basePacketID, uint32_t seqNum, std::function<uint32_t()> random);
 
-  // `config` must outlive the driver; its srcIP and srcPort must be set. basePacketID
-  // and seqNum are the normal mode's identifiers (ignored in Paris mode); `random` draws
-  // the Paris mode's sequence numbers (randomUint32 when empty).
-  tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
-            std::shared_ptr<packets::Source> source, uint16_t basePacketID, uint32_t seqNum,
-            std::function<uint32_t()> random);
-  // Closes the sink and the source if Close has not.
-  ~tcpDriver() override;
-  tcpDriver(const tcpDriver&) = delete;
-  tcpDriver& operator=(const tcpDriver&) = delete;
-
-  // SupportsParallel false: direct answers are matched to the newest probe.
-  common::TracerouteDriverInfo GetDriverInfo() override;
-  // Sends the probe for `ttl` (no range check) and records it.
-  Result<void> SendProbe(uint8_t ttl) override;
-  // Reads one frame until now + timeout and classifies it with handleProbeLayers.
-  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
-  bool WakeOn(int fd) override { return io_.WakeOn(fd); }
-  bool ArmWake(bool on) override { return io_.ArmWake(on); }
-  void Wake() override { io_.Wake(); }
-  // Closes the sink, then the source, once; returns their errors joined (nothing when
-  // both succeed). Later calls return the first call's outcome.
-  Result<void> Close();
+  Result<probeKey> KeyFor(uint8_t ttl) override;
+  Result<layers::Bytes> Encode(uint8_t ttl, const probeKey& key) override;
+  void LogProbe(uint8_t ttl, const probeKey& key, layers::Bytes packet) const override;
+  // ICMPv4 time exceeded in transit and destination unreachable quoting a probe to the
+  // target's port from our address and port (the source is not checked with
+  // LoosenICMPSrc), by its ID and sequence number; an unreachable from the target itself
+  // ends the path. A SYN-ACK or RST from the target's port to ours answers the newest
+  // probe; one with ACK only when it acknowledges that probe's sequence number.
+  Result<std::optional<common::CodecReply<probeKey>>> Classify(const packets::FrameParser& p,
+                                                               std::string* why) const override;
+  // Acknowledgements are compared by sequence number alone: the target echoes no IP ID.
+  bool SameProbe(const probeKey& sent, const probeKey& reply) const override;
+  std::string Unmatched(const common::CodecReply<probeKey>& reply) const override;
 
   // The outer address pair a direct answer from the target carries: source Target,
   // destination srcIP, both unmapped.
-  packets::IPPair ExpectedIPPair() const;
-
-  // The newest probe with its key, or an error when nothing was sent yet.
-  Result<std::pair<probeKey, common::ProbeTable<probeKey>::Probe>> getLastSentProbe();
-  // Classifies the frame the parser holds, received at `received`: a reply to one of this
-  // run's probes, the shared no-match error, a retryable BadPacketError, or an error that
-  // ends the run.
-  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
-
-  // The parser ReceiveProbe decodes into (tests parse frames into it directly).
-  packets::FrameParser& parser() { return io_.parser(); }
+  packets::IPPair ExpectedIPPair() const { return packets::IPPair{target_, srcIP_}; }
 
  private:
   TCPv4& config_;
@@ -80,11 +62,22 @@ class tcpDriver : public common::TracerouteDriver {
   const uint16_t basePacketID_;
   const uint32_t seqNum_;
   std::function<uint32_t()> random_;
+};
 
-  // In send order, duplicates kept (a match takes the first with its key).
-  common::ProbeTable<probeKey> sentProbes_;
+class tcpDriver : public common::CodecDriver<tcpCodec> {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1024;
 
-  packets::ProbeIO io_;
+  // `config` must outlive the driver; its srcIP and srcPort must be set. basePacketID
+  // and seqNum are the normal mode's identifiers (ignored in Paris mode); `random` draws
+  // the Paris mode's sequence numbers (randomUint32 when empty). Close (and the
+  // destructor) closes the sink, then the source, and returns their errors joined.
+  // SupportsParallel is false: direct answers are matched to the newest probe.
+  tcpDriver(TCPv4& config, std::shared_ptr<packets::Sink> sink,
+            std::shared_ptr<packets::Source> source, uint16_t basePacketID, uint32_t seqNum,
+            std::function<uint32_t()> random);
+
+  packets::IPPair ExpectedIPPair() const { return codec().ExpectedIPPair(); }
 };
 
 // The driver of a run with its identifiers chosen: normal mode takes a block of MaxTTL

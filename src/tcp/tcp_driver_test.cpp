@@ -260,7 +260,7 @@ TEST_F(TCPDriverTest, MatchesRepliesToTheProbesOfTheRun) {
     uint8_t ttl = 0;              // kHop
     std::array<uint8_t, 4> ip{};  // kHop
     bool isDest = false;          // kHop
-    std::string text{};           // kBadPacket: the error; otherwise the one expected log line
+    std::string text{};           // kNoMatch, kBadPacket: what the one log line says
   };
   const std::string seq = std::to_string(td::kSeq);
   const Case cases[] = {
@@ -290,7 +290,13 @@ TEST_F(TCPDriverTest, MatchesRepliesToTheProbesOfTheRun) {
        false,
        "tcpDriver failed to get ICMP info: GetICMPInfo failed to decode inner packet: "},
       {"reassembly time exceeded", td::kReassemblyTimeExceeded, Want::kNoMatch},
-      {"administratively prohibited", td::kAdminProhibited, Want::kNoMatch},
+      // A router refusing the probe is its hop (the text view marks it !X); the target
+      // refusing it ends the path.
+      {"administratively prohibited", td::kAdminProhibited, Want::kHop, false, 3, td::kRouter3},
+      {"port unreachable from the target", td::kPortUnreachableFromTarget, Want::kHop, false, 3,
+       td::kTarget, true},
+      {"time exceeded with an MPLS extension", td::kTimeExceededMPLS, Want::kHop, false, 3,
+       td::kRouter3},
       {"bare ACK", td::kAckOnly, Want::kNoMatch},
       {"ICMPv6 time exceeded", layers::testdata::kTimeExceededV6, Want::kNoMatch},
       {"quoted sequence number differs",
@@ -310,6 +316,24 @@ TEST_F(TCPDriverTest, MatchesRepliesToTheProbesOfTheRun) {
        {},
        false,
        "[WARN] couldn't find probe matching packetID=99 and seqNum=" + seq},
+      {"unreachable quoting another sequence number",
+       td::kAdminProhibitedOtherSeq,
+       Want::kNoMatch,
+       false,
+       0,
+       {},
+       false,
+       "[WARN] couldn't find probe matching packetID=33 and seqNum=" +
+           std::to_string(td::kSeq + 1)},
+      {"unreachable quoting another run's probe",
+       td::kAdminProhibitedOtherRun,
+       Want::kNoMatch,
+       false,
+       0,
+       {},
+       false,
+       "[TRACE] tcpDriver ignored packet which had another source: expected=198.18.1.1:40000, "
+       "actual=198.18.1.1:40001"},
       {"another run's probe",
        td::kTimeExceededOtherRun,
        Want::kNoMatch,
@@ -401,24 +425,21 @@ TEST_F(TCPDriverTest, MatchesRepliesToTheProbesOfTheRun) {
         break;
       }
       case Want::kNoMatch:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()));
-        break;
       case Want::kBadPacket:
+        // Dropped: the read goes on to its deadline and ends as one that saw nothing.
         ASSERT_FALSE(got);
-        EXPECT_TRUE(common::CheckProbeRetryable(got.error()));
-        ASSERT_NE(errors::As<common::BadPacketError>(got.error()), nullptr);
-        EXPECT_THAT(errors::As<common::BadPacketError>(got.error())->Err.Message(),
-                    StartsWith(c.text));
+        EXPECT_TRUE(common::CheckProbeRetryable(got.error())) << got.error().Message();
         break;
     }
+    // A reply logs nothing; a dropped frame logs one line: why it is not ours (trace), or
+    // the probe its key names that was never sent (warning).
     const auto lines = logs_.Replies();
     const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(logsBefore),
                                          lines.end());
-    if (c.want == Want::kBadPacket || c.text.empty()) {
+    if (c.want == Want::kHop) {
       EXPECT_THAT(added, IsEmpty());
     } else {
-      ASSERT_EQ(added.size(), 1u);
+      ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
       EXPECT_THAT(added[0], HasSubstr(c.text));
     }
   }
@@ -446,7 +467,7 @@ TEST_F(TCPDriverTest, ParisModeTellsProbesApartBySequenceNumber) {
   // A late SYN-ACK to the older probe fails the acknowledgement check, silently.
   auto late = receive(td::kParisSynAckTTL5);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().SameAs(common::ErrPacketDidNotMatchTraceroute()));
+  EXPECT_TRUE(common::CheckProbeRetryable(late.error())) << late.error().Message();
   EXPECT_THAT(logs_.Replies(), IsEmpty());
 
   // The newest probe's sequence number is 0xffffffff: its SYN-ACK acknowledges 0.
@@ -466,14 +487,89 @@ TEST_F(TCPDriverTest, LogsEachProbeAtTraceLevel) {
                                   std::to_string(td::kSeq)));
 }
 
-TEST_F(TCPDriverTest, DirectAnswerBeforeAnyProbeEndsTheRun) {
+// An answer that arrives before any probe left answers none of ours: it is dropped, and
+// the run goes on to match the next probe's answer.
+TEST_F(TCPDriverTest, DirectAnswerBeforeAnyProbeIsNotOurs) {
   makeDriver(false);
-  auto got = receive(td::kSynAck);
-  ASSERT_FALSE(got);
-  EXPECT_FALSE(common::CheckProbeRetryable(got.error()));
-  EXPECT_EQ(got.error().Message(),
-            "tcpDriver handleProbeLayers failed to getLastSentProbe: getLastSentProbe was called "
-            "before we sent anything");
+  auto early = receive(td::kSynAck);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(common::CheckProbeRetryable(early.error())) << early.error().Message();
+  auto bare = receive(td::kRst);
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(common::CheckProbeRetryable(bare.error())) << bare.error().Message();
+  const auto lines = logs_.Replies();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("[WARN] got ack flag but couldn't find probe matching seqNum=" +
+                                  std::to_string(td::kSeq)));
+
+  ASSERT_TRUE(driver_->SendProbe(3));
+  auto dest = receive(td::kSynAck);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  EXPECT_EQ((*dest)->TTL, 3);
+  EXPECT_TRUE((*dest)->IsDest);
+}
+
+// Every reply keeps the whole answer: the ICMP type and code, both TTLs, the quoted
+// fields the match checked and the extension structure; for a TCP answer its flags, its
+// ports and the sequence number it acknowledged.
+TEST_F(TCPDriverTest, RepliesKeepTheWholeAnswerInDetail) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    common::ReplyDetail want;
+  };
+  // An ICMP error quoting the fixture run's probe with this ID (as it arrived: TTL 1).
+  auto icmpError = [](uint8_t type, uint8_t code, uint8_t replyTTL, uint16_t id,
+                      std::vector<uint8_t> extensions = {}) {
+    return common::ReplyDetail{.ICMP = true,
+                               .ICMPType = type,
+                               .ICMPCode = code,
+                               .ReplyTTL = replyTTL,
+                               .QuotedTTL = 1,
+                               .SrcPort = td::kSrcPort,
+                               .DstPort = td::kDestPort,
+                               .ID = id,
+                               .Seq = td::kSeq,
+                               .Extensions = std::move(extensions)};
+  };
+  // A segment from the target's port to ours (TTL 60) with ACK `acked` + 1 (0: no ACK).
+  auto segment = [](uint16_t flags, uint32_t acked) {
+    return common::ReplyDetail{.TCPFlags = flags,
+                               .ReplyTTL = 60,
+                               .SrcPort = td::kDestPort,
+                               .DstPort = td::kSrcPort,
+                               .Seq = acked};
+  };
+  const Case cases[] = {
+      {"time exceeded", td::kTimeExceededTTL2, icmpError(11, 0, 64, 32)},
+      {"administratively prohibited", td::kAdminProhibited, icmpError(3, 13, 64, 33)},
+      {"port unreachable from the target", td::kPortUnreachableFromTarget, icmpError(3, 3, 64, 33)},
+      {"time exceeded with an MPLS extension", td::kTimeExceededMPLS,
+       icmpError(11, 0, 250, 33, FromHex(td::kMPLSExtension))},
+      {"SYN-ACK", td::kSynAck, segment(layers::kTCPSyn | layers::kTCPAck, td::kSeq)},
+      {"RST-ACK", td::kRstAck, segment(layers::kTCPRst | layers::kTCPAck, td::kSeq)},
+      {"bare RST acknowledges nothing", td::kRst, segment(layers::kTCPRst, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDriver(false);
+    ASSERT_TRUE(driver_->SendProbe(2));
+    ASSERT_TRUE(driver_->SendProbe(3));
+    auto got = receive(c.frame);
+    ASSERT_TRUE(got) << got.error().Message();
+    const common::ReplyDetail& d = (*got)->Detail;
+    EXPECT_EQ(d.ICMP, c.want.ICMP);
+    EXPECT_EQ(d.ICMPType, c.want.ICMPType);
+    EXPECT_EQ(d.ICMPCode, c.want.ICMPCode);
+    EXPECT_EQ(d.TCPFlags, c.want.TCPFlags);
+    EXPECT_EQ(d.ReplyTTL, c.want.ReplyTTL);
+    EXPECT_EQ(d.QuotedTTL, c.want.QuotedTTL);
+    EXPECT_EQ(d.SrcPort, c.want.SrcPort);
+    EXPECT_EQ(d.DstPort, c.want.DstPort);
+    EXPECT_EQ(d.ID, c.want.ID);
+    EXPECT_EQ(d.Seq, c.want.Seq);
+    EXPECT_EQ(d.Extensions, c.want.Extensions);
+  }
 }
 
 TEST_F(TCPDriverTest, ReadTimeOutStaysRetryable) {

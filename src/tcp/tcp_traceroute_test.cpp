@@ -39,12 +39,15 @@ int bindIPv4(uint16_t port) {
 
 // A scripted path answering each written probe as the network would: routers 10.0.0.k
 // send time exceeded for TTL k (except the silent ones), and the target at `destTTL`
-// answers SYN-ACK, or RST-ACK for a closed port. Records whether the run's local port
-// could be bound while probing.
+// answers SYN-ACK, or RST-ACK for a closed port, or port unreachable when it rejects.
+// A router at `prohibitAt` refuses every probe that reaches it (administratively
+// prohibited). Records whether the run's local port could be bound while probing.
 struct scriptedPath {
   int destTTL = 4;
   std::set<int> silent;
   bool closedPort = false;
+  bool targetRejects = false;
+  int prohibitAt = 0;
   std::shared_ptr<std::atomic<int>> bindResult = std::make_shared<std::atomic<int>>(-1);
 
   std::vector<Frame> operator()(std::span<const uint8_t> probe) const {
@@ -57,10 +60,16 @@ struct scriptedPath {
     ip.ttl = 64;
     ip.dst = kLoopSource.As4();
     Result<layers::Encoded> enc;
-    if (ttl < destTTL) {
+    if (prohibitAt != 0 && ttl >= prohibitAt) {
+      ip.src = IPAddr::V4(10, 0, 0, static_cast<uint8_t>(prohibitAt)).As4();
+      enc = layers::EncodeICMPv4(buf, ip, layers::ICMPFields{.type = 3, .code = 13}, probe);
+    } else if (ttl < destTTL) {
       if (silent.contains(ttl)) return {};
       ip.src = IPAddr::V4(10, 0, 0, static_cast<uint8_t>(ttl)).As4();
       enc = layers::EncodeICMPv4(buf, ip, layers::ICMPFields{.type = 11, .code = 0}, probe);
+    } else if (targetRejects) {
+      ip.src = kLoopTarget.As4();
+      enc = layers::EncodeICMPv4(buf, ip, layers::ICMPFields{.type = 3, .code = 3}, probe);
     } else {
       ip.src = kLoopTarget.As4();
       layers::TCPFields tcp;
@@ -154,6 +163,59 @@ TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
     EXPECT_EQ(fake->SourceCloses(), 2);
   }
   packets::ResetPacketIDForTesting(0);
+}
+
+// ICMP destination unreachable quoting a probe: from a router it is that hop, with its
+// type and code (the text view's !X) and probing goes on; from the target it ends the path.
+TEST(TCPTraceroute, DestinationUnreachableIsAHopOrTheEnd) {
+  struct Case {
+    const char* name;
+    int prohibitAt;
+    bool targetRejects;
+    size_t wantHops;
+  };
+  const Case cases[] = {
+      {"router 3 prohibits", 3, false, 6},
+      {"target rejects", 0, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeSourceSink>();
+    scriptedPath path;
+    path.prohibitAt = c.prohibitAt;
+    path.targetRejects = c.targetRejects;
+    fake->SetResponder(path);
+    TCPv4 cfg = NewTCPv4(kLoopTarget.AsSlice(), 443, 1, 6, 0ms, 200ms, false, false);
+    auto run = cfg.tracerouteWith(factoryOf(fake, true));
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_TRUE(run->Hops);
+    const auto& hops = *run->Hops;
+    ASSERT_EQ(hops.size(), c.wantHops);
+    EXPECT_EQ(fake->Written().size(), c.wantHops);
+    for (size_t i = 0; i < hops.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "TTL " << i + 1);
+      const result::TracerouteHop& h = *hops[i];
+      const bool refused = c.prohibitAt != 0 && static_cast<int>(i) + 1 >= c.prohibitAt;
+      const bool last = i + 1 == hops.size();
+      if (refused) {
+        EXPECT_EQ(h.IPAddress, IPAddr::V4(10, 0, 0, 3));
+        EXPECT_EQ(h.ICMPType, 3);
+        EXPECT_EQ(h.ICMPCode, 13);
+        EXPECT_FALSE(h.IsDest);
+      } else if (c.targetRejects && last) {
+        EXPECT_EQ(h.IPAddress, kLoopTarget);
+        EXPECT_EQ(h.ICMPType, 3);
+        EXPECT_EQ(h.ICMPCode, 3);
+        EXPECT_TRUE(h.IsDest);
+      } else {
+        EXPECT_EQ(h.IPAddress, IPAddr::V4(10, 0, 0, static_cast<uint8_t>(i + 1)));
+        EXPECT_EQ(h.ICMPType, 11);
+        EXPECT_EQ(h.ICMPCode, 0);
+        EXPECT_FALSE(h.IsDest);
+      }
+      EXPECT_GT(h.RTT, 0);
+    }
+  }
 }
 
 // A run whose context is cancelled while it waits for a silent hop sends nothing more, returns the

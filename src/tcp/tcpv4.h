@@ -1,8 +1,8 @@
 // TCP SYN traceroute: TCPv4 is the configuration of one run that sends TCP SYN segments of
 // increasing TTL, as raw IPv4 packets, to the target's port and matches the routers' ICMP
-// time-exceeded messages and the target's SYN-ACK or RST to them. A TCPv4 serves one run,
-// owns its encoder buffer and is used by one thread (the run's scheduler); it is not safe
-// to share between concurrent runs.
+// time-exceeded and destination-unreachable messages and the target's SYN-ACK or RST to
+// them. A TCPv4 serves one run, owns its encoder buffer and is used by one thread (the
+// run's scheduler); it is not safe to share between concurrent runs.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,10 @@ class TCPv4 {
   uint16_t basePacketID = 0;
 
   // Runs the whole traceroute with the serial scheduler and returns the run, its RunID
-  // left empty. Probing ends at MaxTTL, at the destination, after Timeout per silent TTL, or when
+  // left empty, its source the local address for the target (unmapped) and the reserved
+  // local port. A router's destination unreachable is its hop (with the type and code in
+  // the reply's detail); one from the target ends the path like its SYN-ACK or RST.
+  // Probing ends at MaxTTL, at the destination, after Timeout per silent TTL, or when
   // `ctx` ends: then nothing more is sent and the call returns the context's error within one poll
   // (100 ms). The listener that reserves the local port stays open until the run returns, so no
   // concurrent run or end-to-end probe is handed the same port (the host's stack answers the

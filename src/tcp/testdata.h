@@ -23,6 +23,8 @@ inline constexpr std::uint16_t kBasePacketID = 30;
 inline constexpr std::uint32_t kSeq = 0x8badf00d;
 inline constexpr std::uint32_t kParisSeq5 = 0xdeadbeef;
 inline constexpr std::uint32_t kParisSeq6 = 0xffffffff;
+// The extension structure of kTimeExceededMPLS (12 bytes).
+inline constexpr std::string_view kMPLSExtension = "20008a0d0008010103e85101";
 
 // Normal-mode probe, TTL 3: id 33, seq SEQ. (40 bytes)
 inline constexpr std::string_view kProbeTTL3 =
@@ -75,6 +77,37 @@ inline constexpr std::string_view kAdminProhibited =
     "45000044000100004001ea90c6120302c6120101030d8f350000000045000028"
     "0021000001062788c6120101c61205029c4001bb8badf00d0000000050020400"
     "00040000";
+
+// Destination unreachable, administratively prohibited, quoting id 33 with sequence number
+// SEQ + 1. (68 bytes)
+inline constexpr std::string_view kAdminProhibitedOtherSeq =
+    "45000044000100004001ea90c6120302c6120101030d8f350000000045000028"
+    "0021000001062788c6120101c61205029c4001bb8badf00e0000000050020400"
+    "00030000";
+
+// Destination unreachable, administratively prohibited, quoting another run's probe:
+// source port 40001, id 5, seq 0x11111111. (68 bytes)
+inline constexpr std::string_view kAdminProhibitedOtherRun =
+    "45000044000100004001ea90c6120302c6120101030d8f350000000045000028"
+    "00050000010627a4c6120101c61205029c4101bb111111110000000050020400"
+    "599c0000";
+
+// Destination unreachable, port unreachable (code 3), from TARGET itself quoting the TTL-3
+// probe. (68 bytes)
+inline constexpr std::string_view kPortUnreachableFromTarget =
+    "45000044000100004001e890c6120502c612010103038f3f0000000045000028"
+    "0021000001062788c6120101c61205029c4001bb8badf00d0000000050020400"
+    "00040000";
+
+// Time exceeded from ROUTER3 quoting the TTL-3 probe padded to 128 bytes (length field 32)
+// and an MPLS label stack extension: label 16005, S, TTL 1. (168 bytes)
+inline constexpr std::string_view kTimeExceededMPLS =
+    "450000a800010000fa01302cc6120302c61201010b0087220020000045000028"
+    "0021000001062788c6120101c61205029c4001bb8badf00d0000000050020400"
+    "0004000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000020008a0d"
+    "0008010103e85101";
 
 // Time exceeded quoting id 33 with sequence number SEQ + 1. (68 bytes)
 inline constexpr std::string_view kTimeExceededOtherSeq =
