@@ -1,8 +1,9 @@
-// The run of a SACK traceroute: parameters, source and sink with their filters, the TCP
-// connection, the handshake, and the parallel scheduler over the driver.
+// The run of a SACK traceroute on the generic run: parameters, the SYN-ACK filter, the TCP
+// connection, the handshake and the connection's own filter, then the parallel scheduler
+// over the driver.
 #include "sack/sack.h"
 
-#include "common/traceroute_parallel.h"
+#include "common/probe_run.h"
 #include "common/utils.h"
 #include "log/log.h"
 #include "packets/rawconn.h"
@@ -32,62 +33,27 @@ Error NotSupportedError::New(Error err) {
   return Error(std::make_shared<const NotSupportedError>(std::move(err)));
 }
 
-Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runSackTraceroute(ctx, params, packets::NewSourceSink);
-}
+namespace {
 
-Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params,
-                                     const sourceSinkFactory& newSourceSink) {
-  if (auto v = params.validate(); !v) {
-    return Fail(errors::Wrapf(v.error(), "invalid sack driver params: {}", v.error()));
-  }
-  const IPAddr target = params.Target.Addr();
-
-  auto local = common::LocalAddrForHost(target, params.Target.Port());
-  if (!local) {
-    return Fail(errors::Wrapf(local.error(), "failed to get local addr: {}", local.error()));
-  }
-  // Only the address is needed; the connection gets its own port from the kernel.
-  local->Conn.Close();
-  const AddrPort localAddr = local->Addr;
-
-  auto [runCtx, cancelRun] = WithTimeout(ctx, params.MaxTimeout());
-  // Declared first, so released last: after the connection and the driver.
-  CancelGuard runGuard(cancelRun);
-
-  auto handle = newSourceSink(target, params.UseWindowsDriver);
-  if (!handle) {
-    return Fail(errors::Wrapf(handle.error(), "SACK traceroute failed to make NewSourceSink: {}",
-                              handle.error()));
-  }
-  auto closePair = [&handle] {
-    (void)handle->Source->Close();
-    (void)handle->Sink->Close();
-  };
-
-  // The SYN-ACK filter goes in before dialling, so that the handshake's answer is
-  // captured however fast it comes.
-  packets::PacketFilterSpec synAck{.FilterType = packets::PacketFilterType::FilterTypeSYNACK,
-                                   .FilterConfig = {.Src = params.Target, .Dst = {}}};
-  if (auto f = handle->Source->SetPacketFilter(synAck); !f) {
-    closePair();
-    return Fail(
-        errors::Wrapf(f.error(), "SACK traceroute failed to set packet filter: {}", f.error()));
-  }
-  if (handle->MustReleasePort) {
+// Builds the driver over the opened pair and readies it for probing: the dial, the
+// handshake and the connection's own filter. `ctx` is the caller's, `runCtx` the run's
+// (bounded by MaxTimeout). On success `io.Local` is the connection's local end.
+Result<std::unique_ptr<common::TracerouteDriver>> startSackRun(const ContextPtr& ctx,
+                                                               const ContextPtr& runCtx,
+                                                               const Params& params,
+                                                               common::RunIO& io) {
+  if (io.MustReleasePort) {
     // The raw-socket pair: it cannot be relied on to capture the connection's TCP
     // segments (the system's own stack takes them), so only the driver-backed pair will do.
-    closePair();
     return Fail(
         NotSupportedError::New(errors::New("SACK traceroute is not supported on this platform")));
   }
-
-  // From here the driver owns the source and sink (the run keeps a handle on the source
-  // for the second filter); declared before the connection, so the connection is closed
-  // first.
-  const std::shared_ptr<packets::Source> source = handle->Source;
+  const AddrPort localAddr = io.Local;
+  // From here the driver owns the source and sink (a handle on the source stays here for
+  // the second filter), and, once dialled, the connection, which it closes first.
+  const std::shared_ptr<packets::Source> source = io.Source;
   std::unique_ptr<sackDriver> driver =
-      newSackDriver(localAddr.Addr(), std::move(handle->Sink), std::move(handle->Source), params);
+      newSackDriver(localAddr.Addr(), std::move(io.Sink), std::move(io.Source), params);
 
   log::Debugf("sack traceroute dialing {}", params.Target);
   driver->DialStarting();
@@ -98,8 +64,8 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
     if (ctx->Done()) return Fail(err);
     return Fail(NotSupportedError::New(err));
   }
-
   const AddrPort connLocal = conn->LocalAddr();
+  driver->adoptConnection(std::move(*conn));
   if (connLocal.Addr().Unmap() != localAddr.Addr().Unmap()) {
     return Fail(errors::New(
         fmt::format("tcp conn negotiated a different local addr than expected: {} != {}", connLocal,
@@ -119,14 +85,53 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
     return Fail(
         errors::Wrapf(f.error(), "SACK traceroute failed to set packet filter: {}", f.error()));
   }
+  io.Local = connLocal;
+  return driver;
+}
 
-  auto hops = common::TracerouteParallel(runCtx, *driver, params.ParallelParams);
-  if (!hops) return Fail(errors::Wrapf(hops.error(), "sack traceroute failed: {}", hops.error()));
+}  // namespace
 
-  // Connection first, then the driver (source, then sink), then the run deadline.
-  conn->Close();
-  driver->Close();
-  return sackResult{.LocalAddr = connLocal, .Hops = std::move(*hops)};
+Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params) {
+  return runSackTraceroute(ctx, params, packets::NewSourceSink);
+}
+
+Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params,
+                                     const sourceSinkFactory& newSourceSink) {
+  if (auto v = params.validate(); !v) {
+    return Fail(errors::Wrapf(v.error(), "invalid sack driver params: {}", v.error()));
+  }
+  const IPAddr target = params.Target.Addr();
+
+  common::RunPlan plan{
+      .LocalAddrText = "failed to get local addr",
+      .SourceSinkText = "SACK traceroute failed to make NewSourceSink",
+      .FilterText = "SACK traceroute failed to set packet filter",
+      .ScheduleText = "sack traceroute failed",
+      .Target = target,
+      .LocalPort = params.Target.Port(),
+      // Only the address is needed; the connection gets its own port from the kernel.
+      .HoldLocalPort = false,
+      .UseDriver = params.UseWindowsDriver,
+      .NewSourceSink = newSourceSink,
+      .CloseSourceFirst = true,
+      .Prepare = {},
+      // The SYN-ACK filter goes in before dialling, so that the handshake's answer is
+      // captured however fast it comes.
+      .Filter =
+          [&params](const common::RunIO&) {
+            return packets::PacketFilterSpec{
+                .FilterType = packets::PacketFilterType::FilterTypeSYNACK,
+                .FilterConfig = {.Src = params.Target, .Dst = {}}};
+          },
+      .Start = [&](const ContextPtr& runCtx,
+                   common::RunIO& io) -> Result<std::unique_ptr<common::TracerouteDriver>> {
+        return startSackRun(ctx, runCtx, params, io);
+      },
+      .Parallel = true,
+      .Timing = params.ParallelParams,
+      .RunTimeout = params.MaxTimeout(),
+  };
+  return common::RunProbes(ctx, plan);
 }
 
 Result<result::TracerouteRun> RunSackTraceroute(const ContextPtr& ctx, const Params& params) {

@@ -14,32 +14,26 @@
 namespace trelvik::sack {
 namespace {
 
-using common::BadPacketError;
-using common::ProbeResponse;
-using common::ProbeResponsePtr;
+using common::CodecReply;
 using layers::LayerKind;
 
-// Built at start-up so that ignoring a frame never allocates.
-[[maybe_unused]] const Error& kNoMatchAtStartup = errSackPacketDidNotMatch();
+using Classified = std::optional<CodecReply<uint8_t>>;
 
 const Error& errNotHandshaken() {
   static const Error err = errors::New("sackDriver hasn't finished ReadHandshake()");
   return err;
 }
 
-std::unexpected<Error> rttError(const Error& err) {
-  return Fail(BadPacketError::New(errors::Wrapf(err, "sackDriver failed to get RTT: {}", err)));
-}
-
 Error handshakeTimedOut() { return errors::New("sackDriver readHandshake timed out"); }
 
-}  // namespace
-
-const Error& errSackPacketDidNotMatch() {
-  static const Error err =
-      common::ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
-  return err;
+// Sets `why` (when asked for) and classifies the frame as not ours.
+template <typename... Args>
+std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
+  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
+  return std::nullopt;
 }
+
+}  // namespace
 
 Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options) {
   uint32_t minEdge = UINT32_MAX;
@@ -57,30 +51,22 @@ Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& opt
   return minEdge;
 }
 
-sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
-                       std::shared_ptr<packets::Source> source, const Params& params,
-                       const Clock& clock)
+sackCodec::sackCodec(const IPAddr& localAddr, const Params& params, const Clock& clock)
     : localAddr_(localAddr.Unmap()),
       target_(params.Target.Addr().Unmap()),
       params_(params),
-      clock_(clock),
-      io_("sackDriver", std::move(sink), std::move(source), kReceiveBufferSize,
-          packets::ProbeIO::CloseOrder::kSourceFirst) {
+      clock_(clock) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
   (void)sendBuf_.Reserve(kProbeLenTS);
 }
 
-sackDriver::~sackDriver() { Close(); }
-
-void sackDriver::Close() { (void)io_.Close(); }
-
-common::TracerouteDriverInfo sackDriver::GetDriverInfo() {
-  return common::TracerouteDriverInfo{.SupportsParallel = true,
-                                      .Protocol = common::ProbeProtocol::kTCP};
+void sackCodec::setState(const sackTCPState& state) {
+  state_ = state;
+  gen_ = packetGen();
 }
 
-sackPacketGen sackDriver::packetGen() const {
+sackPacketGen sackCodec::packetGen() const {
   return sackPacketGen{.srcAddr = localAddr_,
                        .dstAddr = target_,
                        .srcPort = localPort_,
@@ -88,21 +74,182 @@ sackPacketGen sackDriver::packetGen() const {
                        .state = state_.value_or(sackTCPState{})};
 }
 
+Result<uint8_t> sackCodec::KeyFor(uint8_t ttl) {
+  if (!gen_) return Fail(errNotHandshaken());
+  const auto& pp = params_.ParallelParams;
+  if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
+    return Fail(errors::New(fmt::format("sackDriver asked to send invalid TTL {}", ttl)));
+  }
+  return ttl;
+}
+
+Result<layers::Bytes> sackCodec::Encode(uint8_t ttl, const uint8_t& /*key*/) {
+  // Read after the engine stored the probe's time on the same clock: never earlier, so
+  // the timestamp is never behind the one that time calls for.
+  const uint32_t tsAhead =
+      dialStart_ ? tsValueOffsetFor(clock_.Now() - *dialStart_) - kTSValueOffset : 0;
+  auto packet = gen_->generateV4(sendBuf_, ttl, tsAhead);
+  if (!packet) {
+    return Fail(
+        errors::Wrapf(packet.error(), "sackDriver failed to generate packet: {}", packet.error()));
+  }
+  return *packet;
+}
+
+void sackCodec::LogProbe(uint8_t /*ttl*/, const uint8_t& /*key*/, layers::Bytes packet) const {
+  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(packet, "")); });
+}
+
+Result<void> sackCodec::CanReceive() const {
+  if (!state_) return Fail(errNotHandshaken());
+  return {};
+}
+
+std::optional<uint8_t> sackCodec::ttlOf(uint32_t relSeq) const {
+  const auto& pp = params_.ParallelParams;
+  if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) return std::nullopt;
+  return static_cast<uint8_t>(relSeq);
+}
+
+Result<Classified> sackCodec::Classify(const packets::FrameParser& p, std::string* why) const {
+  if (!state_) return Fail(errNotHandshaken());
+  auto pair = p.GetIPPair();
+  if (!pair) return ignore(why, "sackDriver failed to get IP pair: {}", pair.error());
+  if (p.GetTransportLayer() == LayerKind::kTCP) return classifyAck(p, *pair, why);
+  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded()) {
+    return classifyICMP(p, *pair, why);
+  }
+  // Destination unreachable, every ICMPv6 message, other protocols.
+  return ignore(why, "sackDriver ignored a frame that is neither TCP nor ICMPv4 time exceeded");
+}
+
+Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
+                                          const packets::IPPair& pair, std::string* why) const {
+  const layers::TCP& tcp = p.TCP;
+  const uint16_t targetPort = params_.Target.Port();
+  if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ || tcp.src_port() != targetPort ||
+      tcp.dst_port() != localPort_) {
+    return ignore(why,
+                  "sackDriver ignored a TCP segment of another connection: expected={}->{}, "
+                  "actual={}->{}",
+                  AddrPort(target_, targetPort), AddrPort(localAddr_, localPort_),
+                  AddrPort(pair.SrcAddr, tcp.src_port()), AddrPort(pair.DstAddr, tcp.dst_port()));
+  }
+  if ((tcp.flags() & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
+    return ignore(why, "sackDriver ignored a segment with SYN, FIN or RST (flags {:#x})",
+                  tcp.flags());
+  }
+  auto edge = getMinSack(state_->localInitSeq, tcp.Options());
+  // Data the target sends on its own (a service's greeting) acknowledges nothing we sent;
+  // only a bare acknowledgement without blocks says the target does not SACK.
+  if (!edge && !tcp.payload().empty()) {
+    return ignore(why, "sackDriver ignored {} bytes of data the target sent without SACK blocks",
+                  tcp.payload().size());
+  }
+  if (!edge) {
+    // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
+    // without it: nothing this method can measure.
+    return Fail(NotSupportedError::New(errors::Wrapf(
+        edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
+        edge.error())));
+  }
+  const std::optional<uint8_t> ttl = ttlOf(*edge);
+  if (!ttl) {
+    return ignore(
+        why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
+        *edge);
+  }
+  return CodecReply<uint8_t>{
+      .ProbeKey = *ttl,
+      .Match = common::ReplyMatch::kKey,
+      .From = pair.SrcAddr,
+      .IsDest = true,
+      .Detail = common::DirectDetail(p, /*icmp=*/false, 0, state_->localInitSeq + *edge),
+  };
+}
+
+Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets::IPPair& pair,
+                                   std::string* why) const {
+  auto info = p.GetICMPInfo();
+  if (!info) return ignore(why, "sackDriver failed to get ICMP info: {}", info.error());
+  auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
+  if (!quoted) return ignore(why, "sackDriver failed to parse TCP info: {}", quoted.error());
+
+  const uint16_t targetPort = params_.Target.Port();
+  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != targetPort) {
+    return ignore(why, "icmp dst mismatch. expected: {} actual: {}", AddrPort(target_, targetPort),
+                  AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
+  }
+  if (!params_.LoosenICMPSrc &&
+      (info->QuotedPair.SrcAddr != localAddr_ || quoted->SrcPort != localPort_)) {
+    return ignore(why, "icmp src mismatch. expected: {} actual: {}",
+                  AddrPort(localAddr_, localPort_),
+                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+  }
+
+  const uint32_t relSeq = quoted->Seq - state_->localInitSeq;
+  const std::optional<uint8_t> ttl = ttlOf(relSeq);
+  if (!ttl) {
+    return ignore(
+        why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
+        relSeq);
+  }
+  return CodecReply<uint8_t>{
+      .ProbeKey = *ttl,
+      .Match = common::ReplyMatch::kKey,
+      .From = pair.SrcAddr,
+      .IsDest = pair.SrcAddr == target_,
+      .Detail = common::ICMPErrorDetail(p, *info, quoted->SrcPort, quoted->DstPort, 0, quoted->Seq),
+  };
+}
+
+std::string sackCodec::Unmatched(const CodecReply<uint8_t>& reply) const {
+  return fmt::format(
+      "sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative sequence "
+      "number {}",
+      reply.ProbeKey);
+}
+
+sackDriver::sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
+                       std::shared_ptr<packets::Source> source, const Params& params,
+                       const Clock& clock)
+    : CodecDriver(
+          common::EngineConfig{
+              .Name = "sackDriver",
+              .Info = {.SupportsParallel = true, .Protocol = common::ProbeProtocol::kTCP},
+              .WriteTo = AddrPort(params.Target.Addr().Unmap(), params.Target.Port()),
+              .BufferSize = kReceiveBufferSize,
+              .CloseOrder = packets::ProbeIO::CloseOrder::kSourceFirst,
+              .DuplicateText = "sackDriver asked to send probe for TTL {} but it was already sent",
+              .WriteFailedText = "sackDriver failed to WriteToIP: {}",
+              .SendClock = &clock,
+          },
+          std::move(sink), std::move(source), localAddr, params, clock),
+      clock_(clock) {}
+
+sackDriver::~sackDriver() { Close(); }
+
+void sackDriver::Close() {
+  // The connection goes first: the target sees its end while the capture still runs.
+  conn_.Close();
+  (void)CodecDriver::Close();
+}
+
 Result<void> sackDriver::ReadHandshake(uint16_t localPort) {
   return ReadHandshake(Background(), localPort);
 }
 
 Result<void> sackDriver::ReadHandshake(const ContextPtr& ctx, uint16_t localPort) {
-  localPort_ = localPort;
+  codec().setLocalPort(localPort);
   const SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeReadTimeout;
-  while (!state_) {
+  while (!codec().state()) {
     if (auto err = ctx->Err()) {
       return Fail(errors::Wrapf(*err, "sackDriver readHandshake: {}", *err));
     }
     const SteadyTime sliceEnd =
         std::min(deadline, std::chrono::steady_clock::now() + kHandshakePollSlice);
-    if (auto d = io_.SetDeadline(sliceEnd); !d) return Fail(d.error());
-    auto r = io_.ReadAndParse();
+    if (auto d = io().SetDeadline(sliceEnd); !d) return Fail(d.error());
+    auto r = io().ReadAndParse();
     if (!r) {
       const Error& err = r.error();
       // A passed slice is reported as a deadline by some sources and as "no packet" by others (the
@@ -118,23 +265,24 @@ Result<void> sackDriver::ReadHandshake(const ContextPtr& ctx, uint16_t localPort
           errors::Wrapf(h.error(), "sackDriver failed to handleHandshakeLayers: {}", h.error()));
     }
   }
-  gen_ = packetGen();
   return {};
 }
 
 Result<void> sackDriver::handleHandshake() {
-  const packets::FrameParser& p = io_.parser();
+  const packets::FrameParser& p = parser();
+  const IPAddr& target = codec().target();
   auto pair = p.GetIPPair();
   if (!pair) {
     return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
   }
   if (p.GetTransportLayer() != LayerKind::kTCP) return {};
-  if (pair->SrcAddr != target_ || pair->DstAddr != localAddr_) return {};
+  if (pair->SrcAddr != target || pair->DstAddr != codec().localAddr()) return {};
 
   const layers::TCP& tcp = p.TCP;
-  const uint16_t targetPort = params_.Target.Port();
-  if (tcp.src_port() != targetPort || tcp.dst_port() != localPort_) {
-    log::Debugf("bad ports, {} != {}, {} != {}", targetPort, tcp.src_port(), localPort_,
+  const uint16_t targetPort = codec().targetPort();
+  const uint16_t localPort = codec().localPort();
+  if (tcp.src_port() != targetPort || tcp.dst_port() != localPort) {
+    log::Debugf("bad ports, {} != {}, {} != {}", targetPort, tcp.src_port(), localPort,
                 tcp.dst_port());
     return {};
   }
@@ -158,143 +306,19 @@ Result<void> sackDriver::handleHandshake() {
   if (!sackOffered) {
     return Fail(NotSupportedError::New(errors::New(
         fmt::format("SACK not supported by the target {} (missing SACK-permitted option)",
-                    AddrPort(target_, targetPort)))));
+                    AddrPort(target, targetPort)))));
   }
   st.localInitSeq = tcp.ack();
   st.localInitAck = tcp.seq() + 1;
-  state_ = st;
+  codec().setState(st);
   return {};
-}
-
-Result<Duration> sackDriver::getRTTFromRelSeq(uint32_t relSeq, SteadyTime received) {
-  const auto& pp = params_.ParallelParams;
-  if (relSeq < pp.MinTTL || relSeq > pp.MaxTTL) {
-    return Fail(
-        errors::New(fmt::format("getRTTFromRelSeq: invalid relative sequence number {}", relSeq)));
-  }
-  const auto sent = sentProbes_.Find(static_cast<uint8_t>(relSeq));
-  if (!sent) {
-    return Fail(errors::New(
-        fmt::format("getRTTFromRelSeq: no probe sent for relative sequence number {}", relSeq)));
-  }
-  // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
-  return received - sent->Sent;
-}
-
-Result<void> sackDriver::SendProbe(uint8_t ttl) {
-  if (!gen_) return Fail(errNotHandshaken());
-  const auto& pp = params_.ParallelParams;
-  if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
-    return Fail(errors::New(fmt::format("sackDriver asked to send invalid TTL {}", ttl)));
-  }
-  const SteadyTime now = clock_.Now();
-  if (!sentProbes_.Store(ttl, ttl, now)) {
-    return Fail(errors::New(
-        fmt::format("sackDriver asked to send probe for TTL {} but it was already sent", ttl)));
-  }
-
-  const uint32_t tsAhead =
-      dialStart_ ? tsValueOffsetFor(now - *dialStart_) - kTSValueOffset : 0;
-  auto packet = gen_->generateV4(sendBuf_, ttl, tsAhead);
-  if (!packet) {
-    return Fail(
-        errors::Wrapf(packet.error(), "sackDriver failed to generate packet: {}", packet.error()));
-  }
-  log::TraceFunc([&] { return fmt::format("sending packet: {:02x}\n", fmt::join(*packet, "")); });
-
-  auto sent = io_.sink().WriteTo(*packet, AddrPort(target_, params_.Target.Port()));
-  if (!sent) {
-    return Fail(errors::Wrapf(sent.error(), "sackDriver failed to WriteToIP: {}", sent.error()));
-  }
-  sentProbes_.SetSent(ttl, *sent);
-  return {};
-}
-
-Result<ProbeResponsePtr> sackDriver::ReceiveProbe(Duration timeout) {
-  if (!state_) return Fail(errNotHandshaken());
-  auto received = io_.Receive(timeout);
-  if (!received) return Fail(received.error());
-  return handleProbeLayers(*received);
-}
-
-Result<ProbeResponsePtr> sackDriver::handleProbeLayers(SteadyTime received) {
-  if (!state_) return Fail(errNotHandshaken());
-  const packets::FrameParser& p = io_.parser();
-  auto pair = p.GetIPPair();
-  if (!pair) {
-    return Fail(errors::Wrapf(pair.error(), "sackDriver failed to get IP pair: {}", pair.error()));
-  }
-  if (p.GetTransportLayer() == LayerKind::kTCP) return handleAck(*pair, received);
-  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded())
-    return handleICMP(*pair, received);
-  // Destination unreachable, every ICMPv6 message, other protocols.
-  return Fail(errSackPacketDidNotMatch());
-}
-
-Result<ProbeResponsePtr> sackDriver::handleAck(const packets::IPPair& pair, SteadyTime received) {
-  const layers::TCP& tcp = io_.parser().TCP;
-  if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ ||
-      tcp.src_port() != params_.Target.Port() || tcp.dst_port() != localPort_ ||
-      (tcp.flags() & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
-    return Fail(errSackPacketDidNotMatch());
-  }
-  auto edge = getMinSack(state_->localInitSeq, tcp.Options());
-  // Data the target sends on its own (a service's greeting) acknowledges nothing we sent;
-  // only a bare acknowledgement without blocks says the target does not SACK.
-  if (!edge && !tcp.payload().empty()) return Fail(errSackPacketDidNotMatch());
-  if (!edge) {
-    // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
-    // without it: nothing this method can measure.
-    return Fail(NotSupportedError::New(errors::Wrapf(
-        edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
-        edge.error())));
-  }
-  auto rtt = getRTTFromRelSeq(*edge, received);
-  if (!rtt) return rttError(rtt.error());
-  return std::make_shared<const ProbeResponse>(ProbeResponse{
-      .TTL = static_cast<uint8_t>(*edge), .IP = pair.SrcAddr, .RTT = *rtt, .IsDest = true});
-}
-
-Result<ProbeResponsePtr> sackDriver::handleICMP(const packets::IPPair& pair, SteadyTime received) {
-  auto info = io_.parser().GetICMPInfo();
-  if (!info) {
-    return Fail(BadPacketError::New(
-        errors::Wrapf(info.error(), "sackDriver failed to get ICMP info: {}", info.error())));
-  }
-  auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
-  if (!quoted) {
-    return Fail(BadPacketError::New(
-        errors::Wrapf(quoted.error(), "sackDriver failed to parse TCP info: {}", quoted.error())));
-  }
-
-  const uint16_t targetPort = params_.Target.Port();
-  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != targetPort) {
-    log::Tracef("icmp dst mismatch. expected: {} actual: {}", AddrPort(target_, targetPort),
-                AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
-    return Fail(errSackPacketDidNotMatch());
-  }
-  if (!params_.LoosenICMPSrc &&
-      (info->QuotedPair.SrcAddr != localAddr_ || quoted->SrcPort != localPort_)) {
-    log::Tracef("icmp src mismatch. expected: {} actual: {}", AddrPort(localAddr_, localPort_),
-                AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
-    return Fail(errSackPacketDidNotMatch());
-  }
-
-  const uint32_t relSeq = quoted->Seq - state_->localInitSeq;
-  auto rtt = getRTTFromRelSeq(relSeq, received);
-  if (!rtt) return rttError(rtt.error());
-  return std::make_shared<const ProbeResponse>(ProbeResponse{.TTL = static_cast<uint8_t>(relSeq),
-                                                             .IP = pair.SrcAddr,
-                                                             .RTT = *rtt,
-                                                             .IsDest = pair.SrcAddr == target_});
 }
 
 std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
                                           std::shared_ptr<packets::Sink> sink,
                                           std::shared_ptr<packets::Source> source,
                                           const Params& params, const Clock& clock) {
-  return std::make_unique<sackDriver>(localAddr, std::move(sink), std::move(source), params,
-                                      clock);
+  return std::make_unique<sackDriver>(localAddr, std::move(sink), std::move(source), params, clock);
 }
 
 }  // namespace trelvik::sack

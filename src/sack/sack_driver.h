@@ -1,32 +1,30 @@
-// sackDriver: the probe driver of one SACK traceroute run. It first reads the target's
-// SYN-ACK from the packet source to learn the connection's sequence numbers and options
-// (ReadHandshake), then writes one data segment per TTL into the connection and matches
-// what it captures: the target's acknowledgements by their lowest SACK edge, routers'
-// ICMP time exceeded by the quoted sequence number. The driver owns the source and sink
-// it is given and closes them (source, then sink) once. Under the parallel scheduler
-// SendProbe and ReceiveProbe run on two threads at once: the send-time table has its own
-// mutex, the handshake state is written before probing starts and only read afterwards,
-// the sink belongs to the sending thread and the source, buffer and parser to the
-// receiving one.
+// sackDriver: the probe driver of one SACK traceroute run, the probe engine over sackCodec.
+// It first reads the target's SYN-ACK from the packet source to learn the connection's
+// sequence numbers and options (ReadHandshake); the codec then writes one data segment
+// per TTL into the connection and matches what is captured: the target's
+// acknowledgements by their lowest SACK edge, routers' ICMP time exceeded by the quoted
+// sequence number. The driver owns the connection, the source and the sink and closes
+// them in that order (connection, source, sink) once. The handshake state lives in the
+// codec: written by DialStarting and ReadHandshake before the scheduler starts, only read
+// afterwards, so the parallel scheduler's sending and receiving threads share nothing
+// mutable but the engine's probe table (which has its own mutex).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "common/probe_table.h"
+#include "common/probe_engine.h"
 #include "common/traceroute_types.h"
 #include "layers/encode.h"
 #include "layers/tcp.h"
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
-#include "packets/probe_io.h"
 #include "sack/sack.h"
+#include "sack/sack_conn.h"
 #include "sack/sack_packet.h"
 
 namespace trelvik::sack {
@@ -37,28 +35,84 @@ inline constexpr Duration kHandshakeReadTimeout = 500ms;
 // The longest single read while ReadHandshake waits: how late it notices cancellation.
 inline constexpr Duration kHandshakePollSlice = 100ms;
 
-// The error for well-formed frames that belong to no probe of this run. Retryable, with
-// the same text as common::ErrPacketDidNotMatchTraceroute but a separate instance.
-const Error& errSackPacketDidNotMatch();
-
 // The smallest left edge of all SACK blocks in `options`, relative to `localInitSeq`
 // (32-bit wrap, unsigned comparison; right edges are not read). Fails with "sackDriver
 // found no SACK options" when no complete block is present.
 Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options);
 
-class sackDriver : public common::TracerouteDriver {
+// The probes of one run inside the connection, keyed by their TTL (which is also their
+// sequence number relative to localInitSeq).
+class sackCodec : public common::ProbeCodec<uint8_t> {
+ public:
+  // `localAddr` is the address the system sends from towards the target; `clock` (which
+  // must outlive the codec) is the one the engine stores send times with.
+  sackCodec(const IPAddr& localAddr, const Params& params, const Clock& clock);
+
+  // Set before the scheduler starts (see the header comment).
+  void setDialStart(SteadyTime t) { dialStart_ = t; }
+  void setLocalPort(uint16_t port) { localPort_ = port; }
+  void setState(const sackTCPState& state);
+  const std::optional<sackTCPState>& state() const { return state_; }
+  uint16_t localPort() const { return localPort_; }
+  // The probe builder of this connection (an empty state before the handshake).
+  sackPacketGen packetGen() const;
+  const IPAddr& localAddr() const { return localAddr_; }
+  const IPAddr& target() const { return target_; }
+  uint16_t targetPort() const { return params_.Target.Port(); }
+
+  // The TTL itself, within MinTTL..MaxTTL, once the handshake is read.
+  Result<uint8_t> KeyFor(uint8_t ttl) override;
+  // The data segment for `ttl`, its timestamp kept ahead of the system's own segments by
+  // the time since the dial (tsValueOffsetFor) read on the engine's clock.
+  Result<layers::Bytes> Encode(uint8_t ttl, const uint8_t& key) override;
+  void LogProbe(uint8_t ttl, const uint8_t& key, layers::Bytes packet) const override;
+
+  // Fails until the handshake state is set.
+  Result<void> CanReceive() const override;
+  // An acknowledgement from the target on the connection: a destination reply for its
+  // lowest SACK edge. A router's ICMPv4 time exceeded quoting a probe of the connection
+  // (its source not checked with LoosenICMPSrc): a reply for the quoted sequence number.
+  // An acknowledgement without SACK blocks ends the run (NotSupportedError): the target
+  // agreed to SACK but does not; data the target sends on its own without blocks, and
+  // every other frame, is not ours.
+  Result<std::optional<common::CodecReply<uint8_t>>> Classify(const packets::FrameParser& p,
+                                                              std::string* why) const override;
+  std::string Unmatched(const common::CodecReply<uint8_t>& reply) const override;
+
+ private:
+  // The TTL a sequence number relative to localInitSeq stands for: MinTTL..MaxTTL.
+  std::optional<uint8_t> ttlOf(uint32_t relSeq) const;
+  Result<std::optional<common::CodecReply<uint8_t>>> classifyAck(const packets::FrameParser& p,
+                                                                 const packets::IPPair& pair,
+                                                                 std::string* why) const;
+  std::optional<common::CodecReply<uint8_t>> classifyICMP(const packets::FrameParser& p,
+                                                          const packets::IPPair& pair,
+                                                          std::string* why) const;
+
+  const IPAddr localAddr_;
+  const IPAddr target_;
+  const Params params_;
+  const Clock& clock_;
+
+  uint16_t localPort_ = 0;
+  std::optional<SteadyTime> dialStart_;
+  std::optional<sackTCPState> state_;
+  std::optional<sackPacketGen> gen_;
+
+  // Sending half: the encoding buffer, reused for every probe.
+  layers::Buffer sendBuf_;
+};
+
+class sackDriver : public common::CodecDriver<sackCodec> {
  public:
   static constexpr size_t kReceiveBufferSize = 1024;
 
-  // `localAddr` is the address the system sends from towards the target. The driver
-  // starts before the handshake: no state, local port 0, nothing sent. `clock` (which must
-  // outlive the driver) times the probes' sending.
+  // The driver starts before the handshake: no state, local port 0, nothing sent, no
+  // connection. `clock` (which must outlive the driver) times the probes' sending.
   sackDriver(const IPAddr& localAddr, std::shared_ptr<packets::Sink> sink,
              std::shared_ptr<packets::Source> source, const Params& params,
              const Clock& clock = RealClock());
-  sackDriver(const sackDriver&) = delete;
-  sackDriver& operator=(const sackDriver&) = delete;
-  // Closes the source and the sink if Close has not.
+  // Closes the connection, the source and the sink if Close has not.
   ~sackDriver() override;
 
   // Reads frames for at most 500 ms until the SYN-ACK of the connection whose local port is
@@ -71,76 +125,32 @@ class sackDriver : public common::TracerouteDriver {
   // Records, on the driver's clock, the moment just before the connection is dialled:
   // each probe's timestamp keeps ahead of the system's own from it (tsValueOffsetFor).
   // Without it every probe carries the fixed offset.
-  void DialStarting() { dialStart_ = clock_.Now(); }
+  void DialStarting() { codec().setDialStart(clock_.Now()); }
   // Examines the frame the parser holds during ReadHandshake: sets the state when it is
   // the SYN-ACK (a NotSupportedError when it lacks SACK-permitted), does nothing for any
   // other frame.
   Result<void> handleHandshake();
+  // Hands the driver the connection its probes ride in; closed first by Close.
+  void adoptConnection(tcpConn conn) { conn_ = std::move(conn); }
 
-  // SupportsParallel true.
-  common::TracerouteDriverInfo GetDriverInfo() override;
-  // Writes the probe for `ttl` (MinTTL..MaxTTL, each at most once). The send time is
-  // recorded before the packet is built and stays recorded if building or writing fails.
-  Result<void> SendProbe(uint8_t ttl) override;
-  // Reads one frame until now + timeout and classifies it with handleProbeLayers; read
-  // errors are returned unchanged.
-  Result<common::ProbeResponsePtr> ReceiveProbe(Duration timeout) override;
-  // Its source is the driver's capture: woken through its completion port.
-  bool ArmWake(bool on) override { return io_.ArmWake(on); }
-  void Wake() override { io_.Wake(); }
-  // Classifies the frame the parser holds, received at `received`: an acknowledgement
-  // from the target (a
-  // destination reply for its lowest SACK edge), a router's time exceeded quoting one of
-  // our probes, the no-match error, a retryable BadPacketError, or an error that ends
-  // the run (no IP pair; an acknowledgement without SACK blocks: NotSupportedError; data
-  // the target sends without blocks is no match).
-  Result<common::ProbeResponsePtr> handleProbeLayers(SteadyTime received);
-  // The time from sending the probe for TTL `relSeq` to `received`; fails for a value
-  // outside MinTTL..MaxTTL or a TTL not sent.
-  Result<Duration> getRTTFromRelSeq(uint32_t relSeq, SteadyTime received);
-  // The probes sent, by TTL.
-  const common::ProbeTable<uint8_t>& probes() const { return sentProbes_; }
-
-  // Closes the source, then the sink, ignoring their errors. Acts once.
+  // Closes the connection, then the source, then the sink, ignoring their errors. Acts
+  // once.
   void Close();
 
   // For the run and for tests.
-  const std::optional<sackTCPState>& state() const { return state_; }
-  uint16_t localPort() const { return localPort_; }
-  packets::FrameParser& parser() { return io_.parser(); }
-  // The probe builder of this connection; valid once the handshake has been read.
-  sackPacketGen packetGen() const;
+  const std::optional<sackTCPState>& state() const { return codec().state(); }
+  uint16_t localPort() const { return codec().localPort(); }
+  sackPacketGen packetGen() const { return codec().packetGen(); }
 
  private:
-  Result<common::ProbeResponsePtr> handleAck(const packets::IPPair& pair, SteadyTime received);
-  Result<common::ProbeResponsePtr> handleICMP(const packets::IPPair& pair, SteadyTime received);
-
-  const IPAddr localAddr_;
-  const IPAddr target_;
-  const Params params_;
   const Clock& clock_;
-
-  // Set by DialStarting and ReadHandshake, before the scheduler starts; only read
-  // afterwards.
-  uint16_t localPort_ = 0;
-  std::optional<SteadyTime> dialStart_;
-  std::optional<sackTCPState> state_;
-  std::optional<sackPacketGen> gen_;
-
-  // Sending role: the encoding buffer, reused for every probe.
-  layers::Buffer sendBuf_;
-
-  // A TTL once stored is never sent again.
-  common::ProbeTable<uint8_t> sentProbes_;
-  // The receiving role's buffer and parser are reused for every frame.
-  packets::ProbeIO io_;
+  tcpConn conn_;
 };
 
 // The driver of one run. Cannot fail.
 std::unique_ptr<sackDriver> newSackDriver(const IPAddr& localAddr,
                                           std::shared_ptr<packets::Sink> sink,
                                           std::shared_ptr<packets::Source> source,
-                                          const Params& params,
-                                          const Clock& clock = RealClock());
+                                          const Params& params, const Clock& clock = RealClock());
 
 }  // namespace trelvik::sack

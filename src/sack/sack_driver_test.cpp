@@ -7,12 +7,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "layers/encode.h"
+#include "layers/icmp.h"
+#include "layers/tcp.h"
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "packets/testing/fake_source_sink.h"
@@ -310,37 +314,163 @@ TEST(SackDriver, TTL255HasItsSlot) {
   rig.Handshake();
   ASSERT_TRUE(rig.driver->SendProbe(255));
   EXPECT_EQ(rig.fake->Written().back(), FromHex(td::kProbeTTL255));
-  EXPECT_TRUE(rig.driver->getRTTFromRelSeq(255, std::chrono::steady_clock::now()));
-  auto beyond = rig.driver->getRTTFromRelSeq(256, std::chrono::steady_clock::now());
-  ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().Message(), "getRTTFromRelSeq: invalid relative sequence number 256");
+  EXPECT_TRUE(rig.driver->probes().Find(255).has_value());
 }
 
-TEST(SackDriver, GetRTTFromRelSeq) {
-  Rig rig;
-  rig.Handshake();
-  ASSERT_TRUE(rig.driver->SendProbe(7));
-  // From the send time the sink reported to the given receive time.
-  const auto sent = rig.driver->probes().Find(7);
-  ASSERT_TRUE(sent.has_value());
-  auto rtt = rig.driver->getRTTFromRelSeq(7, sent->Sent + 5ms);
-  ASSERT_TRUE(rtt);
-  EXPECT_EQ(*rtt, 5ms);
+// An acknowledgement from the target on the fixture connection, one SACK block from
+// `rel` bytes past localInitSeq.
+std::vector<uint8_t> sackAckAt(uint32_t rel) {
+  layers::TCPOptionBuilder o;
+  const layers::SACKBlock block{td::kA + rel, td::kA + rel + 1};
+  o.NOP().NOP().SACK(std::span(&block, 1));
+  auto opts = o.Finish();
+  layers::Buffer buf;
+  auto enc =
+      layers::EncodeTCP(buf, layers::IPv4Fields{.ttl = 60, .src = td::kTarget, .dst = td::kClient},
+                        layers::TCPFields{.src_port = td::kDestPort,
+                                          .dst_port = td::kSrcPort,
+                                          .seq = td::kS + 1,
+                                          .ack = td::kA,
+                                          .flags = layers::kTCPAck,
+                                          .window = 509,
+                                          .options = *opts},
+                        {});
+  return std::vector<uint8_t>(enc->packet.begin(), enc->packet.end());
+}
 
+// The relative sequence number an answer names is the TTL of the probe it answers, and
+// its RTT runs from that probe's send stamp to the answer's receive stamp.
+TEST(HandleProbeLayers, RelativeSequenceNamesTheProbe) {
   struct Case {
+    const char* name;
     uint32_t rel;
-    std::string want;
+    uint8_t maxTTL;
+    uint8_t sent;
+    std::optional<uint8_t> ttl;  // the reply's; nothing: dropped with `text` in the log
+    std::string text = {};
   };
   const Case cases[] = {
-      {0, "getRTTFromRelSeq: invalid relative sequence number 0"},
-      {31, "getRTTFromRelSeq: invalid relative sequence number 31"},
-      {0xfffffffd, "getRTTFromRelSeq: invalid relative sequence number 4294967293"},
-      {8, "getRTTFromRelSeq: no probe sent for relative sequence number 8"},
+      {"sent TTL", 7, 30, 7, 7},
+      {"TTL 255 has its slot", 255, 255, 255, 255},
+      {"0 is below MinTTL", 0, 30, 7, std::nullopt,
+       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "number 0"},
+      {"31 is beyond MaxTTL", 31, 30, 7, std::nullopt,
+       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "number 31"},
+      {"256 is beyond every TTL", 256, 255, 255, std::nullopt,
+       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "number 256"},
+      {"below localInitSeq", 0xfffffffd, 30, 7, std::nullopt,
+       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "number 4294967293"},
+      {"TTL not sent", 8, 30, 7, std::nullopt,
+       "[WARN] sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative "
+       "sequence number 8"},
   };
   for (const Case& c : cases) {
-    auto got = rig.driver->getRTTFromRelSeq(c.rel, std::chrono::steady_clock::now());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Rig rig(fixtureParams(c.maxTTL));
+    rig.Handshake();
+    ASSERT_TRUE(rig.driver->SendProbe(c.sent));
+    const auto sent = rig.driver->probes().Find(c.sent);
+    ASSERT_TRUE(sent.has_value());
+    const std::vector<uint8_t> frame = sackAckAt(c.rel);
+    ASSERT_TRUE(rig.driver->parser().Parse(frame));
+    auto got = rig.driver->handleProbeLayers(sent->Sent + 5ms);
+    ASSERT_TRUE(got) << got.error().Message();
+    if (!c.ttl) {
+      EXPECT_FALSE(got->has_value());
+      EXPECT_TRUE(logs.Has(c.text)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((**got)->TTL, *c.ttl);
+    EXPECT_EQ((**got)->RTT, 5ms);
+    EXPECT_TRUE((**got)->IsDest);
+  }
+}
+
+// A router's time exceeded quoting the TTL-3 probe (its TTL left at 1), padded to 128
+// bytes and followed by an RFC 4884 extension structure holding one object.
+std::vector<uint8_t> timeExceededWithExtensions(std::vector<uint8_t>* extensions) {
+  const std::vector<uint8_t> plain = FromHex(td::kTimeExceededTTL3);
+  std::vector<uint8_t> body(plain.begin() + 28, plain.end());  // the quoted probe
+  body.resize(128, 0);
+  // Version 2, checksum left zero; one object: length 8, class 1, c-type 1, 4 data bytes.
+  *extensions = {0x20, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x40, 0x01};
+  body.insert(body.end(), extensions->begin(), extensions->end());
+  layers::Buffer buf;
+  auto enc = layers::EncodeICMPv4(
+      buf, layers::IPv4Fields{.id = 1, .ttl = 64, .src = td::kRouter3, .dst = td::kClient},
+      // The 4 bytes after the checksum: unused, the quote's length in 4-byte words, unused.
+      layers::ICMPFields{.type = layers::kICMPv4TimeExceeded, .code = 0, .id = 128 / 4, .seq = 0},
+      body);
+  return std::vector<uint8_t>(enc->packet.begin(), enc->packet.end());
+}
+
+// Each reply keeps the whole answer: the ICMP type and code, both TTLs, the fields the
+// match checked (ports and sequence number) and the extensions.
+TEST(HandleProbeLayers, RepliesKeepTheAnswer) {
+  std::vector<uint8_t> extensions;
+  const std::vector<uint8_t> withExtensions = timeExceededWithExtensions(&extensions);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    uint8_t ttl;
+    common::ReplyDetail want;
+  };
+  // An ICMP time exceeded sent at TTL 64 that quotes the probe with relative sequence
+  // `rel` as it arrived with TTL 1.
+  auto timeExceeded = [](uint32_t rel, std::vector<uint8_t> ext) {
+    return common::ReplyDetail{.ICMP = true,
+                               .ICMPType = layers::kICMPv4TimeExceeded,
+                               .ICMPCode = 0,
+                               .ReplyTTL = 64,
+                               .QuotedTTL = 1,
+                               .SrcPort = td::kSrcPort,
+                               .DstPort = td::kDestPort,
+                               .Seq = td::kA + rel,
+                               .Extensions = std::move(ext)};
+  };
+  const Case cases[] = {
+      {"router's time exceeded", FromHex(td::kTimeExceededTTL3), 3, timeExceeded(3, {})},
+      {"time exceeded with extensions", withExtensions, 3, timeExceeded(3, extensions)},
+      {"target's time exceeded", FromHex(td::kTimeExceededFromTarget), 5, timeExceeded(5, {})},
+      // The acknowledgement: its own flags and ports, and the SACK edge that matched.
+      {"acknowledgement",
+       FromHex(td::kSackAck7And12),
+       7,
+       {.ICMP = false,
+        .TCPFlags = layers::kTCPAck,
+        .ReplyTTL = 60,
+        .SrcPort = td::kDestPort,
+        .DstPort = td::kSrcPort,
+        .Seq = td::kA + 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Handshake();
+    for (uint8_t ttl : {3, 5, 7}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    ASSERT_TRUE(rig.driver->parser().Parse(c.frame));
+    auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got->has_value());
+    const common::ReplyDetail& d = (**got)->Detail;
+    EXPECT_EQ((**got)->TTL, c.ttl);
+    EXPECT_EQ(d.ICMP, c.want.ICMP);
+    EXPECT_EQ(d.ICMPType, c.want.ICMPType);
+    EXPECT_EQ(d.ICMPCode, c.want.ICMPCode);
+    EXPECT_EQ(d.TCPFlags, c.want.TCPFlags);
+    EXPECT_EQ(d.ReplyTTL, c.want.ReplyTTL);
+    EXPECT_EQ(d.QuotedTTL, c.want.QuotedTTL);
+    EXPECT_EQ(d.SrcPort, c.want.SrcPort);
+    EXPECT_EQ(d.DstPort, c.want.DstPort);
+    EXPECT_EQ(d.ID, c.want.ID);
+    EXPECT_EQ(d.Seq, c.want.Seq);
+    EXPECT_EQ(d.Extensions, c.want.Extensions);
   }
 }
 
@@ -431,27 +561,30 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
     switch (c.outcome) {
       case Outcome::kReply:
         ASSERT_TRUE(got) << got.error().Message();
-        EXPECT_EQ((*got)->TTL, c.ttl);
-        EXPECT_EQ((*got)->IP, c.ip);
-        EXPECT_EQ((*got)->IsDest, c.isDest);
-        EXPECT_GT((*got)->RTT, 0ns);
-        EXPECT_LT((*got)->RTT, 5s);
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((**got)->TTL, c.ttl);
+        EXPECT_EQ((**got)->IP, c.ip);
+        EXPECT_EQ((**got)->IsDest, c.isDest);
+        EXPECT_GT((**got)->RTT, 0ns);
+        EXPECT_LT((**got)->RTT, 5s);
         break;
       case Outcome::kNoMatch:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().SameAs(errSackPacketDidNotMatch())) << got.error().Message();
-        EXPECT_EQ(got.error().Message(), common::ErrPacketDidNotMatchTraceroute().Message());
-        EXPECT_FALSE(got.error().SameAs(common::ErrPacketDidNotMatchTraceroute()));
+        // Not ours: dropped, with the reason in the trace log.
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_FALSE(got->has_value());
         if (!c.text.empty()) {
           EXPECT_TRUE(logs.Has(c.text)) << c.text;
         }
         break;
-      case Outcome::kBadPacket:
-        ASSERT_FALSE(got);
-        EXPECT_NE(errors::As<BadPacketError>(got.error()), nullptr);
-        EXPECT_TRUE(CheckProbeRetryable(got.error()));
-        EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.text));
+      case Outcome::kBadPacket: {
+        // Dropped like any frame that is not ours; the trace line says what was wrong.
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_FALSE(got->has_value());
+        constexpr std::string_view kBadPrefix = "Failed to parse packet: ";
+        ASSERT_THAT(c.text, ::testing::StartsWith(kBadPrefix));
+        EXPECT_TRUE(logs.Has(c.text.substr(kBadPrefix.size()))) << c.text;
         break;
+      }
       case Outcome::kFatal:
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Message(), c.text);
@@ -500,16 +633,17 @@ TEST(HandleProbeLayers, FramesAsTheDriverDeliversThem) {
 }
 
 TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
+  LogCapture logs;
   Rig rig;
   rig.Handshake();
   ASSERT_TRUE(rig.driver->SendProbe(12));  // 7 is never sent
   rig.Parse(td::kSackAck7And12);
   auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(CheckProbeRetryable(got.error()));
-  EXPECT_EQ(got.error().Message(),
-            "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: no probe "
-            "sent for relative sequence number 7");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(
+      logs.Has("[WARN] sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative "
+               "sequence number 7"));
 }
 
 TEST(SackDriver, ReceiveProbeReadsAndClassifies) {

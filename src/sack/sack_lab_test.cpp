@@ -1,9 +1,9 @@
 // SACK traceroute against the network lab (IPv4): through the driver-backed packet source
 // a run inside a real connection to the target's open port finds every router and the
-// target, also when the target's service greets the connection first; a target with SACK switched off, a closed port, raw sockets and an IPv6 target
-// give the errors a caller falls back on (or must not). Runs in the lab's client
-// namespace (lab/run-in-client) with the lab's variables in the environment; the target
-// setting it changes is restored at once.
+// target, also when the target's service greets the connection first; a target with SACK switched
+// off, a closed port, raw sockets and an IPv6 target give the errors a caller falls back on (or
+// must not). Runs in the lab's client namespace (lab/run-in-client) with the lab's variables in the
+// environment; the target setting it changes is restored at once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

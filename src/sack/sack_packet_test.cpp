@@ -83,9 +83,14 @@ TEST(TSValueOffsetFor, KeepsAheadOfTheSendersClock) {
     uint32_t want;
   };
   const Case cases[] = {
-      {0ns, kTSValueOffset},       {-5ms, kTSValueOffset},     {10ms, kTSValueOffset},
-      {45ms, kTSValueOffset},      {45ms + 1ns, 51},          {62ms, 67},
-      {180ms, 185},                {std::chrono::hours(1), 3'600'005},
+      {0ns, kTSValueOffset},
+      {-5ms, kTSValueOffset},
+      {10ms, kTSValueOffset},
+      {45ms, kTSValueOffset},
+      {45ms + 1ns, 51},
+      {62ms, 67},
+      {180ms, 185},
+      {std::chrono::hours(1), 3'600'005},
       {Duration::max(), 1u << 30},
   };
   for (const Case& c : cases) {
