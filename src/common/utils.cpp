@@ -42,6 +42,8 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
       hop->IPAddress = p->IP;
       hop->RTT = ConvertDurationToMs(p->RTT);
       hop->IsDest = p->IsDest;
+      hop->ICMPType = p->Detail.ICMPType;
+      hop->ICMPCode = p->Detail.ICMPCode;
     }
     hops.push_back(std::move(hop));
   }
