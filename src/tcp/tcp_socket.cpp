@@ -1,5 +1,8 @@
 // The TCP SYN method over ordinary sockets: one connection attempt per TTL through a
-// winconn::Conn, in increasing TTL order, until the target accepts or MaxTTL is probed.
+// winconn::Conn, run by the serial scheduler in increasing TTL order until the target
+// accepts or MaxTTL is probed; the replies become the run as every method's do.
+#include "tcp/tcp_socket.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,7 +14,9 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "common/probe_tally.h"
+#include "common/traceroute_serial.h"
 #include "common/utils.h"
+#include "layers/tcp.h"
 #include "log/log.h"
 #include "tcp/tcpv4.h"
 #include "tcp/utils.h"
@@ -67,7 +72,98 @@ bool contextEnded(const Error& err) {
   return errors::Is(err, ErrCanceled()) || errors::Is(err, ErrDeadlineExceeded());
 }
 
+// A probe's failure as the run reports it.
+Error runFailure(const Error& err) {
+  return errors::Wrapf(err, "failed to run traceroute: {}", err);
+}
+
+// Sets the attempt's TTL; "failed to set TTL: ..." when the socket refuses it.
+Result<void> setAttemptTTL(winconn::ConnWrapper& conn, int ttl) {
+  if (auto r = conn.SetTTL(ttl); !r) {
+    return Fail(errors::Wrapf(r.error(), "failed to set TTL: {}", r.error()));
+  }
+  return {};
+}
+
+// What an attempt's wait came to: the reply when someone answered, nothing when nobody
+// has yet, or the error: ctx's own unchanged and unlogged (an ended request is no failure
+// of the probe), any other logged and wrapped as "failed to get hop: ...". `start` is
+// the clock right before the attempt, for a connection that reports no send time.
+Result<std::optional<common::ProbeResponsePtr>> attemptReply(const Result<winconn::Hop>& got,
+                                                             std::span<const uint8_t> target,
+                                                             int ttl, SteadyTime start) {
+  if (!got) {
+    if (contextEnded(got.error())) return Fail(got.error());
+    log::Errorf("failed to get hop: {}", got.error());
+    return Fail(errors::Wrapf(got.error(), "failed to get hop: {}", got.error()));
+  }
+  if (got->IP.empty()) return std::nullopt;
+  auto reply = std::make_shared<common::ProbeResponse>();
+  reply->TTL = static_cast<uint8_t>(ttl);
+  const auto addr = common::UnmappedAddrFromSlice(got->IP);
+  reply->IP = addr.value_or(IPAddr());
+  // From the SYN leaving (the tap's kernel stamp, else the clock right before connect) to
+  // the answer's kernel time (see winconn::Hop).
+  const SteadyTime sent = got->Sent != SteadyTime{} ? got->Sent : start;
+  reply->RTT = got->At - sent;
+  reply->IsDest = addr.has_value() && *addr == common::UnmappedAddrFromSlice(target);
+  // The kernel matched the answer to the attempt's socket; what it leaves readable is the
+  // ICMP error's type and code, or that the target's SYN-ACK completed the handshake.
+  // Neither the answer's IP TTL nor a quoted packet is read.
+  reply->Detail.ICMP = got->ICMP;
+  reply->Detail.ICMPType = got->ICMPType;
+  reply->Detail.ICMPCode = got->ICMPCode;
+  if (!got->ICMP) reply->Detail.TCPFlags = layers::kTCPSyn | layers::kTCPAck;
+  return std::optional<common::ProbeResponsePtr>(std::move(reply));
+}
+
 }  // namespace
+
+socketDriver::socketDriver(const TCPv4& t, ContextPtr ctx, winconn::HandshakeTap* tap)
+    : t_(t), ctx_(std::move(ctx)), tap_(tap) {}
+
+Result<void> socketDriver::fail(Error err) {
+  Close();
+  failure_ = err;
+  return Fail(std::move(err));
+}
+
+Result<void> socketDriver::Close() {
+  if (conn_) conn_->Close();
+  conn_.reset();
+  return {};
+}
+
+Result<void> socketDriver::SendProbe(uint8_t ttl) {
+  Close();
+  auto conn = winconn::NewConn();
+  if (!conn) {
+    return fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
+  }
+  conn_.emplace(std::move(*conn));
+  conn_->UseTap(tap_);
+  // The attempt counts as a probe sent (the scheduler counts it) once its TTL is set,
+  // whatever becomes of it.
+  if (auto r = setAttemptTTL(*conn_, ttl); !r) return fail(runFailure(r.error()));
+  ttl_ = ttl;
+  sent_ = std::chrono::steady_clock::now();
+  conn_->Connect(t_.Target, t_.DestPort);
+  return {};
+}
+
+Result<common::ProbeResponsePtr> socketDriver::ReceiveProbe(Duration timeout) {
+  if (!conn_) return Fail(errors::New("no connection attempt under way"));
+  auto reply = attemptReply(conn_->Wait(ctx_, timeout), t_.Target, ttl_, sent_);
+  if (!reply) {
+    const Error err = contextEnded(reply.error()) ? reply.error() : runFailure(reply.error());
+    return Fail(fail(err).error());
+  }
+  if (!*reply) {
+    return Fail(common::ReceiveProbeNoPktError::New(errors::New("no answer to the attempt yet")));
+  }
+  Close();
+  return std::move(**reply);
+}
 
 Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket() {
   return TracerouteSequentialSocket(Background());
@@ -103,34 +199,33 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
     }
   }
 
-  std::vector<result::HopPtr> hops;
-  hops.reserve(static_cast<uint8_t>(MaxTTL - MinTTL) + 1u);
-  // An int, so that MaxTTL 255 ends the loop.
-  for (int ttl = MinTTL; ttl <= MaxTTL; ++ttl) {
-    if (auto err = ctx->Err()) return Fail(*err);
-    auto conn = winconn::NewConn();
-    if (!conn) {
-      return Fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
+  // One attempt at a time, each waited on for the whole Timeout in one wait, one right
+  // after the other.
+  common::TracerouteParams timing{.MinTTL = MinTTL,
+                                  .MaxTTL = MaxTTL,
+                                  .TracerouteTimeout = Timeout,
+                                  .PollFrequency = Timeout,
+                                  .SendDelay = Duration::zero()};
+  std::vector<common::ProbeResponsePtr> replies;
+  {
+    socketDriver driver(*this, ctx, tap ? &*tap : nullptr);
+    auto got = common::TracerouteSerial(ctx, driver, timing);
+    if (!got) {
+      // The driver's own failure in the run's words, not the scheduler's wrapping of it.
+      if (driver.Failure()) return Fail(*driver.Failure());
+      if (contextEnded(got.error())) return Fail(got.error());
+      return Fail(runFailure(got.error()));
     }
-    conn->UseTap(tap ? &*tap : nullptr);
-    auto hop = sendAndReceiveSocket(ctx, *conn, ttl, Timeout);
-    conn->Close();
-    if (!hop) {
-      if (contextEnded(hop.error())) return Fail(hop.error());  // stopped by the caller: no run
-      return Fail(errors::Wrapf(hop.error(), "failed to run traceroute: {}", hop.error()));
-    }
-    if (log::Enabled(log::LogLevel::Trace)) log::Tracef("Discovered hop: {}", hopText(**hop));
-    const bool dest = (*hop)->IsDest;
-    hops.push_back(std::move(*hop));
-    if (dest) break;
+    replies = std::move(*got);
   }
 
-  result::TracerouteRun run;
-  run.Source.IPAddress = localIP;
-  run.Source.Port = srcPort;
-  run.Destination.IPAddress = target;
-  run.Destination.Port = DestPort;
-  run.Hops = std::move(hops);
+  auto run = common::ToTracerouteRun("TCP socket traceroute", timing, replies,
+                                     {.IPAddress = localIP, .Port = srcPort},
+                                     {.IPAddress = target, .Port = DestPort, .ReverseDns = {}});
+  if (!run) return Fail(run.error());
+  if (log::Enabled(log::LogLevel::Trace)) {
+    for (const auto& hop : *run->Hops) log::Tracef("Discovered hop: {}", hopText(*hop));
+  }
   return run;
 }
 
@@ -142,37 +237,19 @@ Result<result::HopPtr> TCPv4::sendAndReceiveSocket(winconn::ConnWrapper& conn, i
 Result<result::HopPtr> TCPv4::sendAndReceiveSocket(const ContextPtr& ctx,
                                                    winconn::ConnWrapper& conn, int ttl,
                                                    Duration timeout) {
-  if (auto r = conn.SetTTL(ttl); !r) {
-    return Fail(errors::Wrapf(r.error(), "failed to set TTL: {}", r.error()));
-  }
+  if (auto r = setAttemptTTL(conn, ttl); !r) return Fail(r.error());
   const auto start = std::chrono::steady_clock::now();
   // The attempt counts as a probe sent once its TTL is set, whatever becomes of it.
   common::CountProbeSent(common::ProbeProtocol::kTCP);
-  auto got = conn.GetHop(ctx, timeout, Target, DestPort);
-  if (!got) {
-    // A request that ended is no failure of the probe: its error goes up unlogged.
-    if (contextEnded(got.error())) return Fail(got.error());
-    log::Errorf("failed to get hop: {}", got.error());
-    return Fail(errors::Wrapf(got.error(), "failed to get hop: {}", got.error()));
-  }
-
-  auto hop = std::make_shared<result::TracerouteHop>();
-  hop->TTL = ttl;
-  if (!got->IP.empty()) {
-    common::CountProbeAnswered(common::ProbeProtocol::kTCP);
-    const auto addr = common::UnmappedAddrFromSlice(got->IP);
-    hop->IPAddress = addr.value_or(IPAddr());
-    // From the SYN leaving (the tap's kernel stamp, else the clock right before connect)
-    // to the answer's kernel time (see winconn::Hop); a connection that reports no send
-    // time is timed from here.
-    const SteadyTime sent = got->Sent != SteadyTime{} ? got->Sent : start;
-    hop->RTT = common::ConvertDurationToMs(got->At - sent);
-    hop->IsDest = addr.has_value() && *addr == common::UnmappedAddrFromSlice(Target);
-  }
-  hop->Port = 0;
-  hop->ICMPType = got->ICMPType;
-  hop->ICMPCode = got->ICMPCode;
-  return hop;
+  auto reply = attemptReply(conn.GetHop(ctx, timeout, Target, DestPort), Target, ttl, start);
+  if (!reply) return Fail(reply.error());
+  if (*reply) common::CountProbeAnswered(common::ProbeProtocol::kTCP);
+  // The hop as a run makes it from the same reply.
+  const common::TracerouteParams one{.MinTTL = static_cast<uint8_t>(ttl),
+                                     .MaxTTL = static_cast<uint8_t>(ttl)};
+  auto hops = common::ToHops(one, {reply->value_or(nullptr)});
+  if (!hops) return Fail(hops.error());
+  return std::move(hops->front());
 }
 
 }  // namespace trelvik::tcp

@@ -1,6 +1,8 @@
 // The socket-based method's TTL loop: over a scripted kernel (winconn's fake platform;
 // the address-discovery socket and the TCP sockets stay real, on loopback) and, for one
 // TTL, over a scripted connection.
+#include "tcp/tcp_socket.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "base/fd.h"
 #include "base/ip.h"
 #include "common/probe_tally.h"
+#include "layers/tcp.h"
 #include "log/log.h"
 #include "tcp/tcpv4.h"
 #include "winconn/testing/fake_platform.h"
@@ -399,18 +402,96 @@ TEST(TCPSocketTest, TheDiscoverySocketHoldsTheSourcePortForTheRun) {
   EXPECT_EQ(::bind(after.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
 }
 
-// One TTL through a scripted connection.
+// The driver's reply keeps what the socket's answer said: the ICMP error's type and code
+// from the error queue, or the completed handshake of the target.
+TEST(TCPSocketTest, TheDriversReplyKeepsTheAnswer) {
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    IPAddr wantIP;
+    bool wantDest;
+    common::ReplyDetail want;
+  };
+  const Case cases[] = {
+      {"time exceeded", timeExceededFrom(3, 4ms), router(3), false,
+       common::ReplyDetail{.ICMP = true, .ICMPType = 11, .ICMPCode = 0}},
+      {"port unreachable", rejectedBy(3, 3, 3, ECONNREFUSED), router(3), false,
+       common::ReplyDetail{.ICMP = true, .ICMPType = 3, .ICMPCode = 3}},
+      {"parameter problem", rejectedBy(3, 12, 1, EPROTO), router(3), false,
+       common::ReplyDetail{.ICMP = true, .ICMPType = 12, .ICMPCode = 1}},
+      {"established", established(4ms), kTarget, true,
+       common::ReplyDetail{.TCPFlags = layers::kTCPSyn | layers::kTCPAck}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.byTTL[3] = c.attempt;
+    auto guard = fake.Install();
+    TCPv4 cfg = config(1, 30);
+    socketDriver driver(cfg, Background(), nullptr);
+    EXPECT_FALSE(driver.GetDriverInfo().SupportsParallel);
+    ASSERT_TRUE(driver.SendProbe(3));
+    auto reply = driver.ReceiveProbe(1s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    const common::ProbeResponse& r = **reply;
+    EXPECT_EQ(r.TTL, 3);
+    EXPECT_EQ(r.IP, c.wantIP);
+    EXPECT_EQ(r.IsDest, c.wantDest);
+    EXPECT_GT(r.RTT, 0ms);
+    EXPECT_EQ(r.Detail.ICMP, c.want.ICMP);
+    EXPECT_EQ(r.Detail.ICMPType, c.want.ICMPType);
+    EXPECT_EQ(r.Detail.ICMPCode, c.want.ICMPCode);
+    EXPECT_EQ(r.Detail.TCPFlags, c.want.TCPFlags);
+    // Neither the answer's own TTL nor a quoted packet reaches an ordinary socket.
+    EXPECT_EQ(r.Detail.ReplyTTL, 0);
+    EXPECT_EQ(r.Detail.QuotedTTL, 0);
+    EXPECT_TRUE(r.Detail.Extensions.empty());
+    EXPECT_EQ(fake.ttls(), std::vector<int>{3});
+    EXPECT_FALSE(driver.Failure());
+  }
+}
+
+// A wait that ends before the answer is retryable and the attempt goes on: the next
+// ReceiveProbe takes the answer; the next SendProbe starts afresh on a new socket.
+TEST(TCPSocketTest, TheDriversAttemptOutlastsAShortWait) {
+  FakePlatform fake;
+  fake.byTTL[1] = timeExceededFrom(1, 150ms);
+  fake.byTTL[2] = established();
+  auto guard = fake.Install();
+  TCPv4 cfg = config(1, 30);
+  socketDriver driver(cfg, Background(), nullptr);
+  ASSERT_TRUE(driver.SendProbe(1));
+  auto early = driver.ReceiveProbe(50ms);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(common::CheckProbeRetryable(early.error())) << early.error().Message();
+  EXPECT_FALSE(driver.Failure());
+  auto late = driver.ReceiveProbe(1s);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ((*late)->IP, router(1));
+  EXPECT_GE((*late)->RTT, 150ms);
+  EXPECT_EQ(fake.connects.size(), 1u);  // one attempt, waited on twice
+
+  ASSERT_TRUE(driver.SendProbe(2));
+  auto dest = driver.ReceiveProbe(1s);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  EXPECT_TRUE((*dest)->IsDest);
+  EXPECT_EQ(fake.socketsMade(), 2);
+}
+
+// One TTL through a scripted connection: the attempt ends `answerAfter` into its wait.
 class scriptedConn : public winconn::ConnWrapper {
  public:
   std::optional<Error> ttlErr;
   Result<winconn::Hop> answer = winconn::Hop{};
   Duration answerAfter = 0ms;
   std::vector<int> ttls;
-  int getHops = 0;
+  int connects = 0;
   std::vector<uint8_t> askedTarget;
   uint16_t askedPort = 0;
   Duration askedTimeout{};
   ContextPtr askedCtx;
+  // Called as the wait begins (a caller's cancel, say).
+  std::function<void()> onWait;
 
   void Close() override {}
   Result<void> SetTTL(int ttl) override {
@@ -418,14 +499,15 @@ class scriptedConn : public winconn::ConnWrapper {
     if (ttlErr) return Fail(*ttlErr);
     return {};
   }
-  using winconn::ConnWrapper::GetHop;
-  Result<winconn::Hop> GetHop(const ContextPtr& ctx, Duration timeout,
-                              std::span<const uint8_t> target, uint16_t port) override {
-    ++getHops;
-    askedCtx = ctx;
-    askedTimeout = timeout;
+  void Connect(std::span<const uint8_t> target, uint16_t port) override {
+    ++connects;
     askedTarget.assign(target.begin(), target.end());
     askedPort = port;
+  }
+  Result<winconn::Hop> Wait(const ContextPtr& ctx, Duration timeout) override {
+    askedCtx = ctx;
+    askedTimeout = timeout;
+    if (onWait) onWait();
     std::this_thread::sleep_for(answerAfter);
     if (answer && !answer->IP.empty()) answer->At = std::chrono::steady_clock::now();
     return answer;
@@ -474,7 +556,7 @@ TEST(TCPSocketTest, SendAndReceiveSocketBuildsTheHop) {
     SCOPED_TRACE(c.name);
     TCPv4 cfg = NewTCPv4(c.target, 8443, 1, 30, 0ms, 700ms, false, false);
     scriptedConn conn;
-    conn.answer = winconn::Hop{c.got, {}, c.type, c.code};
+    conn.answer = winconn::Hop{c.got, {}, c.type, c.code, {}, c.type != 0};
     conn.answerAfter = 15ms;
     auto hop = cfg.sendAndReceiveSocket(conn, 6, cfg.Timeout);
     ASSERT_TRUE(hop) << hop.error().Message();
@@ -510,7 +592,7 @@ TEST(TCPSocketTest, SendAndReceiveSocketNothingAnsweredAndErrors) {
     auto hop = cfg.sendAndReceiveSocket(conn, 2, 1s);
     ASSERT_FALSE(hop);
     EXPECT_EQ(hop.error().Message(), "failed to set TTL: no TTL today");
-    EXPECT_EQ(conn.getHops, 0);
+    EXPECT_EQ(conn.connects, 0);
   }
   {
     scriptedConn conn;
@@ -524,16 +606,30 @@ TEST(TCPSocketTest, SendAndReceiveSocketNothingAnsweredAndErrors) {
   }
   {
     // The context's own error goes up as it is, unlogged: an ended request is no failure.
+    // Here the caller cancels while the attempt waits.
     LogCapture logs;
     auto [ctx, cancel] = WithCancel(Background());
-    cancel();
+    CancelGuard release(cancel);
     scriptedConn conn;
-    conn.answer = Fail(*ctx->Err());
+    conn.onWait = [&, cancel = cancel] {
+      cancel();
+      conn.answer = Fail(*ctx->Err());
+    };
     auto hop = cfg.sendAndReceiveSocket(ctx, conn, 2, 1s);
     ASSERT_FALSE(hop);
     EXPECT_EQ(hop.error().Message(), "context canceled");
     EXPECT_EQ(conn.askedCtx, ctx);
     for (const auto& l : logs.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("[ERROR]")));
+  }
+  {
+    // A context that has ended already starts no attempt.
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    scriptedConn conn;
+    auto hop = cfg.sendAndReceiveSocket(ctx, conn, 2, 1s);
+    ASSERT_FALSE(hop);
+    EXPECT_TRUE(errors::Is(hop.error(), ErrCanceled()));
+    EXPECT_EQ(conn.connects, 0);
   }
 }
 
@@ -547,7 +643,7 @@ TEST(TCPSocketTest, SendAndReceiveSocketCountsItsProbes) {
     uint64_t sent, answered;
   };
   const Case cases[] = {
-      {"router answers", {}, winconn::Hop{{198, 18, 3, 2}, {}, 11, 0}, 1, 1},
+      {"router answers", {}, winconn::Hop{{198, 18, 3, 2}, {}, 11, 0, {}, true}, 1, 1},
       {"nothing answers", {}, winconn::Hop{}, 1, 0},
       {"attempt fails", {}, Fail(errors::New("failed to poll: socket is not writable")), 1, 0},
       {"TTL cannot be set", errors::New("no TTL today"), winconn::Hop{}, 0, 0},

@@ -78,20 +78,25 @@ class TCPv4 {
                                                const SourceSinkFactory& newSourceSink);
   Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
 
-  // Runs the traceroute without raw sockets or capture: one fresh non-blocking TCP socket
-  // per TTL, from MinTTL up, connects to (Target, DestPort) with that TTL; a router's ICMP
+  // Runs the traceroute without raw sockets or capture: the serial scheduler over a
+  // socketDriver, one fresh non-blocking TCP socket per TTL, from MinTTL up, connecting to
+  // (Target, DestPort) with that TTL, one attempt right after the other; a router's ICMP
   // error names the hop, an established connection is the destination, silence within
   // Timeout leaves the hop unknown. IPv4 only; needs no privilege. Sets srcIP and srcPort
   // from the address-discovery UDP socket, which stays open for the run. Every socket it
   // opens is closed before it returns. When `ctx` ends the attempt under way stops at once
-  // and the run returns ctx's error (no partial run).
+  // and the run returns ctx's error (no partial run). A failed probe ends the run with
+  // "failed to run traceroute: ..." around its error; a socket that cannot be made, with
+  // "failed to create raw socket: ...".
   Result<result::TracerouteRun> TracerouteSequentialSocket(const ContextPtr& ctx);
   // The same, bound to no caller's cancellation.
   Result<result::TracerouteRun> TracerouteSequentialSocket();
 
-  // Probes one TTL through `conn`: sets the TTL, attempts the connection and waits up to
-  // `timeout`, or until `ctx` ends (then ctx's error). The hop has an unset address and
-  // RTT 0 when nothing answered.
+  // Probes one TTL through `conn`, as the run's driver does: sets the TTL ("failed to set
+  // TTL: ..."), attempts the connection and waits up to `timeout` ("failed to get hop:
+  // ..." when the attempt fails), or until `ctx` ends (then ctx's error). Counts the probe
+  // as sent once its TTL is set and as answered when someone did. The hop is the one the
+  // run would make of the answer; it has an unset address and RTT 0 when nothing answered.
   Result<result::HopPtr> sendAndReceiveSocket(const ContextPtr& ctx, winconn::ConnWrapper& conn,
                                               int ttl, Duration timeout);
   Result<result::HopPtr> sendAndReceiveSocket(winconn::ConnWrapper& conn, int ttl,

@@ -244,7 +244,7 @@ Result<std::optional<Hop>> Conn::icmpHop() {
   log::Debugf("got hop address: {}",
               IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
   const SteadyTime at = (*info)->received.value_or(std::chrono::steady_clock::now());
-  return Hop{std::move((*info)->source), at, (*info)->type, (*info)->code};
+  return Hop{std::move((*info)->source), at, (*info)->type, (*info)->code, {}, true};
 }
 
 Result<Hop> Conn::failed(const Error& err) {
@@ -308,22 +308,46 @@ Result<std::optional<Hop>> Conn::outcome(short revents, std::span<const uint8_t>
   return std::optional<Hop>();  // failing, but nothing readable yet
 }
 
-Result<Hop> Conn::GetHop(const ContextPtr& parent, Duration timeout,
-                         std::span<const uint8_t> targetIP, uint16_t port) {
+Result<Hop> ConnWrapper::GetHop(const ContextPtr& ctx, Duration timeout,
+                                std::span<const uint8_t> targetIP, uint16_t port) {
+  if (auto err = endedBy(ctx)) return Fail(*err);
+  Connect(targetIP, port);
+  return Wait(ctx, timeout);
+}
+
+void Conn::Connect(std::span<const uint8_t> targetIP, uint16_t port) {
   established_ = false;
   handshakeRTT_ = Duration::zero();
   localPort_ = 0;
-  auto hop = getHop(parent, timeout, targetIP, port);
-  if (hop && !hop->IP.empty()) {
+  early_.reset();
+  target_.assign(targetIP.begin(), targetIP.end());
+  attempting_ = true;
+
+  sent_ = std::chrono::steady_clock::now();
+  auto started = sendConnect(target_, port);
+  if (!started && !errors::IsErrno(started.error(), EINPROGRESS)) {
+    early_ = failed(started.error());
+    return;
+  }
+  if (tap_ != nullptr) localPort_ = boundPort(Socket.Get());
+  if (started) early_ = established(target_);
+}
+
+Result<Hop> Conn::Wait(const ContextPtr& parent, Duration timeout) {
+  if (!attempting_) return Fail(errors::New("no connection attempt under way"));
+  if (auto err = endedBy(parent)) return Fail(*err);
+  Result<Hop> hop = early_ ? std::move(*early_) : waitForEnd(parent, timeout);
+  early_.reset();
+  if (hop && hop->IP.empty()) return hop;  // nothing yet: the attempt goes on
+  attempting_ = false;
+  if (hop) {
     hop->Sent = sent_;
     if (tap_ != nullptr && localPort_ != 0) applyTap(*hop);
   }
   return hop;
 }
 
-Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
-                         std::span<const uint8_t> targetIP, uint16_t port) {
-  if (auto err = endedBy(parent)) return Fail(*err);
+Result<Hop> Conn::waitForEnd(const ContextPtr& parent, Duration timeout) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   CancelGuard release(cancel);
 
@@ -337,12 +361,6 @@ Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
   }
   const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] { SignalEventFd(fd); });
 
-  sent_ = std::chrono::steady_clock::now();
-  auto started = sendConnect(targetIP, port);
-  if (!started && !errors::IsErrno(started.error(), EINPROGRESS)) return failed(started.error());
-  if (tap_ != nullptr) localPort_ = boundPort(Socket.Get());
-  if (started) return established(targetIP);
-
   for (int settle = 0;; ++settle) {
     auto revents = poll(ctx, wake.Get());
     if (!revents) {
@@ -354,7 +372,7 @@ Result<Hop> Conn::getHop(const ContextPtr& parent, Duration timeout,
       log::Errorf("failed to poll: {}", revents.error());
       return Fail(errors::Wrapf(revents.error(), "failed to poll: {}", revents.error()));
     }
-    auto got = outcome(*revents, targetIP);
+    auto got = outcome(*revents, target_);
     if (!got) return Fail(got.error());
     if (*got) return std::move(**got);
     // The socket reported an error that neither the queue nor SO_ERROR holds yet: the

@@ -68,20 +68,30 @@ struct Hop {
   // else the clock read right before connect; zero when nothing answered. The hop's RTT
   // is At - Sent.
   SteadyTime Sent{};
+  // Whether an ICMP error (from the socket's error queue) ended the attempt.
+  bool ICMP = false;
 };
 
-// How the TTL loop uses a connection, so that tests can script one.
+// How a run uses a connection, so that tests can script one. An attempt is started by
+// Connect and ended by Wait; one attempt per connection.
 class ConnWrapper {
  public:
   virtual ~ConnWrapper() = default;
   // Closes the socket; acts once, however often called.
   virtual void Close() = 0;
-  // Connects to targetIP:port (IPv4, or IPv4-mapped IPv6) and waits up to `timeout` for
-  // the attempt to end. No answer within the timeout is no error: an empty Hop. When
-  // `ctx` ends first (or has ended already) the wait stops at once and the result is
-  // ctx's error (ErrCanceled() or ErrDeadlineExceeded()).
-  virtual Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout,
-                             std::span<const uint8_t> targetIP, uint16_t port) = 0;
+  // Starts connecting to targetIP:port (IPv4, or IPv4-mapped IPv6) and returns at once.
+  // Whatever becomes of the attempt, a connect that fails at once included, Wait reports.
+  virtual void Connect(std::span<const uint8_t> targetIP, uint16_t port) = 0;
+  // Waits up to `timeout` for the attempt Connect started to end. No answer within the
+  // timeout is no error: an empty Hop, and the attempt stays under way (a later Wait may
+  // still see its end). When `ctx` ends first (or has ended already) the wait stops at
+  // once and the result is ctx's error (ErrCanceled() or ErrDeadlineExceeded()). Once it
+  // has returned an answered hop or an error the attempt is over.
+  virtual Result<Hop> Wait(const ContextPtr& ctx, Duration timeout) = 0;
+  // One whole attempt: Connect and one Wait of `timeout`; when `ctx` has ended already,
+  // ctx's error and no attempt.
+  Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
+                     uint16_t port);
   // GetHop bound to no caller's cancellation.
   Result<Hop> GetHop(Duration timeout, std::span<const uint8_t> targetIP, uint16_t port) {
     return GetHop(Background(), timeout, targetIP, port);
@@ -96,15 +106,15 @@ class Conn final : public ConnWrapper {
   Conn(Conn&&) = default;
   Conn& operator=(Conn&&) = default;
 
-  using ConnWrapper::GetHop;
   void Close() override { Socket.Close(); }
+  void Connect(std::span<const uint8_t> targetIP, uint16_t port) override;
   // The attempt is over once the socket reports POLLOUT, POLLERR or POLLHUP. An ICMP
   // error queued on the socket (IP_RECVERR) names the hop whatever errno the kernel
   // made of it (time exceeded, any destination unreachable, parameter problem); the
   // target counts as reached only when the socket is writable without any error; any
-  // other failure (a reset from the target, a failure of this host) is an error.
-  Result<Hop> GetHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
-                     uint16_t port) override;
+  // other failure (a reset from the target, a failure of this host) is an error. A Wait
+  // with no attempt under way is an error.
+  Result<Hop> Wait(const ContextPtr& ctx, Duration timeout) override;
   Result<void> SetTTL(int ttl) override;
   // Times the attempt on `tap`'s stamps of its SYN and the target's SYN-ACK; nullptr (the
   // default) keeps the clock before connect and the kernel's handshake RTT. The tap
@@ -123,6 +133,12 @@ class Conn final : public ConnWrapper {
     uint8_t code = 0;
     std::optional<SteadyTime> received;  // the kernel's receive stamp, when there is one
   };
+  // Between Connect and the attempt's end.
+  bool attempting_ = false;
+  // The address the attempt connects to, as given.
+  std::vector<uint8_t> target_;
+  // The attempt's outcome when connect itself decided it (connected or failed at once).
+  std::optional<Result<Hop>> early_;
   // When the attempt's connect was called (the clock right before it).
   SteadyTime sent_{};
   HandshakeTap* tap_ = nullptr;
@@ -133,9 +149,9 @@ class Conn final : public ConnWrapper {
   // The kernel's handshake RTT of an established attempt; zero without its sample.
   Duration handshakeRTT_{};
 
-  // GetHop but for the send time, which GetHop adds to an answered hop.
-  Result<Hop> getHop(const ContextPtr& ctx, Duration timeout, std::span<const uint8_t> targetIP,
-                     uint16_t port);
+  // Wait's wait on the socket: what ended the attempt, or an empty Hop when `timeout`
+  // passed first; without the send time, which Wait adds to an answered hop.
+  Result<Hop> waitForEnd(const ContextPtr& ctx, Duration timeout);
   // The hop of an established connection.
   Hop established(std::span<const uint8_t> targetIP);
   // Puts the tap's stamps of the attempt into an answered hop (see Hop::Sent and At).

@@ -456,6 +456,41 @@ TEST(ConnTest, AnEndedContextStartsNoAttempt) {
   EXPECT_TRUE(fake.pollCalls.empty());
 }
 
+// Connect starts the attempt and returns; a Wait that runs out leaves it under way, so a
+// later Wait sees its end, timed from the connect. Once over, no Wait has anything to see.
+TEST(ConnTest, AnAttemptOutlastsAWaitThatRunsOut) {
+  FakePlatform fake;
+  fake.fallback = inProgress(EHOSTUNREACH, {kTimeExceededR3});
+  fake.fallback.answerAfter = 200ms;
+  auto guard = fake.Install();
+  auto conn = NewConn();
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  auto early = conn->Wait(Background(), 1s);
+  ASSERT_FALSE(early) << "waited without an attempt";
+  EXPECT_EQ(early.error().Message(), "no connection attempt under way");
+
+  const auto start = std::chrono::steady_clock::now();
+  conn->Connect(kTarget.AsSlice(), 443);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);  // no waiting in Connect
+  EXPECT_EQ(fake.connects.size(), 1u);
+  auto first = conn->Wait(Background(), 50ms);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->IP.empty());
+  auto second = conn->Wait(Background(), 1s);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->IP, (std::vector<uint8_t>{198, 18, 3, 2}));
+  EXPECT_TRUE(second->ICMP);
+  EXPECT_GE(second->Sent, start);
+  EXPECT_GE(second->At - second->Sent, 200ms);
+  EXPECT_LT(second->At - second->Sent, 200ms + 100ms);
+  EXPECT_EQ(fake.connects.size(), 1u);
+
+  auto after = conn->Wait(Background(), 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "no connection attempt under way");
+}
+
 TEST(ConnTest, NewConnSetsUpANonBlockingSocketThatKeepsICMPErrors) {
   // The real kernel: the options must really be in place.
   auto conn = NewConn();
