@@ -4,6 +4,22 @@
 
 namespace trelvik::common {
 
+bool QuotesFlow(std::string_view name, const packets::IPPair& quoted, uint16_t quotedSrcPort,
+                uint16_t quotedDstPort, const AddrPort& src, const AddrPort& dst, bool loosenSrc,
+                std::string* why) {
+  if (quoted.DstAddr != dst.Addr() || quotedDstPort != dst.Port()) {
+    NotOurs(why, "{} ignored ICMP packet which had another destination: expected={}, actual={}",
+            name, dst, AddrPort(quoted.DstAddr, quotedDstPort));
+    return false;
+  }
+  if (!loosenSrc && (quoted.SrcAddr != src.Addr() || quotedSrcPort != src.Port())) {
+    NotOurs(why, "{} ignored packet which had another source: expected={}, actual={}", name, src,
+            AddrPort(quoted.SrcAddr, quotedSrcPort));
+    return false;
+  }
+  return true;
+}
+
 ReplyDetail ICMPErrorDetail(const packets::FrameParser& frame, const packets::ICMPErrorInfo& info,
                             uint16_t srcPort, uint16_t dstPort, uint16_t id, uint32_t seq) {
   return ReplyDetail{

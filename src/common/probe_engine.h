@@ -50,6 +50,21 @@ struct CodecReply {
   ReplyDetail Detail{};
 };
 
+// Classifies a frame as not ours, with `why` (when asked for) set to the formatted reason.
+template <typename... Args>
+std::nullopt_t NotOurs(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
+  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
+  return std::nullopt;
+}
+
+// Whether the probe an ICMP error quotes went from `src` to `dst`, as the quoted addresses
+// and ports say (the source is not checked with `loosenSrc`: a router or NAT may have
+// rewritten it). When not, `why` (when asked for) names the method (`name`) and the
+// endpoint that differs, expected and actual side by side.
+bool QuotesFlow(std::string_view name, const packets::IPPair& quoted, uint16_t quotedSrcPort,
+                uint16_t quotedDstPort, const AddrPort& src, const AddrPort& dst, bool loosenSrc,
+                std::string* why);
+
 // The detail of an ICMP error that quotes a probe: its type and code, the TTLs, the
 // extension structure, and the quoted fields the method checked.
 ReplyDetail ICMPErrorDetail(const packets::FrameParser& frame, const packets::ICMPErrorInfo& info,

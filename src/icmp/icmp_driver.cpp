@@ -51,13 +51,6 @@ bool sameAddress(const IPAddr& a, const IPAddr& b) {
   return a.Is6() == b.Is6() && a.As16() == b.As16();
 }
 
-// Sets `why` (when asked for) and classifies the frame as not ours.
-template <typename... Args>
-std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
-  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
-  return std::nullopt;
-}
-
 }  // namespace
 
 uint16_t processEchoIDStart() {
@@ -115,9 +108,9 @@ Result<std::optional<CodecReply<uint8_t>>> icmpCodec::Classify(const packets::Fr
       if (type == layers::kICMPv4TimeExceeded || type == layers::kICMPv4DestinationUnreachable) {
         return classifyQuotedProbe(p, why);
       }
-      return ignore(why,
-                    "icmpDriver ignored an ICMP message that answers no probe: type {} code {}",
-                    type, p.ICMP4.code());
+      return common::NotOurs(
+          why, "icmpDriver ignored an ICMP message that answers no probe: type {} code {}", type,
+          p.ICMP4.code());
     }
     case LayerKind::kICMPv6: {
       const uint8_t type = p.ICMP6.type();
@@ -127,17 +120,18 @@ Result<std::optional<CodecReply<uint8_t>>> icmpCodec::Classify(const packets::Fr
       if (type == layers::kICMPv6EchoReply) {
         const layers::Bytes body = p.ICMP6.payload();
         if (body.size() < 4) {
-          return ignore(why, "icmpDriver ignored an echo reply with a {}-byte body", body.size());
+          return common::NotOurs(why, "icmpDriver ignored an echo reply with a {}-byte body",
+                                 body.size());
         }
         return classifyEchoReply(p, pair->SrcAddr, layers::Load16(body, 0), layers::Load16(body, 2),
                                  why);
       }
-      return ignore(why,
-                    "icmpDriver ignored an ICMPv6 message that answers no probe: type {} code {}",
-                    type, p.ICMP6.code());
+      return common::NotOurs(
+          why, "icmpDriver ignored an ICMPv6 message that answers no probe: type {} code {}", type,
+          p.ICMP6.code());
     }
     default:
-      return ignore(why, "icmpDriver ignored a frame that is not ICMP");
+      return common::NotOurs(why, "icmpDriver ignored a frame that is not ICMP");
   }
 }
 
@@ -149,13 +143,14 @@ std::optional<CodecReply<uint8_t>> icmpCodec::classifyEchoReply(const packets::F
   // anywhere else answers someone else's request: another process's run, whose echo
   // identifiers may meet ours, would otherwise end this path at its own target.
   if (!sameAddress(from, params_.Target)) {
-    return ignore(why, "icmpDriver ignored echo reply from another address: expected={}, actual={}",
-                  params_.Target, from);
+    return common::NotOurs(
+        why, "icmpDriver ignored echo reply from another address: expected={}, actual={}",
+        params_.Target, from);
   }
   if (id != echoID_) {
-    return ignore(why,
-                  "icmpDriver ignored an echo reply: mismatched echo ID: expected={}, actual={}",
-                  echoID_, id);
+    return common::NotOurs(
+        why, "icmpDriver ignored an echo reply: mismatched echo ID: expected={}, actual={}",
+        echoID_, id);
   }
   return CodecReply<uint8_t>{
       .ProbeKey = static_cast<uint8_t>(seq),
@@ -168,40 +163,43 @@ std::optional<CodecReply<uint8_t>> icmpCodec::classifyEchoReply(const packets::F
 std::optional<CodecReply<uint8_t>> icmpCodec::classifyQuotedProbe(const packets::FrameParser& p,
                                                                   std::string* why) const {
   auto info = p.GetICMPInfo();
-  if (!info) return ignore(why, "icmpDriver failed to get ICMP info: {}", info.error());
+  if (!info) return common::NotOurs(why, "icmpDriver failed to get ICMP info: {}", info.error());
   if (info->QuotedPair.DstAddr != params_.Target) {
-    return ignore(
+    return common::NotOurs(
         why, "icmpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
         params_.Target, info->QuotedPair.DstAddr);
   }
   if (info->QuotedPair.SrcAddr != localAddr_.Addr()) {
-    return ignore(why, "icmpDriver ignored packet which had another source: expected={}, actual={}",
-                  localAddr_.Addr(), info->QuotedPair.SrcAddr);
+    return common::NotOurs(
+        why, "icmpDriver ignored packet which had another source: expected={}, actual={}",
+        localAddr_.Addr(), info->QuotedPair.SrcAddr);
   }
 
   echoRequest echo;
   if (p.GetTransportLayer() == LayerKind::kICMPv4) {
     layers::ICMPv4 quoted;
     if (auto ok = quoted.Decode(info->QuotedPayload); !ok) {
-      return ignore(why, "icmpDriver failed to get echo request: {}", ok.error());
+      return common::NotOurs(why, "icmpDriver failed to get echo request: {}", ok.error());
     }
     if (quoted.type() != layers::kICMPv4EchoRequest && quoted.type() != layers::kICMPv4EchoReply) {
-      return ignore(why,
-                    "icmpDriver failed to get echo request: quoted ICMP message of type {} is not "
-                    "an echo",
-                    quoted.type());
+      return common::NotOurs(
+          why,
+          "icmpDriver failed to get echo request: quoted ICMP message of type {} is not "
+          "an echo",
+          quoted.type());
     }
     echo = echoRequest{quoted.id(), quoted.seq()};
   } else {
     auto e = extractEchoRequest(info->QuotedPayload);
-    if (!e) return ignore(why, "icmpDriver failed to get echo request: {}", e.error());
+    if (!e) return common::NotOurs(why, "icmpDriver failed to get echo request: {}", e.error());
     echo = *e;
   }
   if (echo.ID != echoID_) {
-    return ignore(why,
-                  "icmpDriver ignored an ICMP error quoting a mismatched echo ID: expected={}, "
-                  "actual={}",
-                  echoID_, echo.ID);
+    return common::NotOurs(
+        why,
+        "icmpDriver ignored an ICMP error quoting a mismatched echo ID: expected={}, "
+        "actual={}",
+        echoID_, echo.ID);
   }
 
   // A router's unreachable (administratively prohibited, say) is that hop's answer, as its

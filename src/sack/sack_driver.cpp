@@ -26,13 +26,6 @@ const Error& errNotHandshaken() {
 
 Error handshakeTimedOut() { return errors::New("sackDriver readHandshake timed out"); }
 
-// Sets `why` (when asked for) and classifies the frame as not ours.
-template <typename... Args>
-std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
-  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options) {
@@ -114,13 +107,14 @@ std::optional<uint8_t> sackCodec::ttlOf(uint32_t relSeq) const {
 Result<Classified> sackCodec::Classify(const packets::FrameParser& p, std::string* why) const {
   if (!state_) return Fail(errNotHandshaken());
   auto pair = p.GetIPPair();
-  if (!pair) return ignore(why, "sackDriver failed to get IP pair: {}", pair.error());
+  if (!pair) return common::NotOurs(why, "sackDriver failed to get IP pair: {}", pair.error());
   if (p.GetTransportLayer() == LayerKind::kTCP) return classifyAck(p, *pair, why);
   if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded()) {
     return classifyICMP(p, *pair, why);
   }
   // Destination unreachable, every ICMPv6 message, other protocols.
-  return ignore(why, "sackDriver ignored a frame that is neither TCP nor ICMPv4 time exceeded");
+  return common::NotOurs(why,
+                         "sackDriver ignored a frame that is neither TCP nor ICMPv4 time exceeded");
 }
 
 Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
@@ -129,22 +123,24 @@ Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
   const uint16_t targetPort = params_.Target.Port();
   if (pair.SrcAddr != target_ || pair.DstAddr != localAddr_ || tcp.src_port() != targetPort ||
       tcp.dst_port() != localPort_) {
-    return ignore(why,
-                  "sackDriver ignored a TCP segment of another connection: expected={}->{}, "
-                  "actual={}->{}",
-                  AddrPort(target_, targetPort), AddrPort(localAddr_, localPort_),
-                  AddrPort(pair.SrcAddr, tcp.src_port()), AddrPort(pair.DstAddr, tcp.dst_port()));
+    return common::NotOurs(
+        why,
+        "sackDriver ignored a TCP segment of another connection: expected={}->{}, "
+        "actual={}->{}",
+        AddrPort(target_, targetPort), AddrPort(localAddr_, localPort_),
+        AddrPort(pair.SrcAddr, tcp.src_port()), AddrPort(pair.DstAddr, tcp.dst_port()));
   }
   if ((tcp.flags() & (layers::kTCPSyn | layers::kTCPFin | layers::kTCPRst)) != 0) {
-    return ignore(why, "sackDriver ignored a segment with SYN, FIN or RST (flags {:#x})",
-                  tcp.flags());
+    return common::NotOurs(why, "sackDriver ignored a segment with SYN, FIN or RST (flags {:#x})",
+                           tcp.flags());
   }
   auto edge = getMinSack(state_->localInitSeq, tcp.Options());
   // Data the target sends on its own (a service's greeting) acknowledges nothing we sent;
   // only a bare acknowledgement without blocks says the target does not SACK.
   if (!edge && !tcp.payload().empty()) {
-    return ignore(why, "sackDriver ignored {} bytes of data the target sent without SACK blocks",
-                  tcp.payload().size());
+    return common::NotOurs(
+        why, "sackDriver ignored {} bytes of data the target sent without SACK blocks",
+        tcp.payload().size());
   }
   if (!edge) {
     // The target agreed to SACK in its SYN-ACK but acknowledges out-of-order data
@@ -155,7 +151,7 @@ Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
   }
   const std::optional<uint8_t> ttl = ttlOf(*edge);
   if (!ttl) {
-    return ignore(
+    return common::NotOurs(
         why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
         *edge);
   }
@@ -171,26 +167,28 @@ Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
 Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets::IPPair& pair,
                                    std::string* why) const {
   auto info = p.GetICMPInfo();
-  if (!info) return ignore(why, "sackDriver failed to get ICMP info: {}", info.error());
+  if (!info) return common::NotOurs(why, "sackDriver failed to get ICMP info: {}", info.error());
   auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
-  if (!quoted) return ignore(why, "sackDriver failed to parse TCP info: {}", quoted.error());
+  if (!quoted)
+    return common::NotOurs(why, "sackDriver failed to parse TCP info: {}", quoted.error());
 
   const uint16_t targetPort = params_.Target.Port();
   if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != targetPort) {
-    return ignore(why, "icmp dst mismatch. expected: {} actual: {}", AddrPort(target_, targetPort),
-                  AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
+    return common::NotOurs(why, "icmp dst mismatch. expected: {} actual: {}",
+                           AddrPort(target_, targetPort),
+                           AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
   }
   if (!params_.LoosenICMPSrc &&
       (info->QuotedPair.SrcAddr != localAddr_ || quoted->SrcPort != localPort_)) {
-    return ignore(why, "icmp src mismatch. expected: {} actual: {}",
-                  AddrPort(localAddr_, localPort_),
-                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+    return common::NotOurs(why, "icmp src mismatch. expected: {} actual: {}",
+                           AddrPort(localAddr_, localPort_),
+                           AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
   }
 
   const uint32_t relSeq = quoted->Seq - state_->localInitSeq;
   const std::optional<uint8_t> ttl = ttlOf(relSeq);
   if (!ttl) {
-    return ignore(
+    return common::NotOurs(
         why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
         relSeq);
   }

@@ -23,13 +23,6 @@ std::string formatPair(const packets::IPPair& p) {
   return fmt::format("{{SrcAddr:{} DstAddr:{}}}", p.SrcAddr, p.DstAddr);
 }
 
-// Sets `why` (when asked for) and classifies the frame as not ours.
-template <typename... Args>
-std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
-  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
-  return std::nullopt;
-}
-
 }  // namespace
 
 tcpCodec::tcpCodec(TCPv4& config, uint16_t basePacketID, uint32_t seqNum,
@@ -64,27 +57,28 @@ Result<std::optional<common::CodecReply<probeKey>>> tcpCodec::Classify(
   const layers::LayerKind transport = p.GetTransportLayer();
   if (transport == layers::LayerKind::kTCP) {
     auto ipPair = p.GetIPPair();
-    if (!ipPair) return ignore(why, "tcpDriver failed to get IP pair: {}", ipPair.error());
+    if (!ipPair) return common::NotOurs(why, "tcpDriver failed to get IP pair: {}", ipPair.error());
     // A direct answer from the target: SYN-ACK (port open) or RST (port closed).
     const layers::TCP& tcp = p.TCP;
     if (!tcp.Has(layers::kTCPSyn | layers::kTCPAck) && !tcp.Has(layers::kTCPRst)) {
-      return ignore(why, "tcpDriver ignored a TCP segment that is neither SYN-ACK nor RST");
+      return common::NotOurs(why,
+                             "tcpDriver ignored a TCP segment that is neither SYN-ACK nor RST");
     }
     const packets::IPPair expected = ExpectedIPPair();
     if (*ipPair != expected) {
-      return ignore(why,
-                    "tcpDriver ignored packet which had another IP pair: expected={}, actual={}",
-                    formatPair(expected), formatPair(*ipPair));
+      return common::NotOurs(
+          why, "tcpDriver ignored packet which had another IP pair: expected={}, actual={}",
+          formatPair(expected), formatPair(*ipPair));
     }
     if (tcp.src_port() != config_.DestPort) {
-      return ignore(why,
-                    "tcpDriver ignored packet which had another srcPort: expected={}, actual={}",
-                    config_.DestPort, tcp.src_port());
+      return common::NotOurs(
+          why, "tcpDriver ignored packet which had another srcPort: expected={}, actual={}",
+          config_.DestPort, tcp.src_port());
     }
     if (tcp.dst_port() != config_.srcPort) {
-      return ignore(why,
-                    "tcpDriver ignored packet which had another dstPort: expected={}, actual={}",
-                    config_.srcPort, tcp.dst_port());
+      return common::NotOurs(
+          why, "tcpDriver ignored packet which had another dstPort: expected={}, actual={}",
+          config_.srcPort, tcp.dst_port());
     }
     // The serial scheduler has one probe out at a time, so the answer is the newest
     // probe's. A segment with ACK must acknowledge that probe's sequence number; a bare
@@ -101,29 +95,24 @@ Result<std::optional<common::CodecReply<probeKey>>> tcpCodec::Classify(
   }
 
   if (transport != layers::LayerKind::kICMPv4) {
-    return ignore(why, "tcpDriver ignored a frame that is neither TCP nor ICMPv4");
+    return common::NotOurs(why, "tcpDriver ignored a frame that is neither TCP nor ICMPv4");
   }
   // Time exceeded in transit and destination unreachable only; fragment reassembly
   // time-outs and informational messages are not answers to a probe.
   const bool unreachable = p.IsDestinationUnreachable();
   if (!p.IsTTLExceeded() && !unreachable) {
-    return ignore(why, "tcpDriver ignored an ICMP message that answers no probe");
+    return common::NotOurs(why, "tcpDriver ignored an ICMP message that answers no probe");
   }
   auto info = p.GetICMPInfo();
-  if (!info) return ignore(why, "tcpDriver failed to get ICMP info: {}", info.error());
+  if (!info) return common::NotOurs(why, "tcpDriver failed to get ICMP info: {}", info.error());
   auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
-  if (!quoted) return ignore(why, "tcpDriver failed to parse TCP info: {}", quoted.error());
+  if (!quoted)
+    return common::NotOurs(why, "tcpDriver failed to parse TCP info: {}", quoted.error());
 
-  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.DestPort) {
-    return ignore(
-        why, "tcpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
-        AddrPort(target_, config_.DestPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
-  }
-  if (!config_.LoosenICMPSrc &&
-      (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
-    return ignore(why, "tcpDriver ignored packet which had another source: expected={}, actual={}",
-                  AddrPort(srcIP_, config_.srcPort),
-                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+  if (!common::QuotesFlow("tcpDriver", info->QuotedPair, quoted->SrcPort, quoted->DstPort,
+                          AddrPort(srcIP_, config_.srcPort), AddrPort(target_, config_.DestPort),
+                          config_.LoosenICMPSrc, why)) {
+    return std::nullopt;
   }
   return common::CodecReply<probeKey>{
       .ProbeKey = probeKey{info->QuotedPacketID, quoted->Seq},

@@ -9,13 +9,6 @@
 namespace trelvik::udp {
 namespace {
 
-// Sets `why` (when asked for) and classifies the frame as not ours.
-template <typename... Args>
-std::nullopt_t ignore(std::string* why, fmt::format_string<Args...> format, Args&&... args) {
-  if (why != nullptr) *why = fmt::format(format, std::forward<Args>(args)...);
-  return std::nullopt;
-}
-
 // The UDP checksum the encoder wrote, read back from the probe.
 uint16_t udpChecksum(layers::Bytes packet) {
   if (packet.empty()) return 0;
@@ -53,28 +46,23 @@ Result<std::optional<common::CodecReply<uint16_t>>> udpCodec::Classify(
     const packets::FrameParser& p, std::string* why) const {
   const layers::LayerKind transport = p.GetTransportLayer();
   if (transport != layers::LayerKind::kICMPv4 && transport != layers::LayerKind::kICMPv6) {
-    return ignore(why, "udpDriver ignored a frame that is not ICMP");
+    return common::NotOurs(why, "udpDriver ignored a frame that is not ICMP");
   }
   // Time exceeded in transit and destination unreachable only; fragment reassembly
   // time-outs and informational messages are not answers to a probe.
   if (!p.IsTTLExceeded() && !p.IsDestinationUnreachable()) {
-    return ignore(why, "udpDriver ignored an ICMP message that answers no probe");
+    return common::NotOurs(why, "udpDriver ignored an ICMP message that answers no probe");
   }
   auto info = p.GetICMPInfo();
-  if (!info) return ignore(why, "udpDriver failed to get ICMP info: {}", info.error());
+  if (!info) return common::NotOurs(why, "udpDriver failed to get ICMP info: {}", info.error());
   auto quoted = packets::ParseUDPFirstBytes(info->QuotedPayload);
-  if (!quoted) return ignore(why, "udpDriver failed to parse UDP info: {}", quoted.error());
+  if (!quoted)
+    return common::NotOurs(why, "udpDriver failed to parse UDP info: {}", quoted.error());
 
-  if (info->QuotedPair.DstAddr != target_ || quoted->DstPort != config_.TargetPort) {
-    return ignore(
-        why, "udpDriver ignored ICMP packet which had another destination: expected={}, actual={}",
-        AddrPort(target_, config_.TargetPort), AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
-  }
-  if (!config_.LoosenICMPSrc &&
-      (info->QuotedPair.SrcAddr != srcIP_ || quoted->SrcPort != config_.srcPort)) {
-    return ignore(why, "udpDriver ignored packet which had another source: expected={}, actual={}",
-                  AddrPort(srcIP_, config_.srcPort),
-                  AddrPort(info->QuotedPair.SrcAddr, quoted->SrcPort));
+  if (!common::QuotesFlow("udpDriver", info->QuotedPair, quoted->SrcPort, quoted->DstPort,
+                          AddrPort(srcIP_, config_.srcPort), AddrPort(target_, config_.TargetPort),
+                          config_.LoosenICMPSrc, why)) {
+    return std::nullopt;
   }
   return common::CodecReply<uint16_t>{
       .ProbeKey = info->QuotedPacketID,
