@@ -21,6 +21,17 @@ void closePair(RunIO& io, bool sourceFirst) {
 
 }  // namespace
 
+TracerouteParallelParams RunTiming(uint8_t minTTL, uint8_t maxTTL, Duration timeout, Duration poll,
+                                   Duration delay) {
+  TracerouteParallelParams t;
+  t.MinTTL = minTTL;
+  t.MaxTTL = maxTTL;
+  t.TracerouteTimeout = timeout;
+  t.PollFrequency = poll;
+  t.SendDelay = delay;
+  return t;
+}
+
 Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan) {
   ContextPtr runCtx = ctx;
   CancelFunc cancelRun;

@@ -66,6 +66,11 @@ struct RunPlan {
   std::optional<Duration> RunTimeout{};
 };
 
+// A run's timing: TTLs minTTL..maxTTL, `timeout` per TTL (and the base of a parallel
+// run's deadline), reads of `poll` at the longest, `delay` between two probes.
+TracerouteParallelParams RunTiming(uint8_t minTTL, uint8_t maxTTL, Duration timeout, Duration poll,
+                                   Duration delay);
+
 // The local end the run probed from (the driver may report another one, RunReplies's
 // LocalAddr, by setting `local` through Start's RunIO) and the scheduler's replies.
 Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan);

@@ -93,14 +93,9 @@ Result<result::TracerouteRun> TCPv4::tracerouteWith(const ContextPtr& ctx,
       },
       // Direct answers are matched to the newest probe: one probe out at a time.
       .Parallel = false,
-      .Timing = {},
+      .Timing = common::RunTiming(MinTTL, MaxTTL, Timeout, kPollFrequency, Delay),
       .RunTimeout = {},
   };
-  plan.Timing.MinTTL = MinTTL;
-  plan.Timing.MaxTTL = MaxTTL;
-  plan.Timing.TracerouteTimeout = Timeout;
-  plan.Timing.PollFrequency = kPollFrequency;
-  plan.Timing.SendDelay = Delay;
   auto replies = common::RunProbes(ctx, plan);
   if (!replies) return Fail(replies.error());
   return common::ToTracerouteRun("SYN traceroute", plan.Timing, *replies,

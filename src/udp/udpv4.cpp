@@ -153,13 +153,8 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
         return std::make_unique<udpDriver>(*this, std::move(io.Sink), std::move(io.Source));
       },
       .Parallel = true,
-      .Timing = {},
+      .Timing = common::RunTiming(MinTTL, MaxTTL, Timeout, kPollFrequency, Delay),
   };
-  plan.Timing.MinTTL = MinTTL;
-  plan.Timing.MaxTTL = MaxTTL;
-  plan.Timing.TracerouteTimeout = Timeout;
-  plan.Timing.PollFrequency = kPollFrequency;
-  plan.Timing.SendDelay = Delay;
   auto replies = common::RunProbes(ctx, plan);
   if (!replies) return Fail(replies.error());
   return common::ToTracerouteRun(
