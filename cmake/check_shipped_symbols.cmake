@@ -11,13 +11,6 @@ if(NOT NM OR NOT PROGRAM)
 endif()
 
 set(pattern "testing::|Fake|InjectFrame|FailCall|ForTesting")
-# Hooks that shipped libraries still declare, named exactly so that no other slips by.
-set(known
-    "trelvik::log::ResetForTesting\\("
-    "trelvik::log::SetWriterForTesting\\("
-    "trelvik::cache::ClearForTesting\\("
-    "trelvik::cache::SetClockForTesting\\("
-    "trelvik::packets::ResetPacketIDForTesting\\(")
 
 execute_process(COMMAND ${NM} -C --defined-only ${PROGRAM}
                 OUTPUT_VARIABLE symbols ERROR_VARIABLE err RESULT_VARIABLE rc)
@@ -34,11 +27,6 @@ foreach(line ${hits})
   if(name MATCHES "^__")
     set(allowed TRUE)
   endif()
-  foreach(k ${known})
-    if(name MATCHES "^${k}")
-      set(allowed TRUE)
-    endif()
-  endforeach()
   if(NOT allowed)
     list(APPEND problems "${name}")
   endif()

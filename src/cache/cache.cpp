@@ -100,7 +100,7 @@ void set(const std::string& key, std::any value, Duration expiry) { theStore().s
 
 size_t Size() { return theStore().size(); }
 void Sweep() { theStore().sweep(); }
-void SetClockForTesting(std::function<SteadyTime()> now) { theStore().setClock(std::move(now)); }
-void ClearForTesting() { theStore().clear(); }
+void internal::SetClock(std::function<SteadyTime()> now) { theStore().setClock(std::move(now)); }
+void internal::Clear() { theStore().clear(); }
 
 }  // namespace trelvik::cache

@@ -39,9 +39,12 @@ size_t Size();
 // Removes entries whose expiry has passed; the sweep calls it every 30 seconds.
 void Sweep();
 
-// Test seams: the time source for expiry (nullptr restores the steady clock), and
-// dropping every entry.
-void SetClockForTesting(std::function<SteadyTime()> now);
-void ClearForTesting();
+namespace internal {
+// The way in for the test-only trelvik_cache_testing (cache/testing.h); shipping code
+// calls neither. SetClock: the time source for expiry (nullptr restores the steady
+// clock). Clear: drops every entry.
+void SetClock(std::function<SteadyTime()> now);
+void Clear();
+}  // namespace internal
 
 }  // namespace trelvik::cache

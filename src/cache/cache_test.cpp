@@ -4,18 +4,20 @@
 
 #include <atomic>
 
+#include "cache/testing.h"
+
 namespace trelvik::cache {
 namespace {
 
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearForTesting();
-    SetClockForTesting([this] { return now_.load(); });
+    testing::Clear();
+    testing::SetClock([this] { return now_.load(); });
   }
   void TearDown() override {
-    SetClockForTesting(nullptr);
-    ClearForTesting();
+    testing::SetClock(nullptr);
+    testing::Clear();
   }
   std::atomic<SteadyTime> now_{SteadyTime{} + 1000h};
 };

@@ -21,6 +21,7 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "result/text.h"
 
 namespace trelvik::cmd {
@@ -228,7 +229,7 @@ TEST(CmdFlags, MapOntoRequestFields) {
     std::vector<std::string> args = c.flags;
     args.push_back("target.example:53");
     ASSERT_EQ(h.Run(args), 0) << h.err.str();
-    log::ResetForTesting();
+    log::testing::Reset();
     ASSERT_TRUE(h.ranWith.has_value());
     TracerouteParams want = defaults;
     c.expect(want);
@@ -289,7 +290,7 @@ TEST(CmdVersion, PrintsOneLineAndSucceeds) {
     SCOPED_TRACE(testing::PrintToString(args));
     Harness h;
     EXPECT_EQ(h.Run(args), 0);
-    log::ResetForTesting();
+    log::testing::Reset();
     EXPECT_EQ(h.err.str(), "");
     EXPECT_EQ(h.runs, 0);
     EXPECT_EQ(h.watches, 0);  // no request: no watch for interruptions
@@ -446,7 +447,7 @@ TEST(CmdRun, LogsOnlyWithVerbose) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     std::vector<std::string> lines;
-    log::SetWriterForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    log::SetWriter([&](std::string_view l) { lines.emplace_back(l); });
     Harness h;
     h.script = []() -> Result<result::Results> {
       log::Errorf("probe {} lost", 3);
@@ -456,8 +457,8 @@ TEST(CmdRun, LogsOnlyWithVerbose) {
     std::vector<std::string> args = {"x"};
     if (verbose) args.insert(args.begin(), "--verbose");
     EXPECT_EQ(h.Run(args), 1);
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
     EXPECT_TRUE(h.err.str().starts_with("Error: failed to run traceroute: no route\n"));
     if (verbose) {
       ASSERT_EQ(lines.size(), 2u);
@@ -536,7 +537,7 @@ TEST(CmdProgress, VerboseLogLinesStayWholeAboveTheLine) {
     return sampleResults();
   };
   EXPECT_EQ(h.Run({"-v", "x"}), 0);
-  log::ResetForTesting();
+  log::testing::Reset();
   const std::string err = h.err.str();
   std::vector<std::string> parts;
   for (size_t start = 0;;) {

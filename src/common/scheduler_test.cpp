@@ -18,6 +18,7 @@
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "testsupport/fake_clock.h"
 
 namespace trelvik::common {
@@ -678,7 +679,7 @@ TEST_P(BothSchedulers, InvalidParametersAreReturnedUnchanged) {
 TEST_P(BothSchedulers, AcceptedRepliesAreTraced) {
   std::vector<std::string> lines;
   std::mutex mu;
-  log::SetWriterForTesting([&](std::string_view l) {
+  log::SetWriter([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
@@ -688,8 +689,8 @@ TEST_P(BothSchedulers, AcceptedRepliesAreTraced) {
   d.Script(1, {0ms, ProbeResponse{1, router(1), 1500us, false}, {}});
   d.Answer(2, 0ms, true);
   auto got = run(Background(), d, 2, 300ms, clock);
-  log::ResetForTesting();
-  log::SetWriterForTesting(nullptr);
+  log::testing::Reset();
+  log::SetWriter(nullptr);
   ASSERT_TRUE(got.has_value());
   std::lock_guard lock(mu);
   ASSERT_FALSE(lines.empty());

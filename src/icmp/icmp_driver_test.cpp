@@ -23,6 +23,7 @@
 #include "icmp/testdata.h"
 #include "layers/testdata.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "packets/testing/fake_source_sink.h"
 
 namespace trelvik::icmp {
@@ -79,15 +80,15 @@ class LogCapture {
  public:
   explicit LogCapture(log::LogLevel level) {
     log::SetLogLevel(level);
-    log::SetWriterForTesting([this](std::string_view line) {
+    log::SetWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       // Without the date and time ("2006/01/02 15:04:05 ").
       lines_.emplace_back(line.substr(std::min<size_t>(line.size(), 20)));
     });
   }
   ~LogCapture() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);

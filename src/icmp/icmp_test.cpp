@@ -20,6 +20,7 @@
 #include "layers/encode.h"
 #include "layers/icmp.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "packets/testing/fake_source_sink.h"
 
 namespace trelvik::icmp {
@@ -245,7 +246,7 @@ TEST(RunICMPTraceroute, LogsTheTargetAtDebugLevel) {
   std::vector<std::string> lines;
   std::mutex mu;
   log::SetLogLevel(log::LogLevel::Debug);
-  log::SetWriterForTesting([&](std::string_view l) {
+  log::SetWriter([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l.substr(std::min<size_t>(l.size(), 20)));  // after the date and time
   });
@@ -253,8 +254,8 @@ TEST(RunICMPTraceroute, LogsTheTargetAtDebugLevel) {
   Path path{.destTTL = 1, .silent = {}, .unreachable = {}};
   f.fake->SetResponder([&path](std::span<const uint8_t> p) { return path.answer(p); });
   auto run = runICMPTracerouteWith(Background(), paramsFor(kLoop4), f.fn());
-  log::SetWriterForTesting(nullptr);
-  log::ResetForTesting();
+  log::SetWriter(nullptr);
+  log::testing::Reset();
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_EQ(lines, std::vector<std::string>{"[DEBUG] icmp traceroute dialing 127.0.0.1\n"});
 }

@@ -81,11 +81,9 @@ void SetWriter(std::function<void(std::string_view)> w) {
   writer() = std::move(w);
 }
 
-void SetWriterForTesting(std::function<void(std::string_view)> w) { SetWriter(std::move(w)); }
-
-void ResetForTesting() {
-  switchedOn.store(false);
-  currentLevel.store(static_cast<int>(LogLevel::Info));
+void internal::SwitchOff() {
+  switchedOn.store(false, std::memory_order_release);
+  currentLevel.store(static_cast<int>(LogLevel::Info), std::memory_order_relaxed);
 }
 
 }  // namespace trelvik::log

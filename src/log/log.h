@@ -76,8 +76,11 @@ void TraceFunc(F&& make) {
 // a time, and must not log. A front end uses it to keep a progress display intact.
 void SetWriter(std::function<void(std::string_view line)> writer);
 
-// Test seams: SetWriter for tests, and switch logging off again at the initial level.
-void SetWriterForTesting(std::function<void(std::string_view line)> writer);
-void ResetForTesting();
+namespace internal {
+// Logging off again at the initial level (Info), as when the process started. The way in
+// for the test-only trelvik_log_testing (log/testing.h), which tests use between cases;
+// shipping code never switches logging off.
+void SwitchOff();
+}  // namespace internal
 
 }  // namespace trelvik::log

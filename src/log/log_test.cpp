@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing.h"
+
 namespace trelvik::log {
 namespace {
 
@@ -16,12 +18,12 @@ using ::testing::IsEmpty;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTesting();
-    SetWriterForTesting([this](std::string_view l) { lines_.emplace_back(l); });
+    testing::Reset();
+    SetWriter([this](std::string_view l) { lines_.emplace_back(l); });
   }
   void TearDown() override {
-    SetWriterForTesting(nullptr);
-    ResetForTesting();
+    SetWriter(nullptr);
+    testing::Reset();
   }
   // The lines without their date and time.
   std::vector<std::string> messages() const {

@@ -13,6 +13,6 @@ uint16_t AllocPacketID(uint8_t count) {
   return static_cast<uint16_t>(counter.fetch_add(count, std::memory_order_relaxed));
 }
 
-void ResetPacketIDForTesting(uint32_t value) { counter.store(value); }
+void internal::SetPacketIDCounter(uint32_t value) { counter.store(value); }
 
 }  // namespace trelvik::packets

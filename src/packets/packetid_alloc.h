@@ -10,7 +10,10 @@ namespace trelvik::packets {
 // Returns the first ID of a block of `count` IDs (modulo 65536).
 uint16_t AllocPacketID(uint8_t count);
 
-// Test seam: sets the counter back to `value`.
-void ResetPacketIDForTesting(uint32_t value = 0);
+namespace internal {
+// Sets the counter to `value`: the next block starts there. The way in for the test-only
+// trelvik_packetid_testing (packets/packetid_alloc_testing.h); shipping code never calls it.
+void SetPacketIDCounter(uint32_t value);
+}  // namespace internal
 
 }  // namespace trelvik::packets

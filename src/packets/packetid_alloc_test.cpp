@@ -6,27 +6,29 @@
 #include <thread>
 #include <vector>
 
+#include "packets/packetid_alloc_testing.h"
+
 namespace trelvik::packets {
 namespace {
 
 TEST(AllocPacketID, ConsecutiveBlocks) {
-  ResetPacketIDForTesting();
+  testing::ResetPacketID();
   EXPECT_EQ(AllocPacketID(30), 0);
   EXPECT_EQ(AllocPacketID(30), 30);
   EXPECT_EQ(AllocPacketID(0), 60);
 }
 
 TEST(AllocPacketID, WrapsModulo65536AndAt32Bits) {
-  ResetPacketIDForTesting(65530);
+  testing::ResetPacketID(65530);
   EXPECT_EQ(AllocPacketID(10), 65530);
   EXPECT_EQ(AllocPacketID(1), 4);  // 65540 mod 65536
-  ResetPacketIDForTesting(0xFFFFFFFE);
+  testing::ResetPacketID(0xFFFFFFFE);
   EXPECT_EQ(AllocPacketID(5), 0xFFFE);
   EXPECT_EQ(AllocPacketID(1), 3);  // the 32-bit counter wrapped to 3
 }
 
 TEST(AllocPacketID, ConcurrentBlocksAreDisjoint) {
-  ResetPacketIDForTesting();
+  testing::ResetPacketID();
   constexpr int kThreads = 4, kPer = 100;
   std::vector<std::vector<uint16_t>> got(kThreads);
   {

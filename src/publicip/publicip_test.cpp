@@ -15,7 +15,9 @@
 
 #include "base/fd.h"
 #include "cache/cache.h"
+#include "cache/testing.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace trelvik::publicip {
 namespace {
@@ -72,8 +74,8 @@ class echoServers : public ::testing::Test {
     delete server_;
     std::filesystem::remove_all(dir_);
   }
-  void SetUp() override { cache::ClearForTesting(); }
-  void TearDown() override { cache::ClearForTesting(); }
+  void SetUp() override { cache::testing::Clear(); }
+  void TearDown() override { cache::testing::Clear(); }
 
   static std::string url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
@@ -142,7 +144,7 @@ TEST_F(echoServers, RefusedEndpointRetriedUntilTwoSeconds) {
 TEST_F(echoServers, EndpointsInOrderFirstAddressWins) {
   std::vector<std::string> lines;
   std::mutex mu;
-  log::SetWriterForTesting([&](std::string_view l) {
+  log::SetWriter([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
@@ -150,8 +152,8 @@ TEST_F(echoServers, EndpointsInOrderFirstAddressWins) {
   auto start = Clock::now();
   auto got = GetPublicIP(Background(), client(), BackoffPolicy{},
                          {url("/missing"), url("/unavailable"), url("/good")});
-  log::ResetForTesting();
-  log::SetWriterForTesting(nullptr);
+  log::testing::Reset();
+  log::SetWriter(nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Unmap().String(), "198.51.100.7");
   EXPECT_LT(Clock::now() - start, 1500ms);  // permanent failures are not retried
@@ -192,7 +194,7 @@ TEST_F(echoServers, ConnectionsAreIPv4Only) {
 
 TEST_F(echoServers, GetIPIsCachedForTwoHours) {
   std::atomic<SteadyTime> now{SteadyTime{} + 1000h};
-  cache::SetClockForTesting([&] { return now.load(); });
+  cache::testing::SetClock([&] { return now.load(); });
   PublicIPFetcher f(client(), BackoffPolicy{}, {url("/good")});
   const int before = hits_;
   EXPECT_EQ(f.GetIP(Background())->Unmap().String(), "198.51.100.7");
@@ -201,7 +203,7 @@ TEST_F(echoServers, GetIPIsCachedForTwoHours) {
   now = now.load() + 2h;
   EXPECT_TRUE(f.GetIP(Background()).has_value());
   EXPECT_EQ(hits_ - before, 2);
-  cache::SetClockForTesting(nullptr);
+  cache::testing::SetClock(nullptr);
 }
 
 TEST(Backoff, WaitsGrowAndAreCapped) {

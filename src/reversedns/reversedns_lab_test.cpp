@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cache/cache.h"
+#include "cache/testing.h"
 #include "reversedns/reversedns.h"
 
 namespace trelvik::reversedns {
@@ -18,7 +19,7 @@ std::string env(const char* name) {
 
 TEST(ReverseDnsLab, NamesOfLabAddressesWithTrailingDot) {
   if (env("TRV_LAB_TARGET4").empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
-  cache::ClearForTesting();
+  cache::testing::Clear();
   struct Case {
     std::string addr, want;
   } cases[] = {

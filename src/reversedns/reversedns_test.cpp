@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "cache/cache.h"
+#include "cache/testing.h"
 
 // Stands in for c-ares' own initialisation in this program: counts the calls and hands
 // them to the library, or fails as the library does without memory when told to.
@@ -45,8 +46,8 @@ IPAddr ip(std::string_view s) { return *IPAddr::Parse(s); }
 class ReverseDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache::ClearForTesting();
-    cache::SetClockForTesting([this] { return now_.load(); });
+    cache::testing::Clear();
+    cache::testing::SetClock([this] { return now_.load(); });
     saved_ = LookupAddr();
     LookupAddr() = [this](const ContextPtr&, const std::string& addr) -> Result<Names> {
       std::lock_guard lock(mu_);
@@ -61,8 +62,8 @@ class ReverseDnsTest : public ::testing::Test {
   }
   void TearDown() override {
     LookupAddr() = saved_;
-    cache::SetClockForTesting(nullptr);
-    cache::ClearForTesting();
+    cache::testing::SetClock(nullptr);
+    cache::testing::Clear();
   }
   int calls(const std::string& addr) {
     std::lock_guard lock(mu_);
@@ -205,7 +206,7 @@ TEST(CaresLookup, ContextDeadlineBoundsTheWait) {
 }
 
 TEST(CaresLookup, UnansweredLookupCostsAboutFiveSecondsThenNoNames) {
-  cache::ClearForTesting();
+  cache::testing::Clear();
   silentServer dns;
   LookupFunc saved = LookupAddr();
   LookupAddr() = [&dns](const ContextPtr& ctx, const std::string& addr) {

@@ -19,6 +19,7 @@
 #include "layers/tcp.h"
 #include "layers/testdata.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "packets/testing/fake_source_sink.h"
 #include "sack/testdata.h"
 #include "testsupport/fake_clock.h"
@@ -49,15 +50,15 @@ constexpr sackTCPState kStateTS{.localInitSeq = td::kA,
 class LogCapture {
  public:
   LogCapture() {
-    log::SetWriterForTesting([this](std::string_view line) {
+    log::SetWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
     log::SetLogLevel(log::LogLevel::Trace);
   }
   ~LogCapture() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);

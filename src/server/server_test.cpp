@@ -35,6 +35,7 @@
 #include "common/probe_tally.h"
 #include "common/traceroute_serial.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "metrics/exposition_testing.h"
 #include "server/command.h"
 #include "server/utils.h"
@@ -1149,7 +1150,7 @@ TEST(ServerAuth, TokenGuardsEveryPathButHealth) {
   std::vector<std::string> logged;
   std::mutex logMu;
   log::SetLogLevel(log::LogLevel::Trace);
-  log::SetWriterForTesting([&](std::string_view l) {
+  log::SetWriter([&](std::string_view l) {
     std::lock_guard lock(logMu);
     logged.emplace_back(l);
   });
@@ -1186,8 +1187,8 @@ TEST(ServerAuth, TokenGuardsEveryPathButHealth) {
       EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
     }
   }
-  log::SetWriterForTesting(nullptr);
-  log::ResetForTesting();
+  log::SetWriter(nullptr);
+  log::testing::Reset();
   std::lock_guard lock(logMu);
   EXPECT_FALSE(logged.empty());
   for (const std::string& l : logged) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
@@ -1295,7 +1296,7 @@ struct CommandHarness {
 
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "trelvik-traceroute-server");
-    log::SetWriterForTesting([this](std::string_view l) { lines.emplace_back(l); });
+    log::SetWriter([this](std::string_view l) { lines.emplace_back(l); });
     CommandEnvironment env{
         .out = out,
         .err = err,
@@ -1310,8 +1311,8 @@ struct CommandHarness {
           return Fail(errors::New("listen tcp: address in use"));
         }};
     int status = RunCommand(args, env);
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
     return status;
   }
 };
@@ -1477,11 +1478,11 @@ TEST(ServerCommand, RealServerThatCannotListenEndsTheProgram) {
   std::ostringstream out, err;
   std::vector<std::string> args = {"trelvik-traceroute-server", "--addr",
                                    fmt::format("127.0.0.1:{}", *port)};
-  log::SetWriterForTesting([](std::string_view) {});
+  log::SetWriter([](std::string_view) {});
   int status = RunCommand(
       args, CommandEnvironment{.out = out, .err = err, .startDriver = nullptr, .serve = nullptr});
-  log::SetWriterForTesting(nullptr);
-  log::ResetForTesting();
+  log::SetWriter(nullptr);
+  log::testing::Reset();
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(err.str().starts_with(
       fmt::format("Error: listen tcp 127.0.0.1:{}: bind: Address already in use\n", *port)))

@@ -11,7 +11,9 @@
 
 #include "layers/testdata.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "packets/packetid_alloc.h"
+#include "packets/packetid_alloc_testing.h"
 #include "packets/testing/fake_source_sink.h"
 #include "tcp/testdata.h"
 
@@ -31,15 +33,15 @@ IPAddr ip4(const std::array<uint8_t, 4>& b) { return IPAddr::From4(b); }
 class LogCapture {
  public:
   LogCapture() {
-    log::SetWriterForTesting([this](std::string_view line) {
+    log::SetWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
     log::SetLogLevel(log::LogLevel::Trace);
   }
   ~LogCapture() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   // Lines other than the driver's own "sending probe" lines.
   std::vector<std::string> Replies() {
@@ -168,7 +170,7 @@ TEST(NewTCPv4, ChoosesBaseValuesByMode) {
 
 // newTCPDriver with the real allocator and random source: what goes on the wire.
 TEST(TCPDriverIdentifiers, NormalModeTakesConsecutiveBlocksAndOneSequenceNumber) {
-  packets::ResetPacketIDForTesting(0);
+  packets::testing::ResetPacketID(0);
   std::vector<uint32_t> seqs;
   for (int run = 0; run < 2; ++run) {
     TCPv4 cfg = fixtureConfig(false);
@@ -192,7 +194,7 @@ TEST(TCPDriverIdentifiers, NormalModeTakesConsecutiveBlocksAndOneSequenceNumber)
 }
 
 TEST(TCPDriverIdentifiers, NormalModePacketIDsWrapAt16Bits) {
-  packets::ResetPacketIDForTesting(65530);
+  packets::testing::ResetPacketID(65530);
   TCPv4 cfg = fixtureConfig(false);
   cfg.MaxTTL = 10;
   auto fake = std::make_shared<FakeSourceSink>();
@@ -202,11 +204,11 @@ TEST(TCPDriverIdentifiers, NormalModePacketIDsWrapAt16Bits) {
   EXPECT_EQ(fieldsOf(written[0]).id, 65535);
   EXPECT_EQ(fieldsOf(written[1]).id, 0);
   EXPECT_EQ(fieldsOf(written[2]).id, 4);
-  packets::ResetPacketIDForTesting(0);
+  packets::testing::ResetPacketID(0);
 }
 
 TEST(TCPDriverIdentifiers, ParisModeFixesTheIDAndDrawsASequenceNumberPerProbe) {
-  packets::ResetPacketIDForTesting(0);
+  packets::testing::ResetPacketID(0);
   TCPv4 cfg = fixtureConfig(true);
   auto fake = std::make_shared<FakeSourceSink>();
   auto driver = newTCPDriver(cfg, fake, fake);

@@ -19,6 +19,7 @@
 #include "common/probe_tally.h"
 #include "layers/tcp.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "tcp/tcpv4.h"
 #include "winconn/testing/fake_platform.h"
 #include "winconn/winconn.h"
@@ -47,12 +48,12 @@ size_t openFds() {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetWriterForTesting([this](std::string_view l) { lines.emplace_back(l); });
+    log::SetWriter([this](std::string_view l) { lines.emplace_back(l); });
     log::SetLogLevel(log::LogLevel::Trace);
   }
   ~LogCapture() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   std::vector<std::string> lines;
 };

@@ -13,6 +13,7 @@
 #include "layers/encode.h"
 #include "layers/tcp.h"
 #include "packets/packetid_alloc.h"
+#include "packets/packetid_alloc_testing.h"
 #include "packets/testing/fake_source_sink.h"
 #include "tcp/tcpv4.h"
 
@@ -107,7 +108,7 @@ TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    packets::ResetPacketIDForTesting(100);
+    packets::testing::ResetPacketID(100);
     auto fake = std::make_shared<FakeSourceSink>();
     scriptedPath path;
     path.silent = {2};
@@ -162,7 +163,7 @@ TEST(TCPTraceroute, RunsTheSerialSchedulerOverTheDriver) {
     // The driver closed the sink and the source (one object here).
     EXPECT_EQ(fake->SourceCloses(), 2);
   }
-  packets::ResetPacketIDForTesting(0);
+  packets::testing::ResetPacketID(0);
 }
 
 // ICMP destination unreachable quoting a probe: from a router it is that hop, with its

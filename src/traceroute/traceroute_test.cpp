@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/testing.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "reversedns/reversedns.h"
 #include "testsupport/fake_clock.h"
 #include "traceroute/runner.h"
@@ -144,16 +146,16 @@ class fakeFetcher : public publicip::Fetcher {
 class logLines {
  public:
   logLines() {
-    log::ResetForTesting();
-    log::SetWriterForTesting([this](std::string_view l) {
+    log::testing::Reset();
+    log::SetWriter([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
     log::SetLogLevel(log::LogLevel::Trace);
   }
   ~logLines() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   std::vector<std::string> containing(std::string_view text) {
     std::lock_guard lock(mu_);
@@ -684,7 +686,7 @@ TEST(RunTraceroute, PublicIP) {
 // Names are looked up for every hop, a private one included, before the private hop is
 // blanked; the hop count is taken before blanking too.
 TEST(RunTraceroute, EnrichThenNormaliseThenDropPrivateHops) {
-  cache::ClearForTesting();
+  cache::testing::Clear();
   std::mutex mu;
   std::set<std::string> looked;
   auto savedLookup = reversedns::LookupAddr();
@@ -709,7 +711,7 @@ TEST(RunTraceroute, EnrichThenNormaliseThenDropPrivateHops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reverseDns) + std::to_string(c.skipPrivate));
-    cache::ClearForTesting();
+    cache::testing::Clear();
     {
       std::lock_guard lock(mu);
       looked.clear();
@@ -747,7 +749,7 @@ TEST(RunTraceroute, EnrichThenNormaliseThenDropPrivateHops) {
     }
   }
   reversedns::LookupAddr() = savedLookup;
-  cache::ClearForTesting();
+  cache::testing::Clear();
 }
 
 // A thread starter that lets `allowed` threads start and then fails like a process

@@ -20,6 +20,7 @@
 #include "layers/encode.h"
 #include "layers/testdata.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "packets/frame_parser.h"
 #include "packets/testing/fake_source_sink.h"
 #include "udp/testdata.h"
@@ -50,13 +51,13 @@ std::vector<uint8_t> bytesOf(const IPAddr& a) {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetWriterForTesting([this](std::string_view line) {
+    log::SetWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
     log::SetLogLevel(log::LogLevel::Trace);
   }
-  ~LogCapture() { log::ResetForTesting(); }
+  ~LogCapture() { log::testing::Reset(); }
   std::string All() {
     std::lock_guard lock(mu_);
     std::string s;

@@ -18,6 +18,7 @@
 #include "base/ip.h"
 #include "common/traceroute_types.h"
 #include "log/log.h"
+#include "log/testing.h"
 #include "winconn/testing/fake_platform.h"
 
 namespace trelvik::winconn {
@@ -54,12 +55,12 @@ size_t openFds() {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetWriterForTesting([this](std::string_view l) { lines.emplace_back(l); });
+    log::SetWriter([this](std::string_view l) { lines.emplace_back(l); });
     log::SetLogLevel(log::LogLevel::Trace);
   }
   ~LogCapture() {
-    log::SetWriterForTesting(nullptr);
-    log::ResetForTesting();
+    log::SetWriter(nullptr);
+    log::testing::Reset();
   }
   std::string all() const {
     std::string s;
