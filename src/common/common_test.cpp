@@ -66,9 +66,9 @@ TEST(TracerouteParams, ValidateProbe) {
 }
 
 TEST(ErrorKinds, MessagesAndRetryable) {
-  EXPECT_EQ(ErrPacketDidNotMatchTraceroute().Message(),
-            "ReceiveProbe() didn't find any new packets: packet did not match the traceroute");
-  EXPECT_TRUE(ErrPacketDidNotMatchTraceroute().SameAs(ErrPacketDidNotMatchTraceroute()));
+  EXPECT_EQ(ErrNoReplyBeforeDeadline().Message(),
+            "ReceiveProbe() didn't find any new packets: no reply before the deadline");
+  EXPECT_TRUE(ErrNoReplyBeforeDeadline().SameAs(ErrNoReplyBeforeDeadline()));
   Error bad = BadPacketError::New(errors::New("truncated"));
   EXPECT_EQ(bad.Message(), "Failed to parse packet: truncated");
   EXPECT_EQ(CanceledError::New("poll canceled").Message(), "poll canceled");
@@ -77,7 +77,7 @@ TEST(ErrorKinds, MessagesAndRetryable) {
     std::optional<Error> err;
     bool retryable;
   } cases[] = {
-      {ErrPacketDidNotMatchTraceroute(), true},
+      {ErrNoReplyBeforeDeadline(), true},
       {errors::Wrapf(bad, "reading: {}", bad), true},
       {ReceiveProbeNoPktError::New(errors::New("timeout")), true},
       {errors::New("plain"), false},

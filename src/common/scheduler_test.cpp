@@ -594,7 +594,7 @@ TEST_P(BothSchedulers, ReceiveOutcomes) {
     scripted s;
     std::optional<std::string> err;  // nullopt: the run succeeds
   } cases[] = {
-      {"foreign packet", {1ms, {}, ErrPacketDidNotMatchTraceroute()}, std::nullopt},
+      {"no reply before the read's deadline", {1ms, {}, ErrNoReplyBeforeDeadline()}, std::nullopt},
       {"bad packet",
        {1ms, {}, errors::Wrap("reading", BadPacketError::New(errors::New("short")))},
        std::nullopt},

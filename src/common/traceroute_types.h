@@ -135,7 +135,6 @@ const Error& ErrNoReplyBeforeDeadline();
 // drivers and schedulers keep naming them here.
 using packets::BadPacketError;
 using packets::CheckProbeRetryable;
-using packets::ErrPacketDidNotMatchTraceroute;
 using packets::ReceiveProbeNoPktError;
 
 }  // namespace trelvik::common

@@ -20,12 +20,6 @@ Error ReceiveProbeNoPktError::New(Error err) {
   return Error(std::make_shared<const ReceiveProbeNoPktError>(std::move(err)));
 }
 
-const Error& ErrPacketDidNotMatchTraceroute() {
-  static const Error err =
-      ReceiveProbeNoPktError::New(errors::New("packet did not match the traceroute"));
-  return err;
-}
-
 bool CheckProbeRetryable(const Error& err) {
   return errors::As<ReceiveProbeNoPktError>(err) != nullptr ||
          errors::As<BadPacketError>(err) != nullptr;

@@ -26,10 +26,6 @@ class ReceiveProbeNoPktError : public Error::Node {
   Error Err;
 };
 
-// The one shared error drivers return, unchanged, for a well-formed packet that belongs
-// to another flow, probe set or kind of reply.
-const Error& ErrPacketDidNotMatchTraceroute();
-
 // True when the error is, or wraps, a ReceiveProbeNoPktError or a BadPacketError.
 bool CheckProbeRetryable(const Error& err);
 bool CheckProbeRetryable(const std::optional<Error>& err);
