@@ -152,8 +152,7 @@ Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
   const std::optional<uint8_t> ttl = ttlOf(*edge);
   if (!ttl) {
     return common::NotOurs(
-        why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
-        *edge);
+        why, "sackDriver ignored an answer for an invalid relative sequence number {}", *edge);
   }
   return CodecReply<uint8_t>{
       .ProbeKey = *ttl,
@@ -189,8 +188,7 @@ Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets:
   const std::optional<uint8_t> ttl = ttlOf(relSeq);
   if (!ttl) {
     return common::NotOurs(
-        why, "sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence number {}",
-        relSeq);
+        why, "sackDriver ignored an answer for an invalid relative sequence number {}", relSeq);
   }
   return CodecReply<uint8_t>{
       .ProbeKey = *ttl,
@@ -203,7 +201,7 @@ Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets:
 
 std::string sackCodec::Unmatched(const CodecReply<uint8_t>& reply) const {
   return fmt::format(
-      "sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative sequence "
+      "sackDriver found no probe sent for relative sequence "
       "number {}",
       reply.ProbeKey);
 }

@@ -354,19 +354,19 @@ TEST(HandleProbeLayers, RelativeSequenceNamesTheProbe) {
       {"sent TTL", 7, 30, 7, 7},
       {"TTL 255 has its slot", 255, 255, 255, 255},
       {"0 is below MinTTL", 0, 30, 7, std::nullopt,
-       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "[TRACE] sackDriver ignored an answer for an invalid relative sequence "
        "number 0"},
       {"31 is beyond MaxTTL", 31, 30, 7, std::nullopt,
-       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "[TRACE] sackDriver ignored an answer for an invalid relative sequence "
        "number 31"},
       {"256 is beyond every TTL", 256, 255, 255, std::nullopt,
-       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "[TRACE] sackDriver ignored an answer for an invalid relative sequence "
        "number 256"},
       {"below localInitSeq", 0xfffffffd, 30, 7, std::nullopt,
-       "[TRACE] sackDriver failed to get RTT: getRTTFromRelSeq: invalid relative sequence "
+       "[TRACE] sackDriver ignored an answer for an invalid relative sequence "
        "number 4294967293"},
       {"TTL not sent", 8, 30, 7, std::nullopt,
-       "[WARN] sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative "
+       "[WARN] sackDriver found no probe sent for relative "
        "sequence number 8"},
   };
   for (const Case& c : cases) {
@@ -500,11 +500,11 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
        .outcome = Outcome::kReply, .ttl = 9, .ip = kTargetIP, .isDest = true},
       {.name = "only edge below A", .frame = td::kSackAckBelowInit,
        .outcome = Outcome::kBadPacket,
-       .text = "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid "
+       .text = "Failed to parse packet: sackDriver ignored an answer for an invalid "
                "relative sequence number 4294967293"},
       {.name = "only edge beyond MaxTTL", .frame = td::kSackAckBeyondMax,
        .outcome = Outcome::kBadPacket,
-       .text = "Failed to parse packet: sackDriver failed to get RTT: getRTTFromRelSeq: invalid "
+       .text = "Failed to parse packet: sackDriver ignored an answer for an invalid "
                "relative sequence number 40"},
       {.name = "no SACK option", .frame = td::kAckNoSack, .outcome = Outcome::kFatal,
        .text = "SACK not supported for this target/source: endpoint returned SACK-permitted but "
@@ -643,7 +643,7 @@ TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(
-      logs.Has("[WARN] sackDriver failed to get RTT: getRTTFromRelSeq: no probe sent for relative "
+      logs.Has("[WARN] sackDriver found no probe sent for relative "
                "sequence number 7"));
 }
 
