@@ -56,12 +56,14 @@ Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan) {
     if (auto p = plan.Prepare(io); !p) return Fail(p.error());
   }
 
-  auto handle = plan.NewSourceSink(plan.Target, plan.UseDriver);
-  if (!handle) return Fail(wrap(plan.SourceSinkText, handle.error()));
-  io.Source = std::move(handle->Source);
-  io.Sink = std::move(handle->Sink);
-  io.MustReleasePort = handle->MustReleasePort;
-  if (plan.Filter) {
+  if (plan.NewSourceSink) {
+    auto handle = plan.NewSourceSink(plan.Target, plan.UseDriver);
+    if (!handle) return Fail(wrap(plan.SourceSinkText, handle.error()));
+    io.Source = std::move(handle->Source);
+    io.Sink = std::move(handle->Sink);
+    io.MustReleasePort = handle->MustReleasePort;
+  }
+  if (plan.Filter && io.Source) {
     if (auto f = io.Source->SetPacketFilter(plan.Filter(io)); !f) {
       closePair(io, plan.CloseSourceFirst);
       return Fail(wrap(plan.FilterText, f.error()));
@@ -75,12 +77,17 @@ Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan) {
   }
   auto replies = plan.Parallel ? TracerouteParallel(runCtx, **driver, plan.Timing)
                                : TracerouteSerial(runCtx, **driver, plan.Timing);
+  if (!replies) {
+    Error err = replies.error();
+    if (plan.ScheduleError) {
+      err = plan.ScheduleError(**driver, err);
+    } else if (!plan.ScheduleText.empty()) {
+      err = wrap(plan.ScheduleText, err);
+    }
+    return Fail(std::move(err));
+  }
   // The driver goes before the sockets the run holds.
   driver->reset();
-  if (!replies) {
-    if (plan.ScheduleText.empty()) return Fail(replies.error());
-    return Fail(wrap(plan.ScheduleText, replies.error()));
-  }
   return RunReplies{.LocalAddr = io.Local, .Hops = std::move(*replies)};
 }
 

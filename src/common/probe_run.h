@@ -40,6 +40,9 @@ struct RunPlan {
   std::string FilterText{};      // the packet filter could not be set
   // Wraps a scheduler's failure as "<text>: <cause>"; empty: returned unchanged.
   std::string ScheduleText{};
+  // When set, what a scheduler's failure becomes instead, asked while the driver still
+  // exists (a driver that keeps its own account of why the run ended).
+  std::function<Error(TracerouteDriver&, const Error&)> ScheduleError{};
 
   IPAddr Target{};         // the address probed, unmapped
   uint16_t LocalPort = 0;  // the port LocalAddrForHost connects its UDP socket to
@@ -47,6 +50,8 @@ struct RunPlan {
   // is handed it (their probes differ only by it).
   bool HoldLocalPort = false;
   bool UseDriver = false;
+  // Opens the packet source and sink; none for a method that probes through sockets of
+  // its own (no source, sink or filter is opened then).
   packets::SourceSinkFactory NewSourceSink{};
   // Whether a failed filter closes the source before the sink (or the sink first).
   bool CloseSourceFirst = true;

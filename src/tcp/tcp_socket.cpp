@@ -13,8 +13,8 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "common/probe_run.h"
 #include "common/probe_tally.h"
-#include "common/traceroute_serial.h"
 #include "common/utils.h"
 #include "layers/tcp.h"
 #include "log/log.h"
@@ -119,8 +119,8 @@ Result<std::optional<common::ProbeResponsePtr>> attemptReply(const Result<wincon
 
 }  // namespace
 
-socketDriver::socketDriver(const TCPv4& t, ContextPtr ctx, winconn::HandshakeTap* tap)
-    : t_(t), ctx_(std::move(ctx)), tap_(tap) {}
+socketDriver::socketDriver(const TCPv4& t, ContextPtr ctx, std::optional<winconn::HandshakeTap> tap)
+    : t_(t), ctx_(std::move(ctx)), tap_(std::move(tap)) {}
 
 Result<void> socketDriver::fail(Error err) {
   Close();
@@ -141,7 +141,7 @@ Result<void> socketDriver::SendProbe(uint8_t ttl) {
     return fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
   }
   conn_.emplace(std::move(*conn));
-  conn_->UseTap(tap_);
+  conn_->UseTap(tap_ ? &*tap_ : nullptr);
   // The attempt counts as a probe sent (the scheduler counts it) once its TTL is set,
   // whatever becomes of it.
   if (auto r = setAttemptTTL(*conn_, ttl); !r) return fail(runFailure(r.error()));
@@ -174,54 +174,54 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
   if (auto err = ctx->Err()) return Fail(*err);
 
   const IPAddr target = common::UnmappedAddrFromSlice(Target).value_or(IPAddr());
-  auto local = common::LocalAddrForHost(target, DestPort);
-  if (!local) {
-    return Fail(
-        errors::Wrapf(local.error(), "failed to get local address for target: {}", local.error()));
-  }
-  // Kept open until the run returns: the run reports its port as the source port, and
-  // the open socket keeps that port from being handed to anyone else meanwhile.
-  UniqueFd discovery = std::move(local->Conn);
-  const IPAddr localIP = local->Addr.Addr().Unmap();
-  const auto src = localIP.AsSlice();
-  srcIP.assign(src.begin(), src.end());
-  srcPort = local->Addr.Port();
-
-  // The SYNs and SYN-ACKs on the wire, for RTTs on kernel stamps at both ends. Without
-  // the privilege for a packet socket the attempts keep their clock reads.
-  std::optional<winconn::HandshakeTap> tap;
-  if (localIP.Is4() && target.Is4()) {
-    auto opened = winconn::HandshakeTap::Open(localIP.As4(), target.As4(), DestPort);
-    if (opened) {
-      tap.emplace(std::move(*opened));
-    } else {
-      log::Debugf("timing the attempts on the clock: {}", opened.error());
-    }
-  }
-
-  // One attempt at a time, each waited on for the whole Timeout in one wait, one right
-  // after the other.
-  common::TracerouteParams timing{.MinTTL = MinTTL,
-                                  .MaxTTL = MaxTTL,
-                                  .TracerouteTimeout = Timeout,
-                                  .PollFrequency = Timeout,
-                                  .SendDelay = Duration::zero()};
-  std::vector<common::ProbeResponsePtr> replies;
-  {
-    socketDriver driver(*this, ctx, tap ? &*tap : nullptr);
-    auto got = common::TracerouteSerial(ctx, driver, timing);
-    if (!got) {
+  const common::RunPlan plan{
+      .LocalAddrText = "failed to get local address for target",
       // The driver's own failure in the run's words, not the scheduler's wrapping of it.
-      if (driver.Failure()) return Fail(*driver.Failure());
-      if (contextEnded(got.error())) return Fail(got.error());
-      return Fail(runFailure(got.error()));
-    }
-    replies = std::move(*got);
-  }
+      .ScheduleError = [](common::TracerouteDriver& driver, const Error& err) -> Error {
+        if (const auto& failure = static_cast<socketDriver&>(driver).Failure()) return *failure;
+        if (contextEnded(err)) return err;
+        return runFailure(err);
+      },
+      .Target = target,
+      .LocalPort = DestPort,
+      // Kept open until the run returns: the run reports its port as the source port, and
+      // the open socket keeps that port from being handed to anyone else meanwhile.
+      .HoldLocalPort = true,
+      .Prepare = [this](common::RunIO& io) -> Result<void> {
+        const IPAddr local = io.Local.Addr().Unmap();
+        const auto src = local.AsSlice();
+        srcIP.assign(src.begin(), src.end());
+        srcPort = io.Local.Port();
+        return {};
+      },
+      .Start = [&](const ContextPtr& runCtx,
+                   common::RunIO& io) -> Result<std::unique_ptr<common::TracerouteDriver>> {
+        // The SYNs and SYN-ACKs on the wire, for RTTs on kernel stamps at both ends.
+        // Without the privilege for a packet socket the attempts keep their clock reads.
+        std::optional<winconn::HandshakeTap> tap;
+        const IPAddr localIP = io.Local.Addr().Unmap();
+        if (localIP.Is4() && target.Is4()) {
+          auto opened = winconn::HandshakeTap::Open(localIP.As4(), target.As4(), DestPort);
+          if (opened) {
+            tap.emplace(std::move(*opened));
+          } else {
+            log::Debugf("timing the attempts on the clock: {}", opened.error());
+          }
+        }
+        return std::make_unique<socketDriver>(*this, runCtx, std::move(tap));
+      },
+      // One attempt at a time, each waited on for the whole Timeout in one wait, one right
+      // after the other.
+      .Parallel = false,
+      .Timing = common::RunTiming(MinTTL, MaxTTL, Timeout, Timeout, Duration::zero()),
+  };
+  auto replies = common::RunProbes(ctx, plan);
+  if (!replies) return Fail(replies.error());
 
-  auto run = common::ToTracerouteRun("TCP socket traceroute", timing, replies,
-                                     {.IPAddress = localIP, .Port = srcPort},
-                                     {.IPAddress = target, .Port = DestPort, .ReverseDns = {}});
+  auto run = common::ToTracerouteRun(
+      "TCP socket traceroute", plan.Timing, replies->Hops,
+      {.IPAddress = replies->LocalAddr.Addr().Unmap(), .Port = replies->LocalAddr.Port()},
+      {.IPAddress = target, .Port = DestPort, .ReverseDns = {}});
   if (!run) return Fail(run.error());
   if (log::Enabled(log::LogLevel::Trace)) {
     for (const auto& hop : *run->Hops) log::Tracef("Discovered hop: {}", hopText(*hop));

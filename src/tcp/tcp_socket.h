@@ -18,9 +18,9 @@ namespace trelvik::tcp {
 
 class socketDriver final : public common::TracerouteDriver {
  public:
-  // Probes t.Target:t.DestPort. `tap`, when given, times the attempts on the wire and
-  // must outlive the driver. The attempts' waits end when `ctx` does.
-  socketDriver(const TCPv4& t, ContextPtr ctx, winconn::HandshakeTap* tap);
+  // Probes t.Target:t.DestPort. `tap`, when given, times the attempts on the wire. The
+  // attempts' waits end when `ctx` does.
+  socketDriver(const TCPv4& t, ContextPtr ctx, std::optional<winconn::HandshakeTap> tap);
   socketDriver(const socketDriver&) = delete;
   socketDriver& operator=(const socketDriver&) = delete;
   ~socketDriver() override { Close(); }
@@ -49,8 +49,8 @@ class socketDriver final : public common::TracerouteDriver {
 
   const TCPv4& t_;
   ContextPtr ctx_;
-  winconn::HandshakeTap* tap_;
-  std::optional<winconn::Conn> conn_;
+  std::optional<winconn::HandshakeTap> tap_;
+  std::optional<winconn::Conn> conn_;  // declared after the tap: closed before it
   uint8_t ttl_ = 0;
   SteadyTime sent_{};  // the clock right before the attempt's connect
   std::optional<Error> failure_;

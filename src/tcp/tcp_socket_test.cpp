@@ -429,7 +429,7 @@ TEST(TCPSocketTest, TheDriversReplyKeepsTheAnswer) {
     fake.byTTL[3] = c.attempt;
     auto guard = fake.Install();
     TCPv4 cfg = config(1, 30);
-    socketDriver driver(cfg, Background(), nullptr);
+    socketDriver driver(cfg, Background(), std::nullopt);
     EXPECT_FALSE(driver.GetDriverInfo().SupportsParallel);
     ASSERT_TRUE(driver.SendProbe(3));
     auto reply = driver.ReceiveProbe(1s);
@@ -460,7 +460,7 @@ TEST(TCPSocketTest, TheDriversAttemptOutlastsAShortWait) {
   fake.byTTL[2] = established();
   auto guard = fake.Install();
   TCPv4 cfg = config(1, 30);
-  socketDriver driver(cfg, Background(), nullptr);
+  socketDriver driver(cfg, Background(), std::nullopt);
   ASSERT_TRUE(driver.SendProbe(1));
   auto early = driver.ReceiveProbe(50ms);
   ASSERT_FALSE(early);
