@@ -102,18 +102,6 @@ void PutLE(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint16_t EthertypeOf(std::span<const std::uint8_t> p) {
-  if (p.empty()) return 0;
-  switch (p[0] >> 4) {
-    case 4:
-      return ETH_P_IP;
-    case 6:
-      return ETH_P_IPV6;
-    default:
-      return 0;
-  }
-}
-
 // Finishes a read (d.mu held): records the outcome in its OVERLAPPED and queues the
 // completion to the handle's port (dropped when the port is closed).
 void CompleteLocked(Device& d, OVERLAPPED* ol, DWORD bytes, DWORD status) {
@@ -142,7 +130,7 @@ DWORD FillLocked(Device& d, const PostedRead& r, const HeldPacket& h,
   PutLE(b + 16, h.timeNs, 8);
   PutLE(b + 24, h.ifindex, 4);
   b[28] = h.direction;
-  b[29] = EthertypeOf(pkt) == ETH_P_IPV6 ? 23 : 2;
+  b[29] = internal::EthertypeOf(pkt) == ETH_P_IPV6 ? 23 : 2;
   PutLE(b + 32, h.filterIndex, 4);
   PutLE(b + 40, ++d.sequence, 8);
   std::memcpy(b + kCaptureHeaderSize, pkt.data(), n);

@@ -10,6 +10,8 @@
 // handles that were never closed cannot outlive it.
 #pragma once
 
+#include <linux/if_ether.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +31,19 @@
 #include "platform/win32.h"
 
 namespace trelvik::platform::internal {
+
+// The ethertype of an IP packet by its version nibble (0 for anything else).
+inline std::uint16_t EthertypeOf(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  switch (p[0] >> 4) {
+    case 4:
+      return ETH_P_IP;
+    case 6:
+      return ETH_P_IPV6;
+    default:
+      return 0;
+  }
+}
 
 // A FIFO that allocates only when it grows past its largest size so far, so the
 // per-packet path (re-posted reads, queued completions) allocates nothing.

@@ -93,18 +93,6 @@ std::uint64_t NowNs() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint16_t EthertypeOf(std::span<const std::uint8_t> p) {
-  if (p.empty()) return 0;
-  switch (p[0] >> 4) {
-    case 4:
-      return ETH_P_IP;
-    case 6:
-      return ETH_P_IPV6;
-    default:
-      return 0;
-  }
-}
-
 // The data device behind `h`, locked (the registry's lock taken and let go first, as the
 // stand-in's own calls do), or none.
 struct LockedDevice {
@@ -193,7 +181,7 @@ int InjectFrame(std::span<const std::uint8_t> packet, std::uint8_t direction,
                 std::uint32_t ifindex) {
   const PacketInfo info{
       static_cast<std::uint8_t>(direction == kDirectionOutbound ? PACKET_OUTGOING : PACKET_HOST),
-      ifindex, EthertypeOf(packet)};
+      ifindex, internal::EthertypeOf(packet)};
   Registry& reg = Reg();
   std::lock_guard lock(reg.mu);
   int accepted = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "common/reply_detail_testing.h"
 #include "layers/encode.h"
 #include "layers/icmp.h"
 #include "layers/tcp.h"
@@ -459,19 +460,8 @@ TEST(HandleProbeLayers, RepliesKeepTheAnswer) {
     auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(got->has_value());
-    const common::ReplyDetail& d = (**got)->Detail;
     EXPECT_EQ((**got)->TTL, c.ttl);
-    EXPECT_EQ(d.ICMP, c.want.ICMP);
-    EXPECT_EQ(d.ICMPType, c.want.ICMPType);
-    EXPECT_EQ(d.ICMPCode, c.want.ICMPCode);
-    EXPECT_EQ(d.TCPFlags, c.want.TCPFlags);
-    EXPECT_EQ(d.ReplyTTL, c.want.ReplyTTL);
-    EXPECT_EQ(d.QuotedTTL, c.want.QuotedTTL);
-    EXPECT_EQ(d.SrcPort, c.want.SrcPort);
-    EXPECT_EQ(d.DstPort, c.want.DstPort);
-    EXPECT_EQ(d.ID, c.want.ID);
-    EXPECT_EQ(d.Seq, c.want.Seq);
-    EXPECT_EQ(d.Extensions, c.want.Extensions);
+    common::testing::ExpectDetail((**got)->Detail, c.want);
   }
 }
 

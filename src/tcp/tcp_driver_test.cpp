@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reply_detail_testing.h"
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "log/testing.h"
@@ -559,18 +560,7 @@ TEST_F(TCPDriverTest, RepliesKeepTheWholeAnswerInDetail) {
     ASSERT_TRUE(driver_->SendProbe(3));
     auto got = receive(c.frame);
     ASSERT_TRUE(got) << got.error().Message();
-    const common::ReplyDetail& d = (*got)->Detail;
-    EXPECT_EQ(d.ICMP, c.want.ICMP);
-    EXPECT_EQ(d.ICMPType, c.want.ICMPType);
-    EXPECT_EQ(d.ICMPCode, c.want.ICMPCode);
-    EXPECT_EQ(d.TCPFlags, c.want.TCPFlags);
-    EXPECT_EQ(d.ReplyTTL, c.want.ReplyTTL);
-    EXPECT_EQ(d.QuotedTTL, c.want.QuotedTTL);
-    EXPECT_EQ(d.SrcPort, c.want.SrcPort);
-    EXPECT_EQ(d.DstPort, c.want.DstPort);
-    EXPECT_EQ(d.ID, c.want.ID);
-    EXPECT_EQ(d.Seq, c.want.Seq);
-    EXPECT_EQ(d.Extensions, c.want.Extensions);
+    common::testing::ExpectDetail((*got)->Detail, c.want);
   }
 }
 
