@@ -94,7 +94,8 @@ def run_measured(ns, launcher, cmd, timeout_s):
         raise RuntimeError(f"timed out after {timeout_s} s: {' '.join(cmd)}")
     m = re.search(r"^RUSAGE (\{.*\})$", err, re.M)
     if m is None:
-        raise RuntimeError(f"no rusage from {' '.join(cmd)}: {err[-500:]}")
+        raise RuntimeError(f"no rusage from {' '.join(cmd)} (exit {proc.returncode}): "
+                           f"{err[-500:]}")
     ru = json.loads(m.group(1))
     ru["cpu_s"] = ru["utime_s"] + ru["stime_s"]
     ru["stderr"] = err[: m.start()].strip()

@@ -1,6 +1,7 @@
 // The command line: argument counts, flag mapping, the version line, error texts and
 // the one-document output, with a scripted orchestration and driver start.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "log/log.h"
 #include "log/testing.h"
 #include "result/text.h"
+#include "server/command.h"
 
 namespace trelvik::cmd {
 namespace {
@@ -271,6 +274,75 @@ TEST(CmdFlags, MalformedOrUnknownFlagsFailBeforeAnyRun) {
   Harness h;
   h.Run({"--bogus", "x"});
   EXPECT_TRUE(h.err.str().starts_with("Error: unknown flag: --bogus\n")) << h.err.str();
+}
+
+// Both programs read their flags with one parser: the same mistake is worded alike (with
+// each program's own flag), followed by that program's usage, with status 1 and nothing on
+// standard output.
+TEST(CmdFlags, BothProgramsWordTheSameMistakeAlike) {
+  struct Case {
+    std::vector<std::string> cli;     // trelvik-traceroute's arguments
+    std::vector<std::string> server;  // trelvik-traceroute-server's, the same mistake
+    std::string cliFlag, serverFlag;  // what fills the "{}" of `error` in each
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "abc", "x"},
+       {"--max-timeout", "abc"},
+       "-p, --port",
+       "--max-timeout",
+       "invalid argument \"abc\" for \"{}\" flag: not an integer"},
+      {{"--timeout=1.5", "x"},
+       {"--max-connections=1.5"},
+       "--timeout",
+       "--max-connections",
+       "invalid argument \"1.5\" for \"{}\" flag: not an integer"},
+      {{"x", "-q", "99999999999999999999"},
+       {"-l", "info", "--max-e2e-queries=99999999999999999999"},
+       "-q, --traceroute-queries",
+       "--max-e2e-queries",
+       "invalid argument \"99999999999999999999\" for \"{}\" flag: value out of range"},
+      {{"--windows-driver=maybe", "x"},
+       {"--windows-driver=maybe"},
+       "--windows-driver",
+       "--windows-driver",
+       "invalid argument \"maybe\" for \"{}\" flag: not a boolean"},
+      {{"x", "--bogus=1"}, {"--bogus=1"}, "--bogus", "--bogus", "unknown flag: {}"},
+      {{"-vx", "x"}, {"-x"}, "'x' in -vx", "'x' in -x", "unknown shorthand flag: {}"},
+      {{"x", "--port"}, {"--addr"}, "--port", "--addr", "flag needs an argument: {}"},
+      {{"x", "-p"}, {"-a"}, "'p' in -p", "'a' in -a", "flag needs an argument: {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cli) + " / " + testing::PrintToString(c.server));
+    Harness h;
+    EXPECT_EQ(h.Run(c.cli), 1);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.runs, 0);
+    const std::string cliWant = fmt::format(fmt::runtime(c.error), c.cliFlag);
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + cliWant + "\n" + std::string(kRootUsageStart)))
+        << h.err.str();
+
+    std::vector<std::string> args = c.server;
+    args.insert(args.begin(), "trelvik-traceroute-server");
+    std::ostringstream out, err;
+    bool served = false;
+    const int status = server::RunCommand(
+        args, server::CommandEnvironment{
+                  .out = out,
+                  .err = err,
+                  .startDriver = []() -> Result<void> { return {}; },
+                  .serve = [&served](std::string_view, const server::Options&) -> Result<void> {
+                    served = true;
+                    return Fail(errors::New("not serving in this test"));
+                  }});
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(served);
+    EXPECT_EQ(out.str(), "");
+    const std::string serverWant = fmt::format(fmt::runtime(c.error), c.serverFlag);
+    EXPECT_TRUE(err.str().starts_with("Error: " + serverWant +
+                                      "\nUsage:\n  trelvik-traceroute-server [flags]\n"))
+        << err.str();
+  }
 }
 
 TEST(CmdHelp, GoesToStandardOutputWithSuccess) {

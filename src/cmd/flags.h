@@ -1,10 +1,8 @@
-// The command line's flags and their parsing, in the style of the usual Unix command
-// tools: "--name value", "--name=value", "-n value", "-nvalue", "-n=value", one-letter
-// switches grouped ("-vq 3"), "--" ending the flags, booleans set by their name alone or
-// given a value ("--ipv6=false"). Integers read as strtoll with base 0 does (decimal,
-// 0x hexadecimal, leading-0 octal). A FlagSet also writes its part of the usage text.
-// Nothing here starts or allocates anything at load time: parsing a command line costs a
-// few string comparisons.
+// The flag parser of both programs (trelvik-traceroute and trelvik-traceroute-server), so
+// that they take the same spellings and word the same mistake alike: "--name value",
+// "--name=value", "-n value", "-nvalue", "-n=value", grouped switches ("-vq 3"), "--" ending
+// the flags, booleans by name alone or with a value ("--ipv6=false"), integers as strtoll with
+// base 0 reads them. A FlagSet writes its usage lines too; nothing here runs at load time.
 #pragma once
 
 #include <cstdint>

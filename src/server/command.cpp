@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cmd/flags.h"
 #include "log/log.h"
 #include "packets/driver_source_sink.h"
 
@@ -31,66 +31,55 @@ struct serverFlags {
   std::string authTokenFile;
 };
 
-struct flagDoc {
-  std::string names;
-  std::string help;
-};
-
-// The parser with the server's flags, and the usage text that lists them.
+// The server's flags and the usage text that lists them, for one parse. The flags' values
+// point into `flags`: not copied or moved.
 struct commandLine {
-  CLI::App app{"Traceroute HTTP server", std::string(kProgram)};
   serverFlags flags;
-  std::vector<std::string> ignored;  // positional words are accepted and ignored
-  std::vector<flagDoc> docs;
-
-  template <typename T>
-  void add(std::string_view name, std::string_view shortName, std::string_view help, T& value) {
-    std::string spec =
-        shortName.empty() ? fmt::format("--{}", name) : fmt::format("-{},--{}", shortName, name);
-    std::string names = shortName.empty() ? fmt::format("    --{}", name)
-                                          : fmt::format("-{}, --{}", shortName, name);
-    std::string text(help);
-    if constexpr (std::is_same_v<T, bool>) {
-      app.add_flag(spec, value, std::string(help));
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      app.add_option(spec, value, std::string(help));
-      names += " string";
-      if (!value.empty()) text += fmt::format(" (default \"{}\")", value);
-    } else {
-      app.add_option(spec, value, std::string(help));
-      names += " int";
-      text += fmt::format(" (default {})", value);
-    }
-    docs.push_back({std::move(names), std::move(text)});
-  }
+  cmd::FlagSet flagSet;
+  bool help = false;  // -h or --help was given
 
   commandLine() {
-    add("addr", "a", "HTTP server address to listen on", flags.addr);
-    add("log-level", "l", "Log level (error, warn, info, debug, trace)", flags.logLevel);
-    add("windows-driver", "", "Use Windows driver for traceroute (Windows only)",
-        flags.windowsDriver);
-    add("max-traceroute-queries", "", "Largest traceroute-queries a request may ask for",
-        flags.maxTracerouteQueries);
-    add("max-e2e-queries", "", "Largest e2e-queries a request may ask for", flags.maxE2eQueries);
-    add("max-timeout", "", "Largest timeout (ms) a request may ask for", flags.maxTimeoutMs);
-    add("max-connections", "",
-        "Connections served at the same time; a connection beyond them is answered 503",
-        flags.maxConnections);
-    add("auth-token-file", "",
-        "File holding a token that every request but /health must present as "
-        "\"Authorization: Bearer <token>\"",
-        flags.authTokenFile);
-    app.set_help_flag("-h,--help", "help for trelvik-traceroute-server");
-    docs.push_back({"-h, --help", "help for trelvik-traceroute-server"});
-    app.add_option("args", ignored)->expected(0, -1);
+    cmd::FlagSet& f = flagSet;
+    f.Add("addr", "a", "HTTP server address to listen on", flags.addr);
+    f.Add("log-level", "l", "Log level (error, warn, info, debug, trace)", flags.logLevel);
+    f.Add("windows-driver", "", "Use Windows driver for traceroute (Windows only)",
+          flags.windowsDriver);
+    f.Add("max-traceroute-queries", "", "Largest traceroute-queries a request may ask for",
+          flags.maxTracerouteQueries);
+    f.Add("max-e2e-queries", "", "Largest e2e-queries a request may ask for", flags.maxE2eQueries);
+    f.Add("max-timeout", "", "Largest timeout (ms) a request may ask for", flags.maxTimeoutMs);
+    f.Add("max-connections", "",
+          "Connections served at the same time; a connection beyond them is answered 503",
+          flags.maxConnections);
+    f.Add("auth-token-file", "",
+          "File holding a token that every request but /health must present as "
+          "\"Authorization: Bearer <token>\"",
+          flags.authTokenFile);
+    f.AddHelp(kProgram);
+  }
+  commandLine(const commandLine&) = delete;
+  commandLine& operator=(const commandLine&) = delete;
+
+  // Reads the words after the program's name: flags until "--"; other words are accepted
+  // and ignored.
+  Result<void> Parse(std::span<const std::string> args) {
+    for (size_t i = 1; i < args.size();) {
+      const std::string& word = args[i];
+      if (word == "--") break;
+      if (word.size() < 2 || word.front() != '-') {
+        ++i;
+        continue;
+      }
+      Result<cmd::FlagSet::Step> step = flagSet.Read(args, i);
+      if (!step) return Fail(step.error());
+      help = help || step->help;
+      i += step->used;
+    }
+    return {};
   }
 
   std::string Usage() const {
-    size_t width = 0;
-    for (const flagDoc& d : docs) width = std::max(width, d.names.size());
-    std::string out = fmt::format("Usage:\n  {} [flags]\n\nFlags:\n", kProgram);
-    for (const flagDoc& d : docs) out += fmt::format("  {:<{}}   {}\n", d.names, width, d.help);
-    return out;
+    return fmt::format("Usage:\n  {} [flags]\n\n{}", kProgram, flagSet.Text());
   }
 };
 
@@ -149,23 +138,14 @@ int fail(std::ostream& err, std::string_view message, std::string_view usage) {
 
 int RunCommand(std::span<const std::string> args, const CommandEnvironment& env) {
   commandLine cl;
-  std::vector<const char*> argv;
-  argv.push_back(args.empty() ? kProgram.data() : args[0].c_str());
-  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
-  try {
-    cl.app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
+  if (Result<void> parsed = cl.Parse(args); !parsed) {
+    return fail(env.err, parsed.error().Message(), cl.Usage());
+  }
+  if (cl.help) {
     env.out << "HTTP server that provides traceroute functionality via REST API endpoints\n\n"
             << cl.Usage();
     env.out.flush();
     return 0;
-  } catch (const CLI::ExtrasError& e) {
-    std::vector<std::string> rest = cl.app.remaining();
-    std::string message = e.what();
-    if (!rest.empty() && rest.front().starts_with("-")) message = "unknown flag: " + rest.front();
-    return fail(env.err, message, cl.Usage());
-  } catch (const CLI::Error& e) {
-    return fail(env.err, e.what(), cl.Usage());
   }
   const serverFlags& f = cl.flags;
 
