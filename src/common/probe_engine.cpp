@@ -32,6 +32,7 @@ ReplyDetail ICMPErrorDetail(const packets::FrameParser& frame, const packets::IC
       .DstPort = dstPort,
       .ID = id,
       .Seq = seq,
+      .QuotedSrc = info.QuotedPair.SrcAddr,
       .Extensions = info.Extensions,
   };
 }

@@ -38,6 +38,9 @@ struct ReplyDetail {
   uint16_t DstPort = 0;
   uint16_t ID = 0;
   uint32_t Seq = 0;
+  // The source address of the probe an ICMP error quotes, as the sender of the error saw
+  // it (a NAT on the way shows here); unset for other answers.
+  IPAddr QuotedSrc{};
   // The raw RFC 4884 extension structure of an ICMP error (header and objects); empty
   // when it had none.
   std::vector<uint8_t> Extensions{};

@@ -48,6 +48,10 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
       hop->ReplyTTL = p->Detail.ReplyTTL;
       hop->QuotedTTL = p->Detail.QuotedTTL;
       hop->ICMPExtensions = p->Detail.Extensions;
+      if (p->Detail.QuotedSrc.IsValid()) {
+        hop->QuotedSrcAddr = p->Detail.QuotedSrc;
+        hop->QuotedSrcPort = p->Detail.SrcPort;
+      }
     }
     hops.push_back(std::move(hop));
   }

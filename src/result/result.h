@@ -35,6 +35,11 @@ struct TracerouteHop {
   uint8_t ReplyTTL = 0;
   uint8_t QuotedTTL = 0;
   std::vector<uint8_t> ICMPExtensions{};
+  // The source address and port of the probe an ICMP error quotes (unset and 0 for
+  // other answers, and the port 0 for probes without ports): a NAT shows as a difference
+  // from the run's Source.
+  IPAddr QuotedSrcAddr{};
+  uint16_t QuotedSrcPort = 0;
 };
 using HopPtr = std::shared_ptr<TracerouteHop>;
 
