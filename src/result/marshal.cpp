@@ -1,6 +1,7 @@
 // The JSON form of the results document. Member names and order are part of the
 // product's output and fixed; only an empty "reverse_dns" is ever left out.
 #include "base/json.h"
+#include "result/analysis.h"
 #include "result/result.h"
 
 namespace trelvik::result {
@@ -96,11 +97,8 @@ void writeE2e(JsonWriter& w, const E2eProbe& e) {
   w.EndObject();
 }
 
-}  // namespace
-
-Result<std::string> ToJSON(const Results& r, bool indent) {
-  JsonWriter w(indent);
-  w.BeginObject();
+// The document's members, inside the top-level object the caller opened and closes.
+void writeMembers(JsonWriter& w, const Results& r) {
   w.Key("test_run_id");
   w.String(r.TestRunID);
   w.Key("protocol");
@@ -139,6 +137,25 @@ Result<std::string> ToJSON(const Results& r, bool indent) {
   w.EndObject();
   w.Key("e2e_probe");
   writeE2e(w, r.E2eProbe);
+}
+
+}  // namespace
+
+Result<std::string> ToJSON(const Results& r, bool indent) {
+  JsonWriter w(indent);
+  w.BeginObject();
+  writeMembers(w, r);
+  w.EndObject();
+  return w.Finish();
+}
+
+Result<std::string> ToJSONWithAnalysis(const Results& r, bool indent,
+                                       const std::vector<Finding>& findings) {
+  JsonWriter w(indent);
+  w.BeginObject();
+  writeMembers(w, r);
+  w.Key("analysis");
+  WriteFindings(w, findings);
   w.EndObject();
   return w.Finish();
 }
