@@ -3,6 +3,7 @@
 // a socket read waits for a packet or its timeout. Time moves only while every thread of the run
 // waits, so the order of sends and replies, the times they happen at and the number of reads
 // are exact.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -337,7 +338,7 @@ TEST(Parallel, DestinationStopsSendingNotReceiving) {
     // TTL 6 answered at 105 ms, inside the pause before TTL 7: nothing more was sent.
     EXPECT_THAT(d.Sent(), ElementsAre(1, 2, 3, 4, 5, 6));
     EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 20ms, 40ms, 60ms, 80ms, 100ms));
-    // The run lasts MaxTimeout: 500 ms + 30 x 20 ms.
+    // TTLs 1, 2, 4 and 5 never answer: the run lasts MaxTimeout, 500 ms + 30 x 20 ms.
     EXPECT_EQ(clock.Elapsed(), 1100ms);
   }
 }
@@ -365,7 +366,7 @@ TEST(Parallel, WokenRunKeepsItsPaceAcrossReplies) {
 
 // A run of one TTL (an end-to-end probe) starts no thread: its probe is sent and its answer
 // read on the caller's thread (the clock moves for that one thread alone). The answer waits
-// while the sender pauses, and the run still lasts its MaxTimeout.
+// while the sender pauses and ends the run when it is read, long before its MaxTimeout.
 TEST(Parallel, OneProbeIsSentAndReadOnTheCallingThread) {
   runClock clock(1);
   scriptedDriver d(clock);
@@ -379,7 +380,7 @@ TEST(Parallel, OneProbeIsSentAndReadOnTheCallingThread) {
   ASSERT_TRUE((*got)[0]);
   EXPECT_TRUE((*got)[0]->IsDest);
   EXPECT_EQ((*got)[0]->RTT, 3ms);
-  EXPECT_EQ(clock.Elapsed(), 520ms);
+  EXPECT_EQ(clock.Elapsed(), 20ms);
 }
 
 // The sender never waits past the deadline, and receiving ends there too: with a deadline that
@@ -421,6 +422,73 @@ TEST(Parallel, MaxTTL255EndsLoop) {
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(d.Sent(), ElementsAre(254, 255));
   EXPECT_EQ(clock.Elapsed(), 300ms);
+}
+
+// A run ends as soon as every TTL from the first to the lowest destination TTL holds its
+// answer, with the result a run to the deadline would have had; with a TTL still missing there it
+// waits, up to the deadline if the answer never comes. Probes go out 20 ms apart from 0 ms (TTL
+// k at 20 * (k - min) ms) and most answer 3 ms after their send; the deadline is 500 ms + 30 x
+// 20 ms. Both ways of running end at the same time, but for the read under way at the deadline.
+TEST(Parallel, EndsWhenEveryTTLUpToTheDestinationAnswered) {
+  constexpr Duration kDeadline = 1100ms;
+  struct answer {
+    uint8_t ttl;
+    Duration after;
+    bool dest = false;
+  };
+  struct Case {
+    const char* name;
+    uint8_t minTTL;
+    std::vector<answer> answers;
+    std::vector<int> ttls;  // of the result, 0 for a missing TTL
+    Duration end;
+  } cases[] = {
+      {"all answered: ends with the destination's reply",
+       1,
+       {{1, 3ms}, {2, 3ms}, {3, 3ms}, {4, 3ms}, {5, 3ms, true}},
+       {1, 2, 3, 4, 5},
+       83ms},
+      {"from a higher first TTL", 3, {{3, 3ms}, {4, 3ms}, {5, 3ms, true}}, {3, 4, 5}, 43ms},
+      {"a gap below the destination: waits the deadline",
+       1,
+       {{1, 3ms}, {2, 3ms}, {4, 3ms}, {5, 3ms, true}},
+       {1, 2, 0, 4, 5},
+       kDeadline},
+      {"the destination before a slow router: waits for the router",
+       1,
+       {{1, 3ms}, {2, 150ms}, {3, 3ms}, {4, 3ms}, {5, 3ms, true}},
+       {1, 2, 3, 4, 5},
+       170ms},
+      {"the destination before a slow destination reply at a lower TTL: waits for it",
+       1,
+       {{1, 3ms}, {2, 3ms}, {3, 3ms}, {4, 100ms, true}, {5, 3ms, true}},
+       {1, 2, 3, 4},
+       160ms},
+  };
+  for (const auto& c : cases) {
+    for (const bool woken : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, woken ? "woken" : "two tasks"));
+      runClock clock(woken ? 1 : 2);
+      scriptedDriver d(clock);
+      if (woken) d.Wakeable();
+      for (const answer& a : c.answers) d.Answer(a.ttl, a.after, a.dest);
+      auto got =
+          TracerouteParallel(Background(), d, parallelParams(c.minTTL, 30, 500ms, 20ms), clock);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(ttls(*got), c.ttls);
+      for (const auto& p : *got) {
+        if (!p) continue;
+        EXPECT_EQ(p->IP, p->IsDest ? kTarget : router(p->TTL));
+      }
+      if (c.end == kDeadline && !woken) {
+        // Reads in 5 ms periods: the last one may end past the deadline.
+        EXPECT_GE(clock.Elapsed(), kDeadline);
+        EXPECT_LT(clock.Elapsed(), kDeadline + 5ms);
+      } else {
+        EXPECT_EQ(clock.Elapsed(), c.end);
+      }
+    }
+  }
 }
 
 // What a run added to the process-wide tally of one protocol.

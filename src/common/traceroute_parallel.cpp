@@ -45,6 +45,24 @@ void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeRes
   if (!slot || (!slot->IsDest && probe->IsDest)) slot = probe;
 }
 
+// Whether no reply that can still arrive would change the run's clipped result: every TTL from
+// `minTTL` up to the lowest one whose slot holds a destination reply is answered. A later reply
+// for a TTL above that one is cut off by the clipping, one for that TTL is dropped (the first
+// destination reply stays), and one for a TTL below it meets a router's reply: a second router
+// reply is dropped, and a destination reply cannot come, since one probe goes out per TTL and
+// that one expired at (or was refused by) the router that answered. A reply is matched to the
+// probe whose key it quotes, or a direct answer to the newest probe sent, which only moves up and
+// so never lands below a destination reply already in the table. Only the network duplicating a
+// probe onto a shorter path could still bring one, and that is not waited for.
+bool settled(std::mutex& mu, const std::vector<ProbeResponsePtr>& table, int minTTL) {
+  std::lock_guard lock(mu);
+  for (size_t ttl = static_cast<size_t>(minTTL); ttl < table.size(); ++ttl) {
+    if (!table[ttl]) return false;
+    if (table[ttl]->IsDest) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
@@ -61,10 +79,13 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
   std::mutex tableMu;
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
 
-  // Receiving ends here, and sending never waits past it.
+  // Receiving ends here, and sending never waits past it, unless the run settles before.
   const SteadyTime deadline = clock.After(params.MaxTimeout());
   startedSignal started;
   std::optional<Error> failure;
+  // Set when nothing that can still arrive would change the result, and the run ends then.
+  // Written and read by the receiving task only.
+  bool done = false;
   {
     TaskGroup group(ctx);
     const ReadWake wake(group.ctx(), driver);
@@ -79,8 +100,9 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       CountProbeSent(info.Protocol);
       return {};
     };
-    // Reads one frame for at most `timeout` and records a reply. True when it was the
-    // destination's; a frame that is not ours and a read that ends empty are false.
+    // Reads one frame for at most `timeout` and records a reply, setting `done` when the run
+    // is settled. True when it was the destination's; a frame that is not ours and a read that
+    // ends empty are false.
     auto receiveOne = [&](Duration timeout) -> Result<bool> {
       auto got = driver.ReceiveProbe(timeout);
       if (!got) {
@@ -89,6 +111,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       }
       if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
       record(tableMu, table, *got, info.Protocol);
+      done = settled(tableMu, table, params.MinTTL);
       return (*got)->IsDest;
     };
 
@@ -102,7 +125,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
       bool sending = true;
       SteadyTime nextSend = clock.Now();
       // The deadline is checked between calls only: one ReceiveProbe may overrun it.
-      while (!gctx->Done()) {
+      while (!gctx->Done() && !done) {
         const SteadyTime now = clock.Now();
         if (now >= deadline) break;
         if (sending && now >= nextSend) {
@@ -140,11 +163,14 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
     auto receiver = [&, cancelSend = cancelSend](const ContextPtr& gctx) -> Result<void> {
       started.Wait();
       // The deadline is checked between calls only: one ReceiveProbe may overrun it.
-      while (!gctx->Done() && clock.Now() < deadline) {
+      while (!gctx->Done() && !done && clock.Now() < deadline) {
         auto dest = receiveOne(wake.Timeout(clock.Now(), deadline, params.PollFrequency));
         if (!dest) return Fail(dest.error());
         if (*dest) cancelSend();
       }
+      // A settled run has had a destination reply, which already stopped sending; this also
+      // cuts the sender's pause after its last probe short.
+      if (done) cancelSend();
       return {};
     };
 
