@@ -55,8 +55,9 @@ class UDPv4 {
   uint16_t srcPort = 0;
 
   // Runs the whole traceroute with the parallel scheduler and returns the run, its RunID left
-  // empty. Probing ends at the scheduler's deadline (Timeout + Delay per TTL) or when `ctx` ends:
-  // then nothing more is sent and the call returns the context's error within one poll (100 ms).
+  // empty. Probing ends once every TTL up to the destination has answered, else at the
+  // scheduler's deadline (Timeout + Delay per TTL), or when `ctx` ends: then nothing more is sent
+  // and the call returns the context's error within one poll (100 ms).
   // The UDP socket that holds the local port stays open until the run returns, so no concurrent run
   // or end-to-end probe is handed the same port (their probes carry the same IDs; only the port
   // tells their replies apart). Every socket, source and sink it opens is released before it
