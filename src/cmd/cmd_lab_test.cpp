@@ -214,6 +214,77 @@ TEST(CmdLab, VerboseOnATerminalKeepsLogLinesWhole) {
   EXPECT_GT(logLines, 5);
 }
 
+// The real program's text form on a pseudo-terminal: the hop lines arrive as soon as the
+// runs are in, long before the end-to-end probes end (20 probes 200 ms apart), with the
+// progress line drawn below them; the end-to-end line comes last.
+TEST(CmdLab, TextFormOnATerminalShowsTheHopsBeforeTheEnd) {
+  const std::string target = labEnv("TRV_LAB_TARGET4");
+  if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
+  const int hops = std::atoi(labEnv("TRV_LAB_HOPS").c_str());
+  const std::filesystem::path program =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "trelvik-traceroute";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), "--format", "text", "-P", "icmp", "-q", "2", "-Q",
+            "20", "-m", "8", "--timeout", "500", target.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const std::string firstHop = fmt::format(" 1  {}  ", labEnv("TRV_LAB_HOP1_4"));
+  std::string screen;
+  std::optional<std::chrono::steady_clock::time_point> firstHopAt;
+  const auto start = std::chrono::steady_clock::now();
+  for (char buf[4096]; std::chrono::steady_clock::now() - start < 30s;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    screen.append(buf, static_cast<size_t>(n));
+    if (!firstHopAt && screen.find(firstHop) != std::string::npos) {
+      firstHopAt = std::chrono::steady_clock::now();
+    }
+  }
+  const auto endedAt = std::chrono::steady_clock::now();
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  ASSERT_TRUE(firstHopAt.has_value()) << screen;
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  fmt::print("first hop line after {} ms, program ended after {} ms\n", ms(*firstHopAt - start),
+             ms(endedAt - start));
+  // The probes alone take 19 x 200 ms after the runs.
+  EXPECT_GT(endedAt - *firstHopAt, 2s);
+
+  // What stays on the screen once the progress line's redraws are taken out: the heading,
+  // every hop, the end-to-end line.
+  constexpr std::string_view kErase = "\r\033[K";
+  std::string text;
+  for (size_t from = 0;;) {
+    const size_t at = screen.find(kErase, from);
+    std::string part = screen.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (!part.starts_with("tracing:")) text += part;
+    if (at == std::string::npos) break;
+    from = at + kErase.size();
+  }
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = text.find("\r\n", from);
+    lines.push_back(text.substr(from, end - from));
+    if (end == std::string::npos) break;
+    from = end + 2;
+  }
+  ASSERT_EQ(static_cast<int>(lines.size()), hops + 2) << text;
+  EXPECT_EQ(lines[0], fmt::format("traceroute to {} ({}), icmp, 2 runs", target, target));
+  EXPECT_TRUE(lines[1].starts_with(firstHop)) << lines[1];
+  EXPECT_TRUE(lines.back().starts_with("end-to-end: 20 sent, ")) << lines.back();
+}
+
 TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {
   const std::string target = labEnv("TRV_LAB_TARGET4");
   if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";

@@ -189,9 +189,9 @@ TEST(CmdFlags, MapOntoRequestFields) {
       {{}, [](TracerouteParams&) {}},
       {{"--timeout", "500"}, [](TracerouteParams& p) { p.Timeout = 500ms; }},
       {{"--timeout=0"}, [](TracerouteParams& p) { p.Timeout = 0s; }},
-      // Far beyond what nanoseconds can count: saturates instead of wrapping.
-      {{"--timeout", "99999999999999999"},
-       [](TracerouteParams& p) { p.Timeout = Duration::max(); }},
+      // The most milliseconds whose nanoseconds a duration holds.
+      {{"--timeout", "9223372036854"},
+       [](TracerouteParams& p) { p.Timeout = std::chrono::milliseconds(9223372036854); }},
       // Passed on unchanged: validation belongs to the orchestration.
       {{"-P", "TCP"}, [](TracerouteParams& p) { p.Protocol = "TCP"; }},
       {{"--proto=tcp"}, [](TracerouteParams& p) { p.Protocol = "tcp"; }},
@@ -207,13 +207,20 @@ TEST(CmdFlags, MapOntoRequestFields) {
          p.MaxTTL = 12;
          p.E2eQueries = 9;
        }},
-      {{"--port", "-1", "--traceroute-queries", "0", "--max-ttl", "300", "--e2e-queries",
+      // The ends of each range.
+      {{"--port", "65535", "--traceroute-queries", "0", "--max-ttl", "255", "--e2e-queries",
         "10000000"},
        [](TracerouteParams& p) {
-         p.Port = -1;
+         p.Port = 65535;
          p.TracerouteQueries = 0;
-         p.MaxTTL = 300;
+         p.MaxTTL = 255;
          p.E2eQueries = 10000000;
+       }},
+      {{"-p", "1", "-m", "1", "-Q", "0"},
+       [](TracerouteParams& p) {
+         p.Port = 1;
+         p.MaxTTL = 1;
+         p.E2eQueries = 0;
        }},
       {{"--ipv6", "--reverse-dns", "--source-public-ip", "--skip-private-hops"},
        [](TracerouteParams& p) {
@@ -254,6 +261,48 @@ TEST(CmdFlags, MapOntoRequestFields) {
     EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
     EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
     EXPECT_EQ(h.driverStarts, want.UseWindowsDriver ? 1 : 0);
+  }
+}
+
+// Values no request can be right with are refused before anything runs, each with the flag
+// and its range named, as the parser words a value it cannot read.
+TEST(CmdFlags, ValuesOutOfRangeFailBeforeAnyRun) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", "257"}, "invalid argument \"257\" for \"-m, --max-ttl\" flag: must be from 1 to 255"},
+      {{"--max-ttl=256"},
+       "invalid argument \"256\" for \"-m, --max-ttl\" flag: must be from 1 to 255"},
+      {{"-m", "0"}, "invalid argument \"0\" for \"-m, --max-ttl\" flag: must be from 1 to 255"},
+      {{"--timeout", "99999999999999"},
+       "invalid argument \"99999999999999\" for \"--timeout\" flag: must be from 0 to "
+       "9223372036854 milliseconds"},
+      {{"--timeout=-1"},
+       "invalid argument \"-1\" for \"--timeout\" flag: must be from 0 to 9223372036854 "
+       "milliseconds"},
+      {{"-q", "-1"},
+       "invalid argument \"-1\" for \"-q, --traceroute-queries\" flag: must be 0 or more"},
+      {{"-Q", "-5"}, "invalid argument \"-5\" for \"-Q, --e2e-queries\" flag: must be 0 or more"},
+      {{"-p", "0"}, "invalid argument \"0\" for \"-p, --port\" flag: must be from 1 to 65535"},
+      {{"--port", "65536"},
+       "invalid argument \"65536\" for \"-p, --port\" flag: must be from 1 to 65535"},
+      {{"-p", "-1", "-m", "300"},  // the first in the usage's order is named
+       "invalid argument \"-1\" for \"-p, --port\" flag: must be from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    Harness h;
+    std::vector<std::string> args = c.flags;
+    args.push_back("198.18.5.2");
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.watches, 0);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_TRUE(
+        h.err.str().starts_with("Error: " + c.message + "\n" + std::string(kRootUsageStart)))
+        << h.err.str();
   }
 }
 
@@ -652,6 +701,99 @@ TEST(CmdFormat, TextJsonAndUnknown) {
         "Error: invalid argument \"xml\" for \"--format\" flag: must be json or text\n"))
         << h.err.str();
   }
+}
+
+// A results document of `n` runs like sampleResults' one, whose runs probed `port`.
+result::Results resultsOfRuns(int n, uint16_t port = 33434) {
+  result::Results r = sampleResults();
+  std::vector<result::TracerouteRun> runs;
+  for (int i = 0; i < n; ++i) {
+    result::TracerouteRun run = (*r.Traceroute.Runs)[0];
+    run.Destination.IPAddress = *IPAddr::Parse("198.18.5.2");
+    run.Destination.Port = port;
+    runs.push_back(run);
+  }
+  r.Traceroute.Runs = runs;
+  r.E2eProbe.PacketsSent = 2;
+  r.E2eProbe.PacketsReceived = 1;
+  return r;
+}
+
+// The text form: heading and hop lines are out as soon as the last run has handed in its
+// document, while the probes go on; the end-to-end line follows at the end; the whole is
+// the document's text form. JSON waits for the end.
+TEST(CmdFormat, TextPrintsTheHopsOnceEveryRunIsIn) {
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    Harness h;
+    const result::Results doc = resultsOfRuns(2);
+    std::vector<std::string> seen;  // standard output after each event
+    h.script = [&] { return doc; };
+    h.reporting = [&](const traceroute::ProgressFunc& progress) {
+      ASSERT_EQ(bool(progress), format == "text");
+      const auto& runs = *doc.Traceroute.Runs;
+      progress({.RunsDone = 1, .RunsTotal = 2, .E2eDone = 0, .E2eTotal = 2, .Run = &runs[0]});
+      seen.push_back(h.out.str());
+      progress({.RunsDone = 1, .RunsTotal = 2, .E2eDone = 1, .E2eTotal = 2});
+      seen.push_back(h.out.str());
+      progress({.RunsDone = 2, .RunsTotal = 2, .E2eDone = 1, .E2eTotal = 2, .Run = &runs[1]});
+      seen.push_back(h.out.str());
+    };
+    if (format == "json") h.reporting = [](const traceroute::ProgressFunc&) {};
+    ASSERT_EQ(h.Run({"--format", format, "198.18.5.2"}), 0) << h.err.str();
+    if (format == "json") {
+      EXPECT_EQ(h.out.str(), *result::ToJSON(doc, true) + "\n");
+      continue;
+    }
+    const result::TextOptions plain{.Color = false};
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "");
+    EXPECT_EQ(seen[1], "");
+    EXPECT_EQ(seen[2], result::TextHeading(doc) + result::TextHopLines(doc, plain));
+    EXPECT_EQ(h.out.str(), result::ToText(doc, plain));
+    EXPECT_NE(result::TextEndToEnd(doc, plain), "");
+  }
+}
+
+// Interrupted after some runs finished: their hop lines are printed, then the error.
+TEST(CmdFormat, InterruptedTextKeepsTheFinishedRuns) {
+  Harness h;
+  auto [ctx, cancel] = WithCancel(Background());
+  h.ctx = ctx;
+  const result::Results doc = resultsOfRuns(1);
+  h.reporting = [&](const traceroute::ProgressFunc& progress) {
+    progress({.RunsDone = 1,
+              .RunsTotal = 3,
+              .E2eDone = 0,
+              .E2eTotal = 0,
+              .Run = &(*doc.Traceroute.Runs)[0]});
+    EXPECT_EQ(h.out.str(), "");  // two runs might still add to any TTL
+  };
+  h.script = [ctx = ctx, cancel = cancel]() -> Result<result::Results> {
+    cancel();
+    return Fail(*ctx->Err());
+  };
+  EXPECT_EQ(h.Run({"--format", "text", "-Q", "0", "198.18.5.2"}), kInterruptedStatus);
+  const result::TextOptions plain{.Color = false};
+  EXPECT_EQ(h.out.str(), result::TextHeading(doc) + result::TextHopLines(doc, plain));
+  EXPECT_TRUE(
+      h.out.str().starts_with("traceroute to 198.18.5.2 (198.18.5.2), udp port 33434, 1 run\n"))
+      << h.out.str();
+  EXPECT_EQ(h.err.str(), "Error: failed to run traceroute: interrupted\n");
+}
+
+// The heading names the port the runs probed: the target's own when it named one.
+TEST(CmdFormat, HeadingNamesThePortProbed) {
+  Harness h;
+  h.script = [] {
+    result::Results r = resultsOfRuns(1, 443);
+    r.Protocol = "tcp";
+    r.Destination.Hostname = "198.18.5.2:443";
+    return r;
+  };
+  ASSERT_EQ(h.Run({"--format", "text", "-P", "tcp", "198.18.5.2:443"}), 0) << h.err.str();
+  EXPECT_TRUE(h.out.str().starts_with("traceroute to 198.18.5.2:443 (198.18.5.2), tcp port 443,"))
+      << h.out.str();
 }
 
 TEST(CmdVersion, FlagPrintsTheSameLine) {

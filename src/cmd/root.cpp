@@ -126,12 +126,45 @@ struct commandLine {
   }
 };
 
-// Timeout in milliseconds as a duration; values beyond the nanosecond range saturate.
-Duration timeoutFromMs(int64_t ms) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000;
-  if (ms > kMax) return Duration::max();
-  if (ms < -kMax) return Duration::min();
-  return std::chrono::milliseconds(ms);
+// The most milliseconds whose nanoseconds a duration can hold.
+constexpr int64_t kMaxTimeoutMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+
+// Refuses the values no request can be right with, before anything runs: the drivers
+// narrow TTLs to 8 bits (257 would trace TTL 1 only), a timeout beyond the nanosecond
+// range would wrap, counts below zero and ports outside 1..65535 mean nothing. Worded as
+// the parser words a value it cannot read.
+Result<void> checkRanges(const rootFlags& f) {
+  struct range {
+    std::string_view flag;
+    int64_t value, min, max;
+  };
+  const range ranges[] = {
+      {"-p, --port", f.port, 1, 65535},
+      {"-q, --traceroute-queries", f.tracerouteQueries, 0, std::numeric_limits<int>::max()},
+      {"-m, --max-ttl", f.maxTTL, 1, 255},
+      {"--timeout", f.timeoutMs, 0, kMaxTimeoutMs},
+      {"-Q, --e2e-queries", f.e2eQueries, 0, std::numeric_limits<int>::max()},
+  };
+  for (const range& r : ranges) {
+    if (r.value >= r.min && r.value <= r.max) continue;
+    std::string why = r.max == std::numeric_limits<int>::max()
+                          ? fmt::format("must be {} or more", r.min)
+                          : fmt::format("must be from {} to {}", r.min, r.max);
+    if (r.flag == "--timeout") why += " milliseconds";
+    return Fail(errors::New(
+        fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", r.value, r.flag, why)));
+  }
+  return {};
+}
+
+// The output forms of --format. A request's document is printed in one of them.
+enum class outputForm { json, text };
+
+Result<outputForm> parseForm(std::string_view name) {
+  if (name == "json") return outputForm::json;
+  if (name == "text") return outputForm::text;
+  return Fail(errors::New(
+      fmt::format("invalid argument \"{}\" for \"--format\" flag: must be json or text", name)));
 }
 
 traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::string& target) {
@@ -142,7 +175,7 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.MinTTL = 1;
   p.MaxTTL = f.maxTTL;
   p.Delay = 50;
-  p.Timeout = timeoutFromMs(f.timeoutMs);
+  p.Timeout = std::chrono::milliseconds(f.timeoutMs);  // in range: checkRanges
   p.TCPMethod = f.tcpMethod;
   p.WantV6 = f.ipv6;
   p.TCPSynParisTracerouteMode = false;
@@ -174,13 +207,75 @@ class logAboveProgress {
   ~logAboveProgress() { log::SetWriter(nullptr); }
 };
 
-// The root command's run operation; the document to print on success, in the chosen form.
+// The text form printed while the request runs: the heading and the hop lines as soon as
+// every run has handed in its document (before that a run may still add to any TTL, after it
+// nothing changes them), the rest at the end. Fed from the orchestration's progress events,
+// whose calls never overlap; read by the command after the request has returned.
+class liveText {
+ public:
+  // `line`, when set, is a progress line drawn on `out`: the text goes above it.
+  liveText(Output& out, ProgressLine* line, const traceroute::TracerouteParams& params,
+           result::TextOptions options)
+      : out_(out), line_(line), params_(params), options_(options) {}
+
+  void OnEvent(const traceroute::ProgressEvent& ev) {
+    if (ev.Run != nullptr) runs_.push_back(copyOf(*ev.Run));
+    if (!printed_ && ev.RunsTotal > 0 && static_cast<int>(runs_.size()) == ev.RunsTotal) print();
+  }
+
+  // On an interrupted request: the runs that had finished are all there will be.
+  void PrintFinished() {
+    if (!printed_ && !runs_.empty()) print();
+  }
+
+  // Heading and hop lines are out.
+  bool Printed() const { return printed_; }
+
+ private:
+  // A copy sharing no hop with the orchestration's document, which goes on changing it.
+  static result::TracerouteRun copyOf(const result::TracerouteRun& run) {
+    result::TracerouteRun copy = run;
+    if (copy.Hops) {
+      for (result::HopPtr& h : *copy.Hops) {
+        if (h) h = std::make_shared<result::TracerouteHop>(*h);
+      }
+    }
+    return copy;
+  }
+
+  // The document so far, as the orchestration will fill it for the same runs.
+  void print() {
+    result::Results r;
+    r.Protocol = params_.Protocol;
+    r.Destination.Hostname = params_.Hostname;
+    r.Destination.Port = params_.Port == 0 ? 33434 : params_.Port;
+    r.Traceroute.Runs = runs_;
+    if (params_.SkipPrivateHops) r.RemovePrivateHops();
+    const std::string text = result::TextHeading(r) + result::TextHopLines(r, options_);
+    if (line_ != nullptr) {
+      line_->Print(text);
+    } else {
+      out_ << text;
+      out_.Flush();
+    }
+    printed_ = true;
+  }
+
+  Output& out_;
+  ProgressLine* line_;
+  const traceroute::TracerouteParams params_;
+  const result::TextOptions options_;
+  std::vector<result::TracerouteRun> runs_;
+  bool printed_ = false;
+};
+
+// The root command's run operation; the text still to print on success (ending in a
+// newline, or empty), in the chosen form. The text form may have printed part of it already.
 Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                             const Environment& env) {
-  if (flags.format != "json" && flags.format != "text") {
-    return Fail(errors::New(fmt::format(
-        "invalid argument \"{}\" for \"--format\" flag: must be json or text", flags.format)));
-  }
+  if (auto ok = checkRanges(flags); !ok) return Fail(ok.error());
+  const Result<outputForm> form = parseForm(flags.format);
+  if (!form) return Fail(form.error());
   const ContextPtr ctx = env.interruptible ? env.interruptible() : Background();
   if (flags.verbose) log::SetLogLevel(log::LogLevel::Trace);
   traceroute::TracerouteParams params = paramsFromFlags(flags, target);
@@ -190,18 +285,35 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return Fail(errors::Wrapf(started.error(), "failed to start driver: {}", started.error()));
     }
   }
+  const result::TextOptions textOptions{.Color = env.color};
+  // Names and the public address come after the runs and would change lines already printed:
+  // such requests print their text at the end.
+  const bool live = *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP;
+  // On a terminal that shows the text as it comes, the progress line goes there, below it.
+  Output* progressOut = live && env.outIsTerminal ? &env.out
+                        : env.errIsTerminal       ? &env.err
+                                                  : nullptr;
   std::optional<ProgressLine> progress;
   std::optional<logAboveProgress> logRoute;
-  traceroute::ProgressFunc report;
-  if (env.errIsTerminal) {
+  std::optional<liveText> liveOut;
+  if (progressOut != nullptr) {
     // The totals are known before anything finishes.
-    progress.emplace(env.err,
+    progress.emplace(*progressOut,
                      traceroute::ProgressEvent{.RunsDone = 0,
                                                .RunsTotal = std::max(params.TracerouteQueries, 0),
                                                .E2eDone = 0,
                                                .E2eTotal = std::max(params.E2eQueries, 0)});
-    report = [&progress](const traceroute::ProgressEvent& ev) { progress->Update(ev); };
-    if (flags.verbose) logRoute.emplace(*progress);
+    if (flags.verbose && progressOut == &env.err) logRoute.emplace(*progress);
+  }
+  if (live) {
+    liveOut.emplace(env.out, progressOut == &env.out ? &*progress : nullptr, params, textOptions);
+  }
+  traceroute::ProgressFunc report;
+  if (progress || liveOut) {
+    report = [&progress, &liveOut](const traceroute::ProgressEvent& ev) {
+      if (progress) progress->Update(ev);
+      if (liveOut) liveOut->OnEvent(ev);
+    };
   }
   Result<result::Results> results = [&]() -> Result<result::Results> {
     if (env.run) return env.run(ctx, params, report);
@@ -211,22 +323,26 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   logRoute.reset();
   if (progress) progress->Finish();  // the line is gone before anything else is printed
   if (!results && ctx->Done()) {
-    // Whatever the runs reported, they stopped because the user asked them to.
+    // What had settled stays on the screen; whatever the runs reported, they stopped because
+    // the user asked them to.
+    if (liveOut) liveOut->PrintFinished();
     return Fail(Error(std::make_shared<const interruptedError>(results.error())));
   }
   if (!results) {
     return Fail(errors::Wrapf(results.error(), "failed to run traceroute: {}", results.error()));
   }
-  if (flags.format == "text") {
-    std::string text = result::ToText(*results, {.Color = env.color});
-    text.pop_back();  // the caller ends the output with its newline
-    return text;
+  switch (*form) {
+    case outputForm::text:
+      if (liveOut && liveOut->Printed()) return result::TextEndToEnd(*results, textOptions);
+      return result::ToText(*results, textOptions);
+    case outputForm::json:
+      break;
   }
   Result<std::string> json = result::ToJSON(*results, /*indent=*/true);
   if (!json) {
     return Fail(errors::Wrapf(json.error(), "JSON marshalling failed: {}", json.error()));
   }
-  return std::move(*json);
+  return *json + "\n";
 }
 
 // "Error: <text>" and the usage text, the way every failing command ends.
@@ -269,15 +385,15 @@ int Run(std::span<const std::string> args, const Environment& env) {
     return fail(env.err, fmt::format("accepts 1 arg(s), received {}", cl.targets.size()),
                 cl.RootUsage());
   }
-  Result<std::string> json = runRoot(cl.flags, cl.targets.front(), env);
-  if (!json && errors::As<interruptedError>(json.error()) != nullptr) {
+  Result<std::string> output = runRoot(cl.flags, cl.targets.front(), env);
+  if (!output && errors::As<interruptedError>(output.error()) != nullptr) {
     // Not a usage error: the message alone.
-    env.err << "Error: " << json.error().Message() << "\n";
+    env.err << "Error: " << output.error().Message() << "\n";
     env.err.Flush();
     return kInterruptedStatus;
   }
-  if (!json) return fail(env.err, json.error().Message(), cl.RootUsage());
-  env.out << *json << "\n";
+  if (!output) return fail(env.err, output.error().Message(), cl.RootUsage());
+  env.out << *output;
   env.out.Flush();
   return 0;
 }
@@ -297,6 +413,7 @@ void Execute(int argc, char** argv) {
     Environment env{.out = out,
                     .err = err,
                     .errIsTerminal = isatty(STDERR_FILENO) == 1,
+                    .outIsTerminal = isatty(STDOUT_FILENO) == 1,
                     .color = isatty(STDOUT_FILENO) == 1 && noColor == nullptr,
                     .startDriver = nullptr,
                     .run = nullptr,

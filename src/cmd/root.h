@@ -1,6 +1,7 @@
 // The command line of trelvik-traceroute: one target, thirteen flags and a "version"
-// command. The root command maps its flags onto one traceroute::TracerouteParams, runs
-// the request and prints the results document as indented JSON on standard output; every
+// command. The root command refuses values out of range, maps its flags onto one
+// traceroute::TracerouteParams, runs the request and prints the results document on standard
+// output: indented JSON at the end, or the text form line by line as it settles; every
 // failure becomes "Error: ..." plus the usage text on standard error and exit status 1.
 // Run is re-entrant apart from the process-wide log level that --verbose switches on.
 #pragma once
@@ -30,6 +31,9 @@ struct Environment {
   Output& err;
   // Standard error is a terminal: show a progress line there while the request runs.
   bool errIsTerminal = false;
+  // Standard output is a terminal: the text form, printed as it settles, shows the progress
+  // line there below it instead.
+  bool outIsTerminal = false;
   // The text form may use colour: standard output is a terminal and NO_COLOR is not set.
   bool color = false;
   // Starts the network filter driver (once per process). Null: the library's own.
@@ -50,7 +54,8 @@ inline constexpr int kInterruptedStatus = 130;
 // Parses `args` (args[0] is the program's name, the rest its arguments) and runs the chosen
 // command. Returns the exit status: 0 on success, 1 on any failure, kInterruptedStatus when the
 // interruptible context ended before the request finished ("Error: failed to run traceroute:
-// interrupted" on env.err, without the usage text). On failure nothing has been written to env.out.
+// interrupted" on env.err, without the usage text). On failure nothing has been written to env.out
+// but, in the text form, the heading and hop lines of the runs that had finished.
 int Run(std::span<const std::string> args, const Environment& env);
 
 // The program: Run over the process's command line with standard output and error and the

@@ -102,14 +102,19 @@ std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) 
   return fmt::format("{} ({})", names.front(), addr.String());
 }
 
-std::string heading(const Results& r) {
+}  // namespace
+
+std::string TextHeading(const Results& r) {
   IPAddr dest;
+  // The port the runs probed: the request's unless the target named its own.
+  int port = r.Destination.Port;
   size_t runs = 0;
   if (r.Traceroute.Runs) {
     runs = r.Traceroute.Runs->size();
     for (const TracerouteRun& run : *r.Traceroute.Runs) {
       if (run.Destination.IPAddress.IsValid()) {
         dest = run.Destination.IPAddress.Unmap();
+        if (run.Destination.Port != 0) port = run.Destination.Port;
         break;
       }
     }
@@ -117,11 +122,13 @@ std::string heading(const Results& r) {
   std::string s = fmt::format("traceroute to {}", r.Destination.Hostname);
   if (dest.IsValid()) s += fmt::format(" ({})", dest.String());
   s += fmt::format(", {}", r.Protocol);
-  if (r.Protocol != "icmp") s += fmt::format(" port {}", r.Destination.Port);
+  if (r.Protocol != "icmp") s += fmt::format(" port {}", port);
   s += fmt::format(", {} run{}\n", runs, runs == 1 ? "" : "s");
   if (!r.Source.PublicIP.empty()) s += fmt::format("source public IP {}\n", r.Source.PublicIP);
   return s;
 }
+
+namespace {
 
 // One line per TTL from the lowest to the highest any run reached.
 std::vector<line> hopLines(const Results& r, bool color) {
@@ -205,14 +212,22 @@ std::string endToEnd(const E2eProbe& e, bool color) {
 
 }  // namespace
 
-std::string ToText(const Results& results, const TextOptions& options) {
-  std::string out = heading(results);
+std::string TextHopLines(const Results& results, const TextOptions& options) {
+  std::string out;
   for (const line& l : hopLines(results, options.Color)) {
     out += l.Text();
     out += '\n';
   }
-  if (results.E2eProbe.PacketsSent > 0) out += endToEnd(results.E2eProbe, options.Color);
   return out;
+}
+
+std::string TextEndToEnd(const Results& results, const TextOptions& options) {
+  if (results.E2eProbe.PacketsSent <= 0) return "";
+  return endToEnd(results.E2eProbe, options.Color);
+}
+
+std::string ToText(const Results& results, const TextOptions& options) {
+  return TextHeading(results) + TextHopLines(results, options) + TextEndToEnd(results, options);
 }
 
 }  // namespace trelvik::result

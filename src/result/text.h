@@ -17,7 +17,19 @@ struct TextOptions {
   bool Color = false;
 };
 
-// The text form, every line ending in a newline.
+// The text form, every line ending in a newline: TextHeading, TextHopLines and TextEndToEnd
+// one after the other.
 std::string ToText(const Results& results, const TextOptions& options);
+
+// The parts of the text form, for a front end that prints it as it becomes known: the
+// heading needs the runs, the hop lines need every run (their columns line up over all
+// of them), the end-to-end line the statistics Normalize fills.
+// The heading: target, address, protocol and the port the runs probed (the target's own
+// port when it named one), the number of runs, the source's public address when known.
+std::string TextHeading(const Results& results);
+// One line per TTL; empty without runs.
+std::string TextHopLines(const Results& results, const TextOptions& options);
+// The end-to-end line; empty when no probe was sent.
+std::string TextEndToEnd(const Results& results, const TextOptions& options);
 
 }  // namespace trelvik::result

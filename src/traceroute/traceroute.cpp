@@ -18,6 +18,8 @@ namespace {
 constexpr int kDefaultDestinationPort = 33434;
 // End-to-end probes are never spaced further apart than this.
 constexpr Duration kMaxE2eInterval = 1s;
+// ICMP targets are resolved with this port, which the runs then ignore (as they do).
+constexpr int kICMPResolvePort = 80;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -31,10 +33,15 @@ struct requestState {
   ProgressEvent progress;   // guarded by mu
   const ProgressFunc* report = nullptr;
 
-  // Counts one finished task; the caller holds mu.
-  void finishedLocked(bool probe) {
+  // Counts one finished task, handing the listener the run it made (null for a probe or a
+  // failed run); the caller holds mu.
+  void finishedLocked(bool probe, const result::TracerouteRun* run = nullptr) {
     ++(probe ? progress.E2eDone : progress.RunsDone);
-    if (report != nullptr && *report) (*report)(progress);
+    if (report != nullptr && *report) {
+      ProgressEvent ev = progress;
+      ev.Run = run;
+      (*report)(ev);
+    }
   }
 
   void addError(Error err) {
@@ -105,6 +112,11 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
   const ContextPtr& taskCtx = request.ctx;
   const CancelFunc& cancel = request.cancel;
   CancelGuard cancelGuard(cancel);
+  // Ended by the first task that fails: the request fails then whatever else happens, so
+  // no further end-to-end probe is started (the tasks already going on run to their end).
+  const CancelableContext probing = WithCancel(taskCtx);
+  CancelGuard probingGuard(probing.cancel);
+  const CancelFunc& stopProbing = probing.cancel;
   bool startFailed = false;
   // Declared after everything the tasks touch, so that it joins them first.
   WaitGroup tasks(startThread);
@@ -118,17 +130,19 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     return false;
   };
 
-  auto runTask = [&state, taskCtx, destinationPort, params] {
+  auto runTask = [&state, taskCtx, destinationPort, params, stopProbing] {
     auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
     std::lock_guard lock(state.mu);
     if (run) {
       auto& runs = state.results.Traceroute.Runs;
       if (!runs) runs.emplace();
       runs->push_back(std::move(*run));
+      state.finishedLocked(false, &runs->back());
     } else {
       state.errs.push_back(run.error());
+      stopProbing();
+      state.finishedLocked(false);
     }
-    state.finishedLocked(false);
   };
   // Without end-to-end probes to pace, this thread would only wait: it makes the last run
   // itself, once every other task is started, instead of starting a thread for it.
@@ -141,8 +155,9 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     log::Tracef("e2e query delay: {} msec",
                 std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
     for (int k = 1; k <= params.E2eQueries; ++k) {
+      if (probing.ctx->Done() && !taskCtx->Done()) break;  // a task failed
       log::Tracef("send e2e probe #{}", k);
-      const bool ok = start("e2e probe", [&state, taskCtx, destinationPort, params] {
+      const bool ok = start("e2e probe", [&state, taskCtx, destinationPort, params, stopProbing] {
         auto rtt = runE2eProbeOnce(taskCtx, destinationPort, params);
         std::lock_guard lock(state.mu);
         auto& rtts = state.results.E2eProbe.RTTs;
@@ -151,6 +166,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
           rtts->push_back(*rtt);
         } else {
           state.errs.push_back(rtt.error());
+          stopProbing();
           rtts->push_back(0);
         }
         state.finishedLocked(true);
@@ -158,7 +174,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
       if (!ok) break;
       // The pause ends early when the request ends: the probes not yet started are not started, and
       // the request fails with the reason rather than with fewer probes.
-      if (k < params.E2eQueries && clock.WaitFor(taskCtx, interval)) {
+      if (k < params.E2eQueries && clock.WaitFor(probing.ctx, interval)) {
         if (auto err = ctx->Err()) state.addError(*err);
         break;
       }
@@ -184,8 +200,15 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
 
   if (lastRunHere && !startFailed) runTask();
   tasks.Wait();
-  // Every task has ended: the state is ours alone now.
-  if (auto joined = errors::Join(std::move(state.errs))) return Fail(*joined);
+  // Every task has ended: the state is ours alone now. Tasks that failed alike (no
+  // privilege for raw sockets, say) are one failure, named once.
+  std::vector<Error> distinct;
+  for (Error& e : state.errs) {
+    const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                  [&](const Error& d) { return d.Message() == e.Message(); });
+    if (!seen) distinct.push_back(std::move(e));
+  }
+  if (auto joined = errors::Join(std::move(distinct))) return Fail(*joined);
   return std::move(state.results);
 }
 
@@ -204,7 +227,19 @@ Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
   log::Infof("Running traceroute with params: {}", params);
   const int destinationPort = params.Port == 0 ? kDefaultDestinationPort : params.Port;
 
-  auto results = runTracerouteMulti(ctx, destinationPort, params, publicIPFetcher.get(),
+  // What would fail every run alike fails the request once, before any task starts: an
+  // unknown protocol or method, a target that does not parse or resolve. The target is
+  // resolved here once and every run and probe is handed its address, so that they all
+  // probe the same one.
+  if (auto checked = CheckMethods(params); !checked) return Fail(checked.error());
+  auto target =
+      parseTarget(params.Hostname, params.Protocol == "icmp" ? kICMPResolvePort : destinationPort,
+                  params.WantV6);
+  if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
+  TracerouteParams resolved = params;
+  resolved.Hostname = target->String();
+
+  auto results = runTracerouteMulti(ctx, destinationPort, resolved, publicIPFetcher.get(),
                                     startThread_, progress, *clock_);
   if (!results) return Fail(results.error());
 

@@ -68,6 +68,10 @@ struct ProgressEvent {
   int RunsTotal = 0;  // TracerouteQueries, 0 when not positive
   int E2eDone = 0;
   int E2eTotal = 0;  // E2eQueries, 0 when not positive
+  // The run whose end this event reports, when it succeeded: the document as it will stand
+  // in the results before they are enriched and normalised. Null for a failed run and for
+  // an end-to-end probe. Valid during the call only.
+  const result::TracerouteRun* Run = nullptr;
 };
 // Called once each time a run or an end-to-end probe of the request finishes, on the
 // finishing task's thread while it holds the request's lock: calls never overlap and
@@ -82,11 +86,15 @@ class Traceroute {
   explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher,
                       ThreadStarter startThread = StartThread, const Clock& clock = RealClock());
 
-  // Runs one request. `ctx` is handed to every run and end-to-end probe, and bounds the pauses
-  // between probe starts: once it ends no probe is started, the runs stop sending, and the call
-  // fails with the context's error after its tasks have returned. Fails when any run or end-to-end
-  // probe fails, or a task cannot be started, with the errors joined in the order they happened; a
-  // failed public-IP lookup leaves the address empty and does not fail the request.
+  // Runs one request. The protocol and method are checked and the target resolved once, before
+  // any task starts: a request that fails there fails with that one error and starts nothing;
+  // every task is then handed the resolved address (as "address:port") in place of the host
+  // name. `ctx` is handed to every run and end-to-end probe, and bounds the pauses between probe
+  // starts: once it ends no probe is started, the runs stop sending, and the call fails with the
+  // context's error after its tasks have returned. Fails when any run or end-to-end probe fails,
+  // or a task cannot be started, with the errors joined in the order they happened, each distinct
+  // text once; after the first failure no further probe is started. A failed public-IP lookup
+  // leaves the address empty and does not fail the request.
   Result<result::Results> RunTraceroute(const ContextPtr& ctx,
                                         const TracerouteParams& params) const;
   // The same, reporting progress to `progress` (may be empty) while it runs.
@@ -106,11 +114,12 @@ std::unique_ptr<Traceroute> NewTraceroute();
 
 // Runs the request's traceroute runs and end-to-end probes concurrently (and the public-IP
 // lookup when asked and `fetcher` is set), each run task started at once, probe k started
-// (k-1) probe intervals after the first (each pause waited on `clock`). Runs and round-trip
-// times are listed in the order their tasks finished. Every task has ended when it returns. Fails
-// with all errors joined in the order they were reported; a task that cannot be started is such an
-// error (no further task is started then). When `ctx` ends while probes are still to start, none of
-// them starts and the context's error is one of the errors. `progress` may be empty.
+// (k-1) probe intervals after the first (each pause waited on `clock`) unless a task has failed
+// by then. Runs and round-trip times are listed in the order their tasks finished. Every task has
+// ended when it returns. Fails with the distinct errors joined in the order they were reported; a
+// task that cannot be started is such an error (no further task is started then). When `ctx` ends
+// while probes are still to start, none of them starts and the context's error is one of the
+// errors. `progress` may be empty.
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,

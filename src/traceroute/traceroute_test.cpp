@@ -76,8 +76,29 @@ struct call {
   bool probe() const { return params.MinTTL == params.MaxTTL; }
 };
 
+// Replaces the forward lookup for one test: every name resolves to `answer` (a name in a
+// lab zone), or fails as getaddrinfo's does when `answer` is an error. Counts the lookups.
+class scriptedLookup {
+ public:
+  explicit scriptedLookup(Result<std::vector<IPAddr>> answer)
+      : answer_(std::move(answer)), saved_(LookupHostOp()) {
+    LookupHostOp() = [this](const std::string&) {
+      ++lookups;
+      return answer_;
+    };
+  }
+  scriptedLookup(const scriptedLookup&) = delete;
+  scriptedLookup& operator=(const scriptedLookup&) = delete;
+  ~scriptedLookup() { LookupHostOp() = saved_; }
+  std::atomic<int> lookups{0};
+
+ private:
+  Result<std::vector<IPAddr>> answer_;
+  LookupHostFunc saved_;
+};
+
 // Replaces the single-run operation for one test with `script`, recording every call and the
-// time of `clock` it came at.
+// time of `clock` it came at. Host names resolve to 198.18.5.2 meanwhile.
 class scriptedRuns {
  public:
   using Script = std::function<Result<result::TracerouteRun>(const call&)>;
@@ -121,6 +142,7 @@ class scriptedRuns {
   }
 
  private:
+  scriptedLookup lookup_{std::vector<IPAddr>{*IPAddr::Parse("198.18.5.2")}};
   Script script_;
   RunOnceFunc saved_;
   std::atomic<int> next_{0}, nextRun_{0}, nextProbe_{0};
@@ -200,12 +222,13 @@ TEST(RunTraceroute, BuildsTheDocumentFromRunsAndProbes) {
   auto doc = tr.RunTraceroute(Background(), request());
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
 
-  // Every task got the request, the default port, and the probes only the last TTL.
+  // Every task got the request with the target resolved once, the default port, and the
+  // probes only the last TTL.
   auto calls = runs.calls();
   ASSERT_EQ(calls.size(), 5u);
   for (const call& c : calls) {
     EXPECT_EQ(c.port, 33434);
-    EXPECT_EQ(c.params.Hostname, "target.example");
+    EXPECT_EQ(c.params.Hostname, "198.18.5.2:33434");
     EXPECT_EQ(c.params.MaxTTL, 5);
     EXPECT_EQ(c.params.MinTTL, c.probe() ? 5 : 1);
   }
@@ -242,7 +265,7 @@ TEST(RunTraceroute, PortZeroMeans33434AlsoForICMP) {
   struct Case {
     std::string protocol;
     int port, want;
-  } cases[] = {{"udp", 0, 33434}, {"icmp", 0, 33434}, {"tcp", 443, 443}, {"udp", 70000, 70000}};
+  } cases[] = {{"udp", 0, 33434}, {"icmp", 0, 33434}, {"tcp", 443, 443}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + std::to_string(c.port));
     auto p = request();
@@ -379,6 +402,76 @@ TEST(RunTraceroute, WithoutProbesTheLastRunIsMadeOnTheCallingThread) {
     EXPECT_EQ(std::count(runThreads.begin(), runThreads.end(), std::this_thread::get_id()),
               c.wantHere);
   }
+}
+
+// What would fail every run alike fails the request once, with one error, before any task
+// starts; a name is looked up once per request, not once per run and probe.
+TEST(RunTraceroute, RequestThatCannotSucceedFailsOnceBeforeAnyTask) {
+  scriptedRuns runs([](const call&) -> Result<result::TracerouteRun> {
+    return makeRun({"198.18.5.2"}, true, 3);
+  });
+  auto tr = newTraceroute();
+  struct Case {
+    std::string name;
+    std::function<void(TracerouteParams&)> change;
+    Result<std::vector<IPAddr>> lookup;
+    std::string want;
+    int lookups;
+  };
+  const std::vector<IPAddr> v4 = {ip("198.18.5.2")};
+  const std::vector<Case> cases = {
+      {"name does not resolve", [](TracerouteParams&) {},
+       Fail(errors::New("lookup target.example: Name or service not known")),
+       "invalid target: failed to resolve host \"target.example\": lookup target.example: Name "
+       "or service not known",
+       1},
+      {"only IPv6 addresses", [](TracerouteParams&) {}, std::vector<IPAddr>{ip("2001:db8::1")},
+       "invalid target: failed to resolve host \"target.example\": no IPv4 address found", 1},
+      {"port out of range", [](TracerouteParams& p) { p.Port = 70000; }, v4,
+       "invalid target: invalid port: 70000", 1},
+      {"unknown protocol", [](TracerouteParams& p) { p.Protocol = "sctp"; }, v4,
+       "unknown Protocol: \"sctp\"", 0},
+      {"unknown method",
+       [](TracerouteParams& p) {
+         p.Protocol = "tcp";
+         p.TCPMethod = "fin";
+       },
+       v4, "unexpected TCPMethod: fin", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedLookup lookup(c.lookup);
+    auto p = request();
+    p.E2eQueries = 50;
+    c.change(p);
+    const size_t before = runs.calls().size();
+    auto doc = tr.RunTraceroute(Background(), p);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().Message(), c.want);
+    EXPECT_EQ(runs.calls().size(), before);
+    EXPECT_EQ(lookup.lookups.load(), c.lookups);
+  }
+}
+
+// Every task failing alike (as without the privilege raw sockets need) is one error, and
+// no probe is started after the first failure.
+TEST(RunTraceroute, TasksFailingAlikeAreOneErrorAndStopTheProbes) {
+  FakeClock clock;
+  const std::string denied =
+      "could not generate udp traceroute results: socket: operation not permitted";
+  scriptedRuns runs(
+      [&](const call&) -> Result<result::TracerouteRun> { return Fail(errors::New(denied)); });
+  Traceroute tr(std::make_shared<fakeFetcher>(Fail(errors::New("unused"))), StartThread, clock);
+  auto p = request();
+  p.Timeout = 1s;  // probes a second apart on the fake clock, which nobody advances
+  p.E2eQueries = 50;
+  auto doc = tr.RunTraceroute(Background(), p);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Message(), denied);
+  // The runs and the first probe started at once; the pause before the second ended with
+  // the first failure.
+  EXPECT_EQ(runs.calls().size(), 4u);
+  EXPECT_EQ(runs.probes().size(), 1u);
 }
 
 TEST(RunTraceroute, FailingRunFailsTheRequestWithItsTextAlone) {
@@ -821,7 +914,8 @@ TEST(RunTraceroute, TaskThatCannotStartFailsTheRequest) {
 TEST(RunTraceroute, ConcurrentRequestsShareOneTraceroute) {
   scriptedRuns runs([](const call& c) -> Result<result::TracerouteRun> {
     std::this_thread::sleep_for(5ms);
-    return makeRun({c.params.Hostname}, true, 1);
+    const std::string& target = c.params.Hostname;  // "address:port"
+    return makeRun({target.substr(0, target.find(':'))}, true, 1);
   });
   auto fetcher = std::make_shared<fakeFetcher>(ip("198.51.100.9"));
   auto tr = newTraceroute(fetcher);
