@@ -24,6 +24,8 @@
 #include "cmd/version.h"
 #include "log/log.h"
 #include "log/testing.h"
+#include "result/analysis.h"
+#include "result/report.h"
 #include "result/text.h"
 #include "server/command.h"
 
@@ -155,7 +157,8 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "--skip-private-hops",
            "Skip private hops",
            "--format string",
-           "Output format (json, text) (default \"json\")",
+           "Output format (json, text, report) (default \"json\")",
+           "--analysis",
            "version     Print the version information",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
@@ -681,11 +684,12 @@ TEST(CmdProgress, VerboseLogLinesStayWholeAboveTheLine) {
   EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
 }
 
-TEST(CmdFormat, TextJsonAndUnknown) {
+TEST(CmdFormat, TextJsonReportAndUnknown) {
+  const std::string findings = result::FormatFindings(result::Analyze(sampleResults()));
   {
     Harness h;
     ASSERT_EQ(h.Run({"--format", "text", "198.18.5.2"}), 0) << h.err.str();
-    EXPECT_EQ(h.out.str(), result::ToText(sampleResults(), {.Color = false}));
+    EXPECT_EQ(h.out.str(), result::ToText(sampleResults(), {.Color = false}) + findings);
   }
   {
     Harness h;
@@ -693,12 +697,25 @@ TEST(CmdFormat, TextJsonAndUnknown) {
     EXPECT_EQ(h.out.str(), *result::ToJSON(sampleResults(), true) + "\n");
   }
   {
+    // The reading of the path joins the document only when asked for.
+    Harness h;
+    ASSERT_EQ(h.Run({"--analysis", "198.18.5.2"}), 0) << h.err.str();
+    EXPECT_EQ(h.out.str(),
+              *result::ToJSONWithAnalysis(sampleResults(), true, result::Analyze(sampleResults())) +
+                  "\n");
+  }
+  {
+    Harness h;
+    ASSERT_EQ(h.Run({"--format", "report", "198.18.5.2"}), 0) << h.err.str();
+    EXPECT_EQ(h.out.str(), result::ToReport(sampleResults(), {.Analysis = true}));
+  }
+  {
     Harness h;
     EXPECT_EQ(h.Run({"--format", "xml", "198.18.5.2"}), 1);
     EXPECT_EQ(h.runs, 0);
     EXPECT_EQ(h.out.str(), "");
     EXPECT_TRUE(h.err.str().starts_with(
-        "Error: invalid argument \"xml\" for \"--format\" flag: must be json or text\n"))
+        "Error: invalid argument \"xml\" for \"--format\" flag: must be json, text or report\n"))
         << h.err.str();
   }
 }

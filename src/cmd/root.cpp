@@ -19,6 +19,8 @@
 #include "cmd/version.h"
 #include "log/log.h"
 #include "packets/driver_source_sink.h"
+#include "result/analysis.h"
+#include "result/report.h"
 #include "result/text.h"
 
 namespace trelvik::cmd {
@@ -43,6 +45,7 @@ struct rootFlags {
   bool windowsDriver = false;
   bool skipPrivateHops = false;
   std::string format = "json";
+  bool analysis = false;
   bool version = false;
 };
 
@@ -72,7 +75,11 @@ struct commandLine {
     f.Add("windows-driver", "", "Use Windows driver for traceroute (Windows only)",
           flags.windowsDriver);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
-    f.Add("format", "", "Output format (json, text)", flags.format);
+    f.Add("format", "", "Output format (json, text, report)", flags.format);
+    f.Add("analysis", "",
+          "Add the reading of the path (true distance, loss, NAT, asymmetric return) to the JSON "
+          "document; text and report always show it",
+          flags.analysis);
     f.Add("version", "", "Print the version information", flags.version);
     f.AddHelp(kProgram);
     versionFlagSet.AddHelp("version");
@@ -158,13 +165,14 @@ Result<void> checkRanges(const rootFlags& f) {
 }
 
 // The output forms of --format. A request's document is printed in one of them.
-enum class outputForm { json, text };
+enum class outputForm { json, text, report };
 
 Result<outputForm> parseForm(std::string_view name) {
   if (name == "json") return outputForm::json;
   if (name == "text") return outputForm::text;
-  return Fail(errors::New(
-      fmt::format("invalid argument \"{}\" for \"--format\" flag: must be json or text", name)));
+  if (name == "report") return outputForm::report;
+  return Fail(errors::New(fmt::format(
+      "invalid argument \"{}\" for \"--format\" flag: must be json, text or report", name)));
 }
 
 traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::string& target) {
@@ -332,13 +340,21 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
     return Fail(errors::Wrapf(results.error(), "failed to run traceroute: {}", results.error()));
   }
   switch (*form) {
-    case outputForm::text:
-      if (liveOut && liveOut->Printed()) return result::TextEndToEnd(*results, textOptions);
-      return result::ToText(*results, textOptions);
+    case outputForm::text: {
+      const std::string findings = result::FormatFindings(result::Analyze(*results));
+      if (liveOut && liveOut->Printed()) {
+        return result::TextEndToEnd(*results, textOptions) + findings;
+      }
+      return result::ToText(*results, textOptions) + findings;
+    }
+    case outputForm::report:
+      return result::ToReport(*results, {.Analysis = true});
     case outputForm::json:
       break;
   }
-  Result<std::string> json = result::ToJSON(*results, /*indent=*/true);
+  Result<std::string> json = flags.analysis ? result::ToJSONWithAnalysis(*results, /*indent=*/true,
+                                                                         result::Analyze(*results))
+                                            : result::ToJSON(*results, /*indent=*/true);
   if (!json) {
     return Fail(errors::Wrapf(json.error(), "JSON marshalling failed: {}", json.error()));
   }
