@@ -140,10 +140,14 @@ void lossFindings(const Results& r, const SampleMap& byTTL, int last, std::optio
       });
     }
     // Answers lost beyond what the hops after this one lose. With nothing lost after it,
-    // one is enough; otherwise two or more, and over twice the rate after it.
+    // one is enough; otherwise two or more, and over twice the rate after it. Once loss
+    // persists from this hop or an earlier one on, the places after it lose by chance as
+    // much as by the path, so a difference between them names no limiting router.
     const double afterRate = least->Rate();
     const int excess = here.Lost - static_cast<int>(afterRate * here.Sent + 0.5);
-    const bool limiting = afterRate == 0 ? excess >= 1 : excess >= 2 && here.Rate() > 2 * afterRate;
+    const bool limiting =
+        !pathLossNamed &&
+        (afterRate == 0 ? excess >= 1 : excess >= 2 && here.Rate() > 2 * afterRate);
     if (limiting) {
       out.push_back(Finding{
           .Kind = FindingKind::kAnswerLimit,
