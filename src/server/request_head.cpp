@@ -67,7 +67,12 @@ std::string_view HeadFault(std::string_view head) {
     std::string_view line = head.substr(pos, end - pos);
     pos = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;  // the end of the head
+    if (line.empty()) {
+      // The head ends only at its final CRLF line: an empty line before it (a bare LF)
+      // would end the head early for a reader that takes it as the end.
+      if (pos >= head.size()) break;
+      return "empty line inside the head";
+    }
     // A line that continues the one before (obs-fold) could join or split fields
     // differently along the way.
     if (line.front() == ' ' || line.front() == '\t') return "folded header line";

@@ -1540,6 +1540,7 @@ TEST(ServerHttp, HeadsThatCouldBeFramedTwoWaysAreBadRequestsAndClose) {
       {"bare CR in a value", "Host: x\r\nX-A: a\rContent-Length: 5\r\n", {400}},
       {"DEL in a value", "Host: x\r\nX-A: a\x7f\r\n", {400}},
       {"two Host headers", "Host: x\r\nHost: y\r\n", {400}},
+      {"an empty line (bare LF) inside the head", "Host: x\r\n\nX-A: a\0b\r\n"s, {400}},
       // What holds: a well-formed head is answered, and so is a request pipelined after a
       // zero-length body.
       {"tab and bytes past ASCII in a value", "Host: x\r\nX-A: a\tb \xc3\xa9\r\n", {200, 200}},
