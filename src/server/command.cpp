@@ -1,16 +1,18 @@
 #include "server/command.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <ostream>
 #include <vector>
 
+#include "base/fd.h"
 #include "cmd/flags.h"
 #include "log/log.h"
 #include "packets/driver_source_sink.h"
@@ -19,6 +21,10 @@ namespace trelvik::server {
 namespace {
 
 constexpr std::string_view kProgram = "trelvik-traceroute-server";
+// The default shutdown bound: the longest per-probe wait a request may ask for
+// (--max-timeout) and this margin, at most kShutdownCeiling.
+constexpr int64_t kShutdownMarginMs = 5000;
+constexpr int64_t kShutdownCeilingMs = 30000;
 
 struct serverFlags {
   std::string addr = ":3765";
@@ -28,6 +34,9 @@ struct serverFlags {
   int64_t maxE2eQueries = Limits{}.MaxE2eQueries;
   int64_t maxTimeoutMs = Limits{}.MaxTimeoutMs;
   int64_t maxConnections = Options{}.MaxConnections;
+  int64_t maxConnectionsPerClient = Options{}.MaxConnectionsPerClient;
+  // 0: the default, --max-timeout plus kShutdownMargin, at most kShutdownCeiling.
+  int64_t shutdownTimeoutMs = 0;
   std::string authTokenFile;
 };
 
@@ -51,6 +60,14 @@ struct commandLine {
     f.Add("max-connections", "",
           "Connections served at the same time; a connection beyond them is answered 503",
           flags.maxConnections);
+    f.Add("max-connections-per-client", "",
+          "Connections one client address may have open; a connection beyond them is "
+          "answered 503",
+          flags.maxConnectionsPerClient);
+    f.Add("shutdown-timeout", "",
+          "Time (ms) requests in progress get to finish on SIGTERM or SIGINT (0: "
+          "--max-timeout plus 5 s, at most 30 s)",
+          flags.shutdownTimeoutMs);
     f.Add("auth-token-file", "",
           "File holding a token that every request but /health must present as "
           "\"Authorization: Bearer <token>\"",
@@ -91,6 +108,7 @@ Result<void> checkFlags(const serverFlags& f) {
       {"max-e2e-queries", f.maxE2eQueries},
       {"max-timeout", f.maxTimeoutMs},
       {"max-connections", f.maxConnections},
+      {"max-connections-per-client", f.maxConnectionsPerClient},
   };
   for (const auto& [name, value] : limits) {
     if (value < 1) {
@@ -102,6 +120,16 @@ Result<void> checkFlags(const serverFlags& f) {
     return Fail(errors::New(fmt::format(
         "invalid value {} for flag --max-connections: must be at most 100000", f.maxConnections)));
   }
+  if (f.maxConnectionsPerClient > 100000) {
+    return Fail(errors::New(fmt::format(
+        "invalid value {} for flag --max-connections-per-client: must be at most 100000",
+        f.maxConnectionsPerClient)));
+  }
+  if (f.shutdownTimeoutMs < 0 || f.shutdownTimeoutMs > 3'600'000) {
+    return Fail(errors::New(
+        fmt::format("invalid value {} for flag --shutdown-timeout: must be from 0 to 3600000",
+                    f.shutdownTimeoutMs)));
+  }
   if (Result<void> ok = CheckListenAddress(f.addr); !ok) {
     return Fail(
         errors::Wrapf(ok.error(), "invalid value \"{}\" for flag --addr: {}", f.addr, ok.error()));
@@ -109,15 +137,49 @@ Result<void> checkFlags(const serverFlags& f) {
   return {};
 }
 
+// The largest token file read: a token is a line, and a larger file is not one.
+constexpr off_t kMaxTokenFile = 4096;
+
 // The token in `path`: its content without the line end, printable ASCII without spaces.
-// The token itself never appears in an error.
+// The file must be a regular file (a directory, FIFO or device is an error, never a wait);
+// it is opened without waiting. The token itself never appears in an error.
 Result<std::string> readToken(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) {
     Error cause = errors::FromErrno(errno);
     return Fail(errors::Wrapf(cause, "cannot read auth token file {}: {}", path, cause));
   }
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) {
+    Error cause = errors::FromErrno(errno);
+    return Fail(errors::Wrapf(cause, "cannot read auth token file {}: {}", path, cause));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(errors::New(fmt::format("auth token file {} is a directory", path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(errors::New(fmt::format("auth token file {} is not a regular file", path)));
+  }
+  if (st.st_size > kMaxTokenFile) {
+    return Fail(errors::New(
+        fmt::format("auth token file {} is larger than {} bytes", path, kMaxTokenFile)));
+  }
+  std::string token;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error cause = errors::FromErrno(errno);
+      return Fail(errors::Wrapf(cause, "cannot read auth token file {}: {}", path, cause));
+    }
+    if (n == 0) break;
+    token.append(buf, static_cast<size_t>(n));
+    if (token.size() > static_cast<size_t>(kMaxTokenFile)) {
+      return Fail(errors::New(
+          fmt::format("auth token file {} is larger than {} bytes", path, kMaxTokenFile)));
+    }
+  }
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (token.empty()) return Fail(errors::New(fmt::format("auth token file {} is empty", path)));
   if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; })) {
@@ -126,6 +188,16 @@ Result<std::string> readToken(const std::string& path) {
         path)));
   }
   return token;
+}
+
+// The program's serving: the shutdown signals blocked before any thread starts (the
+// traceroute's own included), then NewServer serving on `addr` until one comes.
+Result<void> serve(std::string_view addr, const Options& options) {
+  BlockShutdownSignals();
+  std::unique_ptr<Server> server = NewServer(options);
+  Result<int> bound = server->Bind(addr);
+  if (!bound) return Fail(bound.error());
+  return ServeUntilSignal(*server, options.ShutdownTimeout);
 }
 
 int fail(std::ostream& err, std::string_view message, std::string_view usage) {
@@ -174,6 +246,10 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
                                  .MaxE2eQueries = f.maxE2eQueries,
                                  .MaxTimeoutMs = f.maxTimeoutMs};
   options.MaxConnections = static_cast<int>(f.maxConnections);
+  options.MaxConnectionsPerClient = static_cast<int>(f.maxConnectionsPerClient);
+  options.ShutdownTimeout = std::chrono::milliseconds(
+      f.shutdownTimeoutMs > 0 ? f.shutdownTimeoutMs
+                              : std::min(f.maxTimeoutMs + kShutdownMarginMs, kShutdownCeilingMs));
   options.AuthToken = std::move(token);
 
   log::Output(fmt::format("Starting traceroute HTTP server on {}", f.addr));
@@ -188,10 +264,10 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
       "Example usage: curl "
       "http://localhost:3765/traceroute?target=example.com&protocol=tcp&port=443");
 
-  Result<void> served = env.serve ? env.serve(f.addr, options) : NewServer(options)->Start(f.addr);
-  // Serving ends only when listening or accepting fails.
-  Error err = served ? errors::New("server stopped") : served.error();
-  return fail(env.err, err.Message(), cl.Usage());
+  Result<void> served = env.serve ? env.serve(f.addr, options) : serve(f.addr, options);
+  // Serving ends when listening or accepting fails, or after a graceful shutdown.
+  if (served) return 0;
+  return fail(env.err, served.error().Message(), cl.Usage());
 }
 
 void Execute(int argc, char** argv) {

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -36,17 +38,12 @@
 #include "log/log.h"
 #include "metrics/probe_exposition.h"
 #include "metrics/scrape_plan.h"
+#include "server/request_head.h"
 #include "traceroute/runner.h"
 
 namespace trelvik::server {
 namespace {
 
-// Bounds on a request's line and headers. Past them the request is answered 414 (request
-// line) or 431 (header lines) and its connection closed, before any more of it is read.
-constexpr size_t kMaxRequestLine = 8192;
-constexpr size_t kMaxHeaderLine = 8192;
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxHeaderLines = 100;
 // Requests served on one kept-alive connection before it is closed.
 constexpr int kMaxRequestsPerConnection = 100;
 // Time for an answer to be taken by a client that does not read.
@@ -115,6 +112,12 @@ std::string plainAnswer(int status, std::string_view message, std::string_view e
       status, reasonPhrase(status), body.size(), extraHeaders, body);
 }
 
+// The body of a complete answer.
+std::string_view bodyOf(std::string_view answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string_view() : answer.substr(end + 4);
+}
+
 // Sends what the socket takes of `data` now, without waiting, and drops that from the
 // front of `data`. False when the connection failed: the rest can never be sent.
 bool sendNow(int fd, std::string_view& data) {
@@ -174,19 +177,12 @@ class connStream final : public httplib::Stream {
   }
 
   // Whether the next request's line and headers are all in the buffer, as the library
-  // reads them: the request line, then header lines up to the first line that is just
-  // CRLF. Counts the bytes against the bounds; once one breaks, LimitStatus says which.
-  bool HeadComplete() {
-    while (headEnd_ == std::string::npos && scan_ < in_.size() && limit_ == 0) {
-      const char c = in_[scan_++];
-      if (!count(c) || c != '\n') continue;
-      if (line_ >= 2 && scan_ - lineStart_ == 2 && in_[lineStart_] == '\r') headEnd_ = scan_;
-      lineStart_ = scan_;
-    }
-    return headEnd_ != std::string::npos;
-  }
+  // reads them (see HeadReader); once a bound breaks, LimitStatus says which.
+  bool HeadComplete() { return head_.Scan(in_); }
   // 414 or 431 when the request broke a bound, else 0.
-  int LimitStatus() const { return limit_; }
+  int LimitStatus() const { return head_.LimitStatus(); }
+  // The complete head of the next request.
+  std::string_view Head() const { return std::string_view(in_).substr(0, head_.End()); }
   // Bytes received and not yet read by the library.
   bool Buffered() const { return pos_ < in_.size(); }
   // The path of the request whose head is complete, as its request line carries it (not
@@ -199,16 +195,17 @@ class connStream final : public httplib::Stream {
     line.remove_prefix(start + 1);
     return line.substr(0, std::min(line.find(' '), line.find('?')));
   }
+  // The method of the request whose head is complete, as its request line carries it.
+  std::string_view RawMethod() const {
+    std::string_view line(in_.data() + pos_, in_.size() - pos_);
+    line = line.substr(0, line.find('\n'));
+    return line.substr(0, line.find(' '));
+  }
   // The library has read a request: the next one is counted afresh from here.
   void NextRequest() {
     in_.erase(0, pos_);
     pos_ = 0;
-    scan_ = 0;
-    lineStart_ = 0;
-    headEnd_ = std::string::npos;
-    line_ = 0;
-    lineLength_ = 0;
-    headBytes_ = 0;
+    head_.Reset();
   }
 
   // Sends the written answer, waiting up to kWriteTimeout for the client to take it;
@@ -256,38 +253,12 @@ class connStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  // Accounts for one byte of a request's line and headers; false once a bound breaks.
-  bool count(char c) {
-    ++headBytes_;
-    if (c == '\n') {
-      ++line_;
-      lineLength_ = 0;
-    } else {
-      ++lineLength_;
-    }
-    if (line_ == 0 && lineLength_ > kMaxRequestLine) {
-      limit_ = 414;
-    } else if (line_ > 0 && (lineLength_ > kMaxHeaderLine || line_ > kMaxHeaderLines + 1 ||
-                             headBytes_ > kMaxRequestLine + kMaxHeaderBytes)) {
-      limit_ = 431;
-    }
-    return limit_ == 0;
-  }
-
   const int fd_;
   const int stop_;
   std::string in_;  // received; [pos_, end) not yet read by the library
   size_t pos_ = 0;
   std::string out_;  // written, not yet sent
-  // The head of the next request, from pos_: scanned up to scan_, the current line
-  // starting at lineStart_, complete up to headEnd_.
-  size_t scan_ = 0;
-  size_t lineStart_ = 0;
-  size_t headEnd_ = std::string::npos;
-  size_t line_ = 0;
-  size_t lineLength_ = 0;
-  size_t headBytes_ = 0;
-  int limit_ = 0;
+  HeadReader head_;  // the next request's head, from the start of in_
 };
 
 // An HTTP method: one or more token characters.
@@ -317,6 +288,49 @@ std::string utcTimestamp() {
   gmtime_r(&now, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// `s` as one log field: bytes outside printable ASCII (a decoded %0A, say) as \xHH, so
+// that a client cannot write lines of its own into the log.
+std::string logField(std::string_view s) {
+  if (s.empty()) return "-";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > ' ' && c < 127 && c != '\\') {
+      out += ch;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// The access log line of one request: client, method, path (never its query, which may
+// carry what a client would not have logged, and never a header), status, time from its
+// head's arrival to its answer, and the answer's body bytes.
+void accessLog(std::string_view client, std::string_view method, std::string_view path, int status,
+               std::chrono::steady_clock::time_point began, size_t bytes) {
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  log::Infof("{} {} {} {} {:.3f}ms {}B", logField(client), logField(method), logField(path), status,
+             static_cast<double>(took.count()) / 1000.0, bytes);
+}
+
+// The client address of an accepted connection as the per-client cap counts it: the
+// address bytes, an IPv4 client of a dual-stack listener as its IPv4 address.
+std::string clientKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    const char* bytes = reinterpret_cast<const char*>(&a);
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof(a));
+  }
+  return {};
 }
 
 struct hostPort {
@@ -357,7 +371,11 @@ struct Server::connection {
   connection(UniqueFd socket, int stop) : fd(std::move(socket)), strm(fd.Get(), stop) {}
   UniqueFd fd;
   connStream strm;
-  int served = 0;  // requests answered on it
+  int served = 0;      // requests answered on it
+  std::string client;  // its address, as clientKey gives it
+  std::string peer;    // its address as text, for the access log
+  // When the current request's head was complete: its access log line counts from here.
+  std::chrono::steady_clock::time_point headAt;
   // While it waits for a request: dropped at this time.
   std::chrono::steady_clock::time_point deadline;
   bool onWorker = false;  // the loop's: handed to a worker (started or about to be)
@@ -544,7 +562,8 @@ class Server::servingLoop {
     bool ok = listener_ >= 0 && epoll_.Valid() && wake_.Valid() &&
               fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK) == 0 &&
               watchFd(listener_, EPOLL_CTL_ADD) && watchFd(wake_.Get(), EPOLL_CTL_ADD) &&
-              watchFd(server_.stopFd_.Get(), EPOLL_CTL_ADD);
+              watchFd(server_.stopFd_.Get(), EPOLL_CTL_ADD) &&
+              watchFd(server_.drainFd_.Get(), EPOLL_CTL_ADD);
     // The loop answers health checks and takes new connections while requests probe: it
     // goes ahead of them when the machine is busy. A raise needs the privilege the server
     // mostly has (root, or CAP_SYS_NICE); without it the loop runs at the server's own
@@ -561,7 +580,7 @@ class Server::servingLoop {
       starter_ = std::move(*t);
     }
     std::array<epoll_event, 128> events{};
-    while (ok && !server_.stopped_.load()) {
+    while (ok && !server_.stopped_.load() && !(draining_ && conns_.empty())) {
       int n = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), tend());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -575,6 +594,8 @@ class Server::servingLoop {
           ok = acceptAll();
         } else if (fd == wake_.Get()) {
           takeBack();
+        } else if (fd == server_.drainFd_.Get()) {
+          beginDrain();
         } else if (auto it = conns_.find(fd); it != conns_.end()) {
           onEvent(*it->second);
         }
@@ -612,9 +633,12 @@ class Server::servingLoop {
   // Accepts what is waiting, a bounded number at a time. False when accepting cannot go on.
   bool acceptAll() {
     for (int i = 0; i < 64; ++i) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof(peer);
+      int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        admit(UniqueFd(fd));
+        admit(UniqueFd(fd), peer, peerLen);
         continue;
       }
       switch (errno) {
@@ -644,8 +668,14 @@ class Server::servingLoop {
   }
 
   // A new connection: waits for its request, or is answered 503 past a limit.
-  void admit(UniqueFd fd) {
+  void admit(UniqueFd fd, const sockaddr_storage& peer, socklen_t peerLen) {
     const Options& o = server_.options_;
+    std::string client = clientKey(peer);
+    if (server_.draining_.load()) {
+      server_.rejecter_->Add(std::move(fd),
+                             plainAnswer(503, "Server shutting down", "Retry-After: 1\r\n"));
+      return;
+    }
     const size_t openLimit =
         static_cast<size_t>(o.MaxConnections) + static_cast<size_t>(o.MaxWaitingConnections);
     std::string busy;
@@ -654,6 +684,9 @@ class Server::servingLoop {
     } else if (conns_.size() >= openLimit) {
       busy = fmt::format("Server busy: {} connections are open, the limit is {}", conns_.size(),
                          openLimit);
+    } else if (o.MaxConnectionsPerClient > 0 && perClient_[client] >= o.MaxConnectionsPerClient) {
+      busy = fmt::format("Server busy: {} connections are open from this address, the limit is {}",
+                         perClient_[client], o.MaxConnectionsPerClient);
     }
     if (!busy.empty()) {
       server_.rejecter_->Add(std::move(fd), plainAnswer(503, busy, "Retry-After: 1\r\n"));
@@ -665,6 +698,10 @@ class Server::servingLoop {
     auto c = std::make_unique<connection>(std::move(fd), server_.stopFd_.Get());
     c->deadline = std::chrono::steady_clock::now() + o.RequestReadTimeout;
     if (!watch(*c, EPOLLIN | EPOLLRDHUP)) return;  // closed: cannot be waited for
+    int port = 0;
+    endpoint(peer, peerLen, c->peer, port);
+    c->client = std::move(client);
+    ++perClient_[c->client];
     connection& added = *conns_.emplace(key, std::move(c)).first->second;
     // On a busy machine the request is often here by the time its connection is accepted:
     // read now rather than after another turn of the loop.
@@ -708,12 +745,29 @@ class Server::servingLoop {
     for (;;) {
       if (!c.strm.HeadComplete()) {
         if (int status = c.strm.LimitStatus(); status != 0) {
-          return drop(c, plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status))));
+          std::string answer =
+              plainAnswer(status, fmt::format("{} {}", status, reasonPhrase(status)));
+          accessLog(c.peer, c.strm.RawMethod(), status == 414 ? "" : c.strm.RawPath(), status,
+                    std::chrono::steady_clock::now(), bodyOf(answer).size());
+          return drop(c, std::move(answer));
         }
         if (c.ended) drop(c, "");
         return;
       }
-      const bool last = c.served + 1 >= kMaxRequestsPerConnection || server_.stopped_.load();
+      c.headAt = std::chrono::steady_clock::now();
+      // A head that could be framed more than one way (two lengths, a folded line, a
+      // stray control character) is answered 400 and nothing after it is read: what
+      // follows could otherwise be taken as a request it is not.
+      if (std::string_view fault = HeadFault(c.strm.Head()); !fault.empty()) {
+        log::Debugf("bad request head: {}", fault);
+        std::string answer = plainAnswer(400, "400 Bad Request");
+        accessLog(c.peer, c.strm.RawMethod(), c.strm.RawPath(), 400, c.headAt,
+                  bodyOf(answer).size());
+        c.closeAfter = true;
+        return drop(c, std::move(answer));
+      }
+      const bool last = c.served + 1 >= kMaxRequestsPerConnection || server_.stopped_.load() ||
+                        server_.draining_.load();
       if (probes(c.strm.RawPath())) return toWorker(c, last);
       server_.answer(c, last);
       std::string unsent = c.strm.SendNow();
@@ -836,7 +890,7 @@ class Server::servingLoop {
         drop(*c, plainAnswer(503, fmt::format("Server busy: {}", err), "Retry-After: 1\r\n"));
         continue;
       }
-      if (!c->keep || server_.stopped_.load()) {
+      if (!c->keep || server_.stopped_.load() || draining_) {
         drop(*c, "");
         continue;
       }
@@ -858,6 +912,9 @@ class Server::servingLoop {
     const int key = c.fd.Get();
     if (c.closeAfter || c.strm.Buffered() || !answer.empty()) {
       server_.rejecter_->Add(std::move(c.fd), std::move(answer));
+    }
+    if (auto it = perClient_.find(c.client); it != perClient_.end() && --it->second <= 0) {
+      perClient_.erase(it);
     }
     conns_.erase(key);
     // The clients that waited beside a busy spell often leave after its last request and
@@ -887,11 +944,14 @@ class Server::servingLoop {
       closedSinceTrim_ = 0;
       server_.trimMemory_();
     }
+    if (acceptAgainAt_ && now >= *acceptAgainAt_ && draining_) acceptAgainAt_.reset();
     if (acceptAgainAt_ && now >= *acceptAgainAt_) {
       acceptAgainAt_.reset();
       if (!watchFd(listener_, EPOLL_CTL_ADD)) acceptAgainAt_ = now + kAcceptRest;
     }
+    if (draining_ && !cut_ && now >= drainUntil_) cutRest();
     std::optional<std::chrono::steady_clock::time_point> next = acceptAgainAt_;
+    if (draining_ && !cut_ && (!next || drainUntil_ < *next)) next = drainUntil_;
     if (trimAt_ && (!next || *trimAt_ < *next)) next = trimAt_;
     std::vector<connection*> late;
     for (auto& [fd, c] : conns_) {
@@ -904,6 +964,70 @@ class Server::servingLoop {
     }
     for (connection* c : late) drop(*c, "");
     return next ? millisLeft(*next) + 1 : -1;
+  }
+
+  // Shutdown asked for: no more connections (the ones queued are answered 503), idle ones
+  // closed; requests whose heads have come, or that run, go on until drainUntil_.
+  void beginDrain() {
+    DrainEventFd(server_.drainFd_.Get());
+    if (draining_) return;
+    draining_ = true;
+    drainUntil_ = std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(server_.drainUntilNs_.load()));
+    if (!acceptAgainAt_) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listener_, nullptr);
+    acceptAgainAt_.reset();
+    for (int i = 0; i < 1024; ++i) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      server_.rejecter_->Add(UniqueFd(fd),
+                             plainAnswer(503, "Server shutting down", "Retry-After: 1\r\n"));
+    }
+    // Connections that arrive from now on are refused rather than left in the queue.
+    server_.listener_ = UniqueFd();
+    std::vector<connection*> idle;
+    int inFlight = 0;
+    for (auto& [fd, c] : conns_) {
+      if (c->onWorker) {
+        ++inFlight;
+      } else if (!c->strm.Buffered()) {
+        idle.push_back(c.get());
+      }
+    }
+    for (connection* c : idle) drop(*c, "");
+    log::Infof(
+        "shutting down: {} requests running, {} connections with a request arriving; "
+        "waiting up to {} ms",
+        inFlight, conns_.size() - static_cast<size_t>(inFlight),
+        std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil_ -
+                                                              std::chrono::steady_clock::now())
+            .count());
+  }
+
+  // The shutdown's bound passed: requests still running are ended (their handlers answer
+  // 503) and requests still arriving are answered 503.
+  void cutRest() {
+    cut_ = true;
+    server_.cut_.store(true);
+    std::vector<connection*> arriving;
+    int running = 0;
+    for (auto& [fd, c] : conns_) {
+      if (c->onWorker) {
+        ++running;
+      } else {
+        arriving.push_back(c.get());
+      }
+    }
+    for (connection* c : arriving) {
+      c->closeAfter = true;
+      drop(*c, plainAnswer(503, "Server shutting down", "Retry-After: 1\r\n"));
+    }
+    if (running > 0 || !arriving.empty()) {
+      log::Warnf(
+          "shutdown: {} requests still running and {} still arriving at the bound; "
+          "answered 503",
+          running, arriving.size());
+    }
+    server_.serving_.cancel();
   }
 
   void finish() {
@@ -932,6 +1056,10 @@ class Server::servingLoop {
     conns_.clear();
   }
 
+  // Shutdown (beginDrain) has begun; its bound; the bound has passed (cutRest).
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drainUntil_;
+  bool cut_ = false;
   // Accepting rests this long after it ran out of descriptors or memory.
   static constexpr auto kAcceptRest = 100ms;
   // How far the loop's nice value goes below the server's.
@@ -947,6 +1075,8 @@ class Server::servingLoop {
   UniqueFd wake_;  // written by a worker that gives its connection back
   // Every connection, by descriptor.
   std::unordered_map<int, std::unique_ptr<connection>> conns_;
+  // Open connections by client address (clientKey), for the per-client cap.
+  std::unordered_map<std::string, int> perClient_;
   std::optional<std::chrono::steady_clock::time_point> acceptAgainAt_;
   int onWorkers_ = 0;    // requests handed to a worker and not given back
   bool raised_ = false;  // the loop's thread runs ahead of the server's priority
@@ -974,6 +1104,7 @@ Server::Server(RunFunc run, Options options, ThreadStarter startThread,
       startTime(std::chrono::steady_clock::now()),
       serving_(WithCancel(Background())),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      drainFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       http_(std::make_unique<httpServer>()) {
   registerRoutes();
 }
@@ -1006,6 +1137,9 @@ void Server::registerRoutes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     httpError(w, fmt::format("{} {}", w.status, reasonPhrase(w.status)), w.status);
+    accessLog(r.remote_addr, r.method, r.target.substr(0, r.target.find('?')), w.status,
+              tlConnection != nullptr ? tlConnection->headAt : std::chrono::steady_clock::now(),
+              w.body.size());
     return httplib::Server::HandlerResponse::Handled;
   }));
   // The library's default also sets SO_REUSEPORT, which would let a second server bind
@@ -1055,6 +1189,9 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
     req.set_header("Connection", "close");
   }
   counted.Finish(w.status);
+  accessLog(r.remote_addr, r.method, r.path, w.status,
+            tlConnection != nullptr ? tlConnection->headAt : std::chrono::steady_clock::now(),
+            w.body.size());
 }
 
 ContextPtr Server::requestParent() const {
@@ -1149,6 +1286,10 @@ Result<void> Server::Serve() {
   bool ok = servingLoop(*this, listener_.Get()).Run();
   rejecter_.reset();
   if (stopped_.load()) return Fail(errors::New("http: Server closed"));
+  if (ok && draining_.load()) {
+    log::Infof("shut down");
+    return {};
+  }
   if (!ok) return Fail(errors::New("http: accepting connections failed"));
   return Fail(errors::New("http: server ended"));
 }
@@ -1158,6 +1299,14 @@ Result<void> Server::Start(std::string_view addr) {
   Result<int> bound = Bind(addr);
   if (!bound) return Fail(bound.error());
   return Serve();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (draining_.exchange(true)) return;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  drainUntilNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+  if (drainFd_.Valid()) SignalEventFd(drainFd_.Get());
 }
 
 void Server::Stop() {
@@ -1183,6 +1332,7 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   auto [ctx, cancel] = WithCancel(requestParent());
   CancelGuard guard(cancel);
   Result<result::Results> results = run_(ctx, *params);
+  if (!results && cut_.load()) return httpError(w, "Server shutting down", 503);
   if (!results) {
     metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
     return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
@@ -1225,6 +1375,7 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
              : WithCancel(requestParent());
   CancelGuard guard(cancel);
   Result<result::Results> results = run_(ctx, plan.Params);
+  if (!results && cut_.load()) return httpError(w, "Server shutting down", 503);
   metrics::ProbeOutcome outcome{.Success = results.has_value(),
                                 .Elapsed = std::chrono::steady_clock::now() - start,
                                 .Shortened = plan.Shortened};
@@ -1268,6 +1419,48 @@ void Server::HealthHandler(const httplib::Request& r, httplib::Response& w) {
   if (!json) return httpError(w, fmt::format("Failed to encode response: {}", json.error()), 500);
   w.status = 200;
   w.set_content(*json + "\n", "application/json");
+}
+
+namespace {
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void BlockShutdownSignals() {
+  const sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<void> ServeUntilSignal(Server& s, std::chrono::milliseconds grace) {
+  std::atomic<bool> done = false;
+  // Waits for the signals in turns, so that it sees the end of Serve too.
+  Result<std::jthread> waiter = StartThread([&] {
+    const sigset_t set = shutdownSignals();
+    const timespec turn{.tv_sec = 0, .tv_nsec = 100'000'000};
+    int signals = 0;
+    while (!done.load()) {
+      const int sig = sigtimedwait(&set, nullptr, &turn);
+      if (sig < 0) continue;
+      if (++signals == 1) {
+        log::Infof("{} received: shutting down within {} ms", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                   grace.count());
+        s.Shutdown(grace);
+      } else {
+        log::Warnf("second signal: stopping now");
+        s.Stop();
+      }
+    }
+  });
+  if (!waiter) return Fail(errors::Wrap("cannot wait for signals", waiter.error()));
+  Result<void> served = s.Serve();
+  done.store(true);
+  waiter->join();
+  return served;
 }
 
 std::unique_ptr<Server> NewServer(Options options) {

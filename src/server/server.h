@@ -54,12 +54,19 @@ struct Options {
   // idle between two requests. They hold no slot and no thread; past this many a new
   // connection is answered 503 and closed.
   int MaxWaitingConnections = 1024;
+  // Connections one client address may have open at once (served, waiting or idle); past
+  // it a new connection from that address is answered 503 and closed. Well below the two
+  // bounds above, so that no one client can take their room from the others (their
+  // /health checks included). 0: no such cap.
+  int MaxConnectionsPerClient = 32;
   // Time for a request's line and headers to arrive, counted from the first byte of the
   // request (the first request of a connection: from the accept). A client slower than
   // this is dropped.
   std::chrono::milliseconds RequestReadTimeout{5000};
   // Time a kept-alive connection may stay idle between two requests.
   std::chrono::milliseconds KeepAliveTimeout{5000};
+  // What a graceful shutdown (ServeUntilSignal) gives the requests in progress.
+  std::chrono::milliseconds ShutdownTimeout{15000};
   // When not empty, every request but /health must carry "Authorization: Bearer <token>"
   // with this token, else it is answered 401 and nothing runs.
   std::string AuthToken;
@@ -102,6 +109,12 @@ class Server {
   // Ends Serve and the contexts of the requests in progress. Safe from any thread; a
   // second call does nothing more.
   void Stop();
+  // Ends Serve gracefully: stops accepting (connections already queued are answered 503),
+  // closes idle connections, and lets the requests in progress and the requests whose
+  // heads have arrived finish for up to `grace`, each answered with "Connection: close".
+  // What is left then is answered 503 and logged; Serve then returns success. Safe from
+  // any thread; only the first call counts.
+  void Shutdown(std::chrono::milliseconds grace);
 
   // The route handlers. A /traceroute request runs under a context that ends when its
   // client hangs up or the server stops.
@@ -157,14 +170,31 @@ class Server {
   std::atomic<int> active_{0};  // requests being served
   metrics::ServerMetrics metrics_;
   std::atomic<bool> stopped_{false};
+  // Shutdown: asked for (once), its deadline in steady-clock nanoseconds, and whether the
+  // deadline passed with requests still running (they are then answered 503).
+  std::atomic<bool> draining_{false};
+  std::atomic<int64_t> drainUntilNs_{0};
+  std::atomic<bool> cut_{false};
   // Readable once Stop ran: ends the serving loop and every wait on a client at once.
   const UniqueFd stopFd_;
+  // Readable once Shutdown ran: wakes the serving loop.
+  const UniqueFd drainFd_;
   UniqueFd listener_;  // bound by Bind
   // Answers connections past the limit; exists while Serve runs, used by the accepting
   // thread only.
   std::unique_ptr<rejecter> rejecter_;
   const std::unique_ptr<httpServer> http_;
 };
+
+// Blocks SIGTERM and SIGINT on the calling thread, and so on every thread it starts from
+// then on: called before any thread of the process is started, it leaves the signals to
+// ServeUntilSignal alone.
+void BlockShutdownSignals();
+
+// Serves on the address `s` is bound to (Bind) until a SIGTERM or SIGINT arrives (blocked
+// with BlockShutdownSignals), then shuts down gracefully within `grace` (a second signal
+// stops at once) and returns success; or Serve's failure.
+Result<void> ServeUntilSignal(Server& s, std::chrono::milliseconds grace);
 
 // The program's server: one traceroute::Traceroute from NewTraceroute() (with its
 // public-IP fetcher) shared by every request.

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,8 @@
 
 namespace trelvik::server {
 namespace {
+
+using namespace std::string_literals;
 
 using traceroute::TracerouteParams;
 
@@ -1487,6 +1491,417 @@ TEST(ServerCommand, RealServerThatCannotListenEndsTheProgram) {
   EXPECT_TRUE(err.str().starts_with(
       fmt::format("Error: listen tcp 127.0.0.1:{}: bind: Address already in use\n", *port)))
       << err.str();
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile clients: heads that could be framed two ways, one client holding many
+// connections, and the end of serving.
+
+// Every answer at the start of each line of `data` ("HTTP/1.1 200 OK..."): its status.
+std::vector<int> statusesOf(std::string_view data) {
+  std::vector<int> out;
+  for (size_t at = data.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = data.find("HTTP/1.1 ", at + 1)) {
+    if (at == 0 || data.substr(at - 1, 1) == "\n") out.push_back(statusOf(data.substr(at)));
+  }
+  return out;
+}
+
+TEST(ServerHttp, HeadsThatCouldBeFramedTwoWaysAreBadRequestsAndClose) {
+  std::atomic<int> runs = 0;
+  RunningServer s(scripted([&](const TracerouteParams&) {
+    ++runs;
+    return Result<result::Results>(sampleResults());
+  }));
+  const std::string hidden = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;           // the header lines after the request line
+    std::vector<int> statuses;  // every answer the connection gets
+  };
+  const std::vector<Case> cases = {
+      {"smuggled request behind a second length",
+       "Host: x\r\nContent-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n",
+       {400}},
+      {"the same length twice", "Host: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n", {400}},
+      {"a list of lengths", "Host: x\r\nContent-Length: 0, 0\r\n", {400}},
+      {"a signed length", "Host: x\r\nContent-Length: +0\r\n", {400}},
+      {"length and chunked",
+       "Host: x\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+       {400}},
+      {"space before the colon", "Host: x\r\nContent-Length : 0\r\n", {400}},
+      {"tab before the colon", "Host\t: x\r\n", {400}},
+      {"no colon", "Host: x\r\nX-Thing\r\n", {400}},
+      {"empty name", "Host: x\r\n: v\r\n", {400}},
+      {"folded line (space)", "Host: x\r\nX-A: a\r\n b\r\n", {400}},
+      {"folded line (tab)", "Host: x\r\nX-A: a\r\n\tContent-Length: 5\r\n", {400}},
+      {"NUL in a value", "Host: x\r\nX-A: a\0b\r\n"s, {400}},
+      {"control character in a value", "Host: x\r\nX-A: a\x01z\r\n", {400}},
+      {"bare CR in a value", "Host: x\r\nX-A: a\rContent-Length: 5\r\n", {400}},
+      {"DEL in a value", "Host: x\r\nX-A: a\x7f\r\n", {400}},
+      {"two Host headers", "Host: x\r\nHost: y\r\n", {400}},
+      {"an empty line (bare LF) inside the head", "Host: x\r\n\nX-A: a\0b\r\n"s, {400}},
+      // What holds: a well-formed head is answered, and so is a request pipelined after a
+      // zero-length body.
+      {"tab and bytes past ASCII in a value", "Host: x\r\nX-A: a\tb \xc3\xa9\r\n", {200, 200}},
+      {"one zero length, then a pipelined request", "Host: x\r\nContent-Length: 0\r\n", {200, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // /health, then the hidden request as if it were a body or a second request.
+    Received r = exchange(s.port(), "GET /health HTTP/1.1\r\n" + c.head + "\r\n" + hidden, 10s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(statusesOf(r.data), c.statuses) << r.data.substr(0, 300);
+    if (c.statuses.front() == 400) {
+      EXPECT_EQ(bodyOf(r.data), "400 Bad Request\n");
+      EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
+      EXPECT_EQ(r.data.find("trelvik_"), std::string::npos);  // /metrics was not answered
+    }
+  }
+  // A bad head on a /traceroute request runs nothing.
+  Received r =
+      exchange(s.port(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n");
+  EXPECT_EQ(statusOf(r.data), 400);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// A connection to loopback `port` from the local address `from` (127.0.0.0/8).
+UniqueFd dialFrom(int port, const char* from) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.Valid() || bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+TEST(ServerConcurrency, OneClientCannotTakeTheTableFromAnother) {
+  Rendezvous slow(1000);  // released by the test
+  RunningServer s(scripted([&](const TracerouteParams&) -> Result<result::Results> {
+                    slow.Arrive(20s);
+                    return sampleResults();
+                  }),
+                  optionsWith([](Options& o) {
+                    o.MaxConnections = 8;
+                    o.MaxWaitingConnections = 16;
+                    o.MaxConnectionsPerClient = 4;
+                  }));
+  // 127.0.0.1 runs two slow requests, leaves two connections waiting, and keeps opening
+  // connections far beyond every bound (the cap's 4, the 8 slots, the 24 open).
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] { (void)s.Client()->Get("/traceroute?target=x"); });
+  }
+  ASSERT_TRUE(slow.WaitArrived(2, 15s));
+  std::vector<UniqueFd> held;
+  for (std::string_view sent : {"", "GET /hea"}) {
+    held.push_back(dialFrom(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(held.back().Valid() && sendText(held.back().Get(), sent));
+  }
+  int refused = 0;
+  std::vector<UniqueFd> extra;
+  for (int i = 0; i < 60; ++i) {
+    extra.push_back(dialFrom(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(extra.back().Valid());
+  }
+  for (const UniqueFd& fd : extra) {
+    Received r = readUntilClosed(fd.Get(), 2s);
+    if (r.closed && statusOf(r.data) == 503 &&
+        bodyOf(r.data) ==
+            "Server busy: 4 connections are open from this address, the limit is 4\n") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 60);
+  // Meanwhile another address is served at once, every time.
+  int healthy = 0;
+  for (int i = 0; i < 20; ++i) {
+    UniqueFd fd = dialFrom(s.port(), "127.0.0.2");
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(sendText(fd.Get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    Received r = readUntilClosed(fd.Get(), 2s);
+    if (statusOf(r.data) == 200 && r.took < 1s) ++healthy;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(healthy, 20);
+  slow.Release();
+  holders.clear();
+  held.clear();
+  // Its connections gone, the first address is served again (bounded wait for the loop to
+  // see them close).
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = statusOf(
+        exchange(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s)
+            .data);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// Whether `answer` is one whole answer: its body as long as its Content-Length says.
+bool wholeAnswer(std::string_view answer) {
+  const size_t at = answer.find("Content-Length: ");
+  if (at == std::string_view::npos) return false;
+  return bodyOf(answer).size() ==
+         static_cast<size_t>(std::atoi(std::string(answer.substr(at + 16, 12)).c_str()));
+}
+
+// A run that takes `length` unless its context ends first (then it fails, as a real run).
+RunFunc takes(std::chrono::milliseconds length, Rendezvous& started) {
+  return [length, &started](const ContextPtr& ctx,
+                            const TracerouteParams&) -> Result<result::Results> {
+    started.Arrive(0ms);
+    if (ctx->WaitFor(length)) return Fail(*ctx->Err());
+    return sampleResults();
+  };
+}
+
+TEST(ServerLifecycle, ShutdownLetsRequestsInFlightFinishWithinItsBound) {
+  constexpr int kInFlight = 20;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds runLength;
+    std::chrono::milliseconds grace;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"requests end within the bound", 400ms, 10s, 200},
+      {"requests outlast the bound", 30s, 500ms, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rendezvous started(kInFlight);
+    Server server(takes(c.runLength, started), Options{});
+    Result<int> port = server.Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    std::optional<Result<void>> served;
+    std::jthread serving([&] { served = server.Serve(); });
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kInFlight; ++i) {
+      clients.push_back(dial(*port));
+      ASSERT_TRUE(
+          sendText(clients.back().Get(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    UniqueFd idle = dial(*port);  // kept alive after one answer
+    ASSERT_TRUE(sendText(idle.Get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(statusOf(readUntilClosed(idle.Get(), 500ms).data), 200);
+    ASSERT_TRUE(started.WaitArrived(kInFlight, 15s));
+
+    const auto begin = std::chrono::steady_clock::now();
+    server.Shutdown(c.grace);
+    serving.join();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(served->has_value()) << served->error().Message();
+    EXPECT_LT(took, c.grace + 2s);
+    for (int i = 0; i < kInFlight; ++i) {
+      Received r = readUntilClosed(clients[static_cast<size_t>(i)].Get(), 5s);
+      EXPECT_TRUE(r.closed) << i;
+      EXPECT_EQ(statusesOf(r.data), std::vector<int>{c.status}) << i << ": " << r.data;
+      EXPECT_TRUE(wholeAnswer(r.data)) << i;
+      if (c.status == 503) {
+        EXPECT_EQ(bodyOf(r.data), "Server shutting down\n");
+      }
+    }
+    EXPECT_TRUE(readUntilClosed(idle.Get(), 1s).closed);
+    EXPECT_FALSE(dial(*port).Valid());  // no longer accepting
+  }
+}
+
+TEST(ServerLifecycle, SigtermShutsTheProgramDownGracefully) {
+  constexpr int kInFlight = 20;
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program's way: the signals blocked before any thread, then served until one.
+    close(ports[0]);
+    BlockShutdownSignals();
+    Rendezvous started(kInFlight);
+    Server server(takes(1s, started), Options{});
+    Result<int> port = server.Bind("127.0.0.1:0");
+    const int p = port.value_or(0);
+    if (write(ports[1], &p, sizeof p) != sizeof p) _exit(3);
+    close(ports[1]);
+    Result<void> served = ServeUntilSignal(server, 10s);
+    _exit(served ? 0 : 2);
+  }
+  close(ports[1]);
+  int port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ports[0]);
+  ASSERT_GT(port, 0);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.push_back(dial(port));
+    ASSERT_TRUE(
+        sendText(clients.back().Get(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Every request has its head read and runs (its run takes a second) before the signal.
+  std::this_thread::sleep_for(300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int answered = 0;
+  for (const UniqueFd& fd : clients) {
+    Received r = readUntilClosed(fd.Get(), 15s);
+    if (r.closed && statusesOf(r.data) == std::vector<int>{200} && wholeAnswer(r.data)) ++answered;
+  }
+  int wstatus = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 150 && waited == 0; ++i) {  // at most 15 s
+    waited = waitpid(child, &wstatus, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(100ms);
+  }
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &wstatus, 0);
+  }
+  EXPECT_EQ(answered, kInFlight);
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s + 2s);
+}
+
+TEST(ServerCommand, TokenFilesThatAreNotRegularFilesStopTheStart) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("server_test_tokens_{}", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big").string();
+  std::ofstream(big, std::ios::binary) << std::string(5000, 'a');
+  const std::string locked = (dir / "locked").string();
+  std::ofstream(locked, std::ios::binary) << "tok\n";
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {dir.string(), fmt::format("auth token file {} is a directory", dir.string())},
+      {fifo, fmt::format("auth token file {} is not a regular file", fifo)},
+      {"/dev/null", "auth token file /dev/null is not a regular file"},
+      {big, fmt::format("auth token file {} is larger than 4096 bytes", big)},
+      {(dir / "missing").string(),
+       fmt::format("cannot read auth token file {}: No such file or directory",
+                   (dir / "missing").string())},
+  };
+  // Root reads a file whatever its mode: the unreadable case needs another user.
+  if (geteuid() != 0) {
+    cases.push_back(
+        {locked, fmt::format("cannot read auth token file {}: Permission denied", locked)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CommandHarness h;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Run({"--auth-token-file", c.path}), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_FALSE(h.servedAddr.has_value());
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + c.error + "\nUsage:\n")) << h.err.str();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerCommand, ConnectionAndShutdownFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int perClient;
+    std::chrono::milliseconds grace;
+  };
+  const std::vector<Case> cases = {
+      {{}, 32, 15000ms},
+      {{"--max-timeout", "60000"}, 32, 30000ms},
+      {{"--max-timeout", "500"}, 32, 5500ms},
+      {{"--max-connections-per-client", "7", "--shutdown-timeout", "2500"}, 7, 2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandHarness h;
+    h.Run(c.args);
+    ASSERT_TRUE(h.servedOptions.has_value());
+    EXPECT_EQ(h.servedOptions->MaxConnectionsPerClient, c.perClient);
+    EXPECT_EQ(h.servedOptions->ShutdownTimeout, c.grace);
+  }
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--max-connections-per-client", "0"},
+            "invalid value 0 for flag --max-connections-per-client: must be at least 1"},
+           {{"--shutdown-timeout", "-1"},
+            "invalid value -1 for flag --shutdown-timeout: must be from 0 to 3600000"},
+       }) {
+    CommandHarness h;
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_TRUE(h.err.str().starts_with("Error: " + error + "\n")) << h.err.str();
+  }
+}
+
+TEST(ServerLog, OneAccessLineForEachRequestWithoutSecrets) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetLogLevel(log::LogLevel::Info);
+  log::SetWriter([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  {
+    RunningServer s(scripted([](const TracerouteParams&) { return sampleResults(); }),
+                    optionsWith([](Options& o) { o.AuthToken = "s3cr3t-token"; }));
+    const std::string auth = "Authorization: Bearer s3cr3t-token\r\n";
+    for (const std::string& request : {
+             "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"s,
+             "GET /traceroute?target=private.example&key=s3cr3t-query HTTP/1.1\r\nHost: x\r\n" +
+                 auth + "Connection: close\r\n\r\n",
+             "GET /nothing%0Aforged HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n",
+             "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"s,
+             "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"s,
+         }) {
+      Received r = exchange(s.port(), request, 5s);
+      EXPECT_TRUE(r.closed);
+    }
+  }
+  log::SetWriter(nullptr);
+  log::testing::Reset();
+  static const std::regex access(
+      R"(^\[INFO\] 127\.0\.0\.1 (GET) (\S+) (\d{3}) [0-9]+\.[0-9]{3}ms (\d+)B$)");
+  struct Seen {
+    std::string path;
+    int status;
+    size_t bytes;
+  };
+  std::vector<Seen> seen;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Bearer"), std::string::npos) << l;
+    std::smatch m;
+    const std::string text = message(l);
+    if (std::regex_match(text, m, access)) {
+      seen.push_back({m[2], std::stoi(m[3]), std::stoul(m[4])});
+    }
+  }
+  ASSERT_EQ(seen.size(), 5u) << testing::PrintToString(lines);
+  EXPECT_EQ(seen[0].path, "/health");
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_GT(seen[0].bytes, 20u);
+  EXPECT_EQ(seen[1].path, "/traceroute");
+  EXPECT_EQ(seen[1].status, 200);
+  EXPECT_EQ(seen[2].path, "/nothing\\x0aforged");
+  EXPECT_EQ(seen[2].status, 404);
+  EXPECT_EQ(seen[2].bytes, std::string("404 page not found\n").size());
+  EXPECT_EQ(seen[3].path, "/metrics");
+  EXPECT_EQ(seen[3].status, 401);
+  EXPECT_EQ(seen[4].path, "/health");
+  EXPECT_EQ(seen[4].status, 400);
+  EXPECT_EQ(seen[4].bytes, std::string("400 Bad Request\n").size());
 }
 
 }  // namespace

@@ -17,5 +17,5 @@ constexpr int kArenas = 4;
 int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kArenas);
   trelvik::server::Execute(argc, argv);
-  return 0;  // only --help returns; a failing server has exited with status 1
+  return 0;  // --help, or a graceful shutdown; a failing server has exited with status 1
 }
