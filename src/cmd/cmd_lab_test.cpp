@@ -57,12 +57,7 @@ TEST(CmdLab, PrintsOneIndentedDocumentOfThePath) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(target);
     StringOutput out, err;
-    Environment env{.out = out,
-                    .err = err,
-                    .errIsTerminal = false,
-                    .startDriver = nullptr,
-                    .run = nullptr,
-                    .interruptible = nullptr};
+    Environment env = PlainEnvironment(out, err);
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     EXPECT_EQ(err.str(), "");
 

@@ -835,12 +835,7 @@ TEST(CmdProgress, NothingIsDrawnWhenStandardErrorIsNotATerminal) {
 // The real orchestration: an unknown protocol fails in the dispatch, before any packet.
 TEST(CmdRun, UnknownProtocolFromTheOrchestration) {
   StringOutput out, err;
-  Environment env{.out = out,
-                  .err = err,
-                  .errIsTerminal = false,
-                  .startDriver = nullptr,
-                  .run = nullptr,
-                  .interruptible = nullptr};
+  Environment env = PlainEnvironment(out, err);
   std::vector<std::string> args = {"trelvik-traceroute", "-P", "TCP", "-q", "1", "-Q", "1",
                                    "127.0.0.1"};
   EXPECT_EQ(cmd::Run(args, env), 1);

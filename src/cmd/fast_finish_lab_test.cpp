@@ -36,12 +36,7 @@ TEST(FastFinishLab, ARunEndsWithItsLastAnswerAndKeepsItsDocument) {
     const std::vector<std::string> args = {
         "trelvik-traceroute", "-P", protocol, "-q", "3", "-Q", "0", "--timeout", "3000", target};
     StringOutput out, err;
-    Environment env{.out = out,
-                    .err = err,
-                    .errIsTerminal = false,
-                    .startDriver = nullptr,
-                    .run = nullptr,
-                    .interruptible = nullptr};
+    Environment env = PlainEnvironment(out, err);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(cmd::Run(args, env), 0) << err.str();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -24,12 +24,7 @@ using Findings = std::set<std::pair<std::string, int>>;
 
 std::string request(std::vector<std::string> args) {
   StringOutput out, err;
-  Environment env{.out = out,
-                  .err = err,
-                  .errIsTerminal = false,
-                  .startDriver = nullptr,
-                  .run = nullptr,
-                  .interruptible = nullptr};
+  Environment env = PlainEnvironment(out, err);
   args.insert(args.begin(), "trelvik-traceroute");
   EXPECT_EQ(cmd::Run(args, env), 0) << err.str();
   return out.str();

@@ -47,6 +47,17 @@ struct Environment {
   std::function<ContextPtr()> interruptible;
 };
 
+// An environment writing to `out` and `err`, neither of them a terminal, with the
+// library's own driver start and run and a request nobody interrupts.
+inline Environment PlainEnvironment(Output& out, Output& err) {
+  return Environment{.out = out,
+                     .err = err,
+                     .errIsTerminal = false,
+                     .startDriver = nullptr,
+                     .run = nullptr,
+                     .interruptible = nullptr};
+}
+
 // The exit status of a request ended by the user's interruption (128 + SIGINT, as a shell reports a
 // program that Ctrl-C ended).
 inline constexpr int kInterruptedStatus = 130;

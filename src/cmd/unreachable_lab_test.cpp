@@ -51,12 +51,7 @@ TEST(CmdLab, AProhibitingRouterIsMarkedAndEndsTheTextView) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(env["TRV_LAB_TARGET" + c.family]);
     StringOutput out, err;
-    Environment run{.out = out,
-                    .err = err,
-                    .errIsTerminal = false,
-                    .startDriver = nullptr,
-                    .run = nullptr,
-                    .interruptible = nullptr};
+    Environment run = PlainEnvironment(out, err);
     ASSERT_EQ(cmd::Run(args, run), 0) << err.str();
 
     std::map<int, std::string> lines;  // TTL -> its line
