@@ -47,6 +47,9 @@ template <typename Key>
 struct CodecReply {
   Key ProbeKey{};
   ReplyMatch Match = ReplyMatch::kKey;
+  // A key whose probe must have been sent for the reply to be ours (what else the
+  // answer acknowledges: the last byte of a SACK block); none: nothing else.
+  std::optional<Key> AlsoSent{};
   IPAddr From{};
   bool IsDest = false;
   ReplyDetail Detail{};
@@ -66,6 +69,11 @@ std::nullopt_t NotOurs(std::string* why, fmt::format_string<Args...> format, Arg
 bool QuotesFlow(std::string_view name, const packets::IPPair& quoted, uint16_t quotedSrcPort,
                 uint16_t quotedDstPort, const AddrPort& src, const AddrPort& dst, bool loosenSrc,
                 std::string* why);
+
+// Whether the packet an ICMP error quotes has the IP protocol (next header) `protocol`,
+// the one every probe of the method carries; when not, `why` (when asked for) says so.
+bool QuotesProtocol(std::string_view name, const packets::ICMPErrorInfo& info, uint8_t protocol,
+                    std::string* why);
 
 // The detail of an ICMP error that quotes a probe: its type and code, the TTLs, the
 // extension structure, and the quoted fields the method checked.
@@ -212,6 +220,10 @@ class ProbeEngine : public TracerouteDriver {
     }
     if (!probe) {
       if (std::string text = codec_.Unmatched(r); !text.empty()) log::Warnf("{}", text);
+      return std::nullopt;
+    }
+    if (r.AlsoSent && !probes_.Find(*r.AlsoSent)) {
+      log::Tracef("{} ignored an answer that acknowledges a probe not sent", config_.Name);
       return std::nullopt;
     }
     return std::make_shared<const ProbeResponse>(ProbeResponse{

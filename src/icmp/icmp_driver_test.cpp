@@ -288,7 +288,7 @@ TEST(ICMPDriver, MatchesIPv4Frames) {
        0,
        {},
        false,
-       "icmpDriver failed to get echo request: quoted ICMP message of type 156 is not an echo"},
+       "icmpDriver ignored an ICMP error quoting another protocol: expected=1, actual=17"},
       {"echo reply, seq 40 beyond MaxTTL",
        td::kEchoReplySeq40V4,
        Want::kBadPacket,
@@ -348,8 +348,7 @@ TEST(ICMPDriver, MatchesIPv6Frames) {
        0,
        {},
        false,
-       "icmpDriver failed to get echo request: icmpDriver failed to decode ICMPv6 info payload: "
-       "unsupported layer ICMPv6Informational"},
+       "icmpDriver ignored an ICMP error quoting another protocol: expected=58, actual=17"},
       {"quote cut inside the echo body",
        td::kTimeExceededShortEchoV6,
        Want::kBadPacket,
