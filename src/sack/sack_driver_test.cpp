@@ -219,6 +219,23 @@ TEST(ReadHandshake, WrongPortsAreLoggedAndPassedOver) {
   EXPECT_TRUE(logs.Has("handleHandshake saw option Timestamps"));
 }
 
+// Frames no parser makes sense of (4 bytes of ICMP, an IP header length of 15 on a
+// short packet) and a SYN-ACK-sized ICMP message with a wrong checksum are passed over:
+// the SYN-ACK behind them completes the handshake.
+TEST(ReadHandshake, MalformedFramesArePassedOver) {
+  Rig rig;
+  rig.fake->Push(
+      {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 198, 18, 9, 9, 198, 18, 1, 1, 11, 0, 0xf4, 0xff});
+  rig.fake->Push(
+      {0x4f, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 198, 18, 9, 9, 198, 18, 1, 1, 11, 0, 0xf4, 0xff});
+  std::vector<uint8_t> badSum = FromHex(td::kTimeExceededTTL3);
+  badSum[22] ^= 0x11;
+  rig.fake->Push(badSum);
+  rig.fake->Push(FromHex(td::kSynAck));
+  ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+  EXPECT_EQ(*rig.driver->state(), kStateTS);
+}
+
 TEST(ReadHandshake, TimesOutAfterHalfASecond) {
   struct Case {
     const char* name;
