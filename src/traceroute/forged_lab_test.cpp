@@ -140,6 +140,8 @@ TEST(ForgedPacketsLab, EveryMethodFindsTheTruePath) {
     for (const auto& [kind, n] : sent) what += fmt::format(" {}={}", kind, n);
     table.push_back(fmt::format("{:<16} dest TTL {}  dups {}  path:{}\n{:<16} sent:{}", c.name,
                                 destTTL, dups, found, "", what));
+    // Printed as it comes, so that a failing run shows with its row.
+    fmt::print("{}\n", table.back());
 
     ASSERT_TRUE(doc.has_value()) << doc.error().Message();
     ASSERT_EQ(doc->Traceroute.Runs->size(), 1u);
