@@ -20,6 +20,14 @@ bool QuotesFlow(std::string_view name, const packets::IPPair& quoted, uint16_t q
   return true;
 }
 
+bool QuotesProtocol(std::string_view name, const packets::ICMPErrorInfo& info, uint8_t protocol,
+                    std::string* why) {
+  if (info.QuotedProtocol == protocol) return true;
+  NotOurs(why, "{} ignored an ICMP error quoting another protocol: expected={}, actual={}", name,
+          protocol, info.QuotedProtocol);
+  return false;
+}
+
 ReplyDetail ICMPErrorDetail(const packets::FrameParser& frame, const packets::ICMPErrorInfo& info,
                             uint16_t srcPort, uint16_t dstPort, uint16_t id, uint32_t seq) {
   return ReplyDetail{

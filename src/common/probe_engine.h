@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "packets/frame_parser.h"
 #include "packets/packet_source.h"
 #include "packets/probe_io.h"
+#include "packets/receive_errors.h"
 
 namespace trelvik::common {
 
@@ -45,6 +47,9 @@ template <typename Key>
 struct CodecReply {
   Key ProbeKey{};
   ReplyMatch Match = ReplyMatch::kKey;
+  // A key whose probe must have been sent for the reply to be ours (what else the
+  // answer acknowledges: the last byte of a SACK block); none: nothing else.
+  std::optional<Key> AlsoSent{};
   IPAddr From{};
   bool IsDest = false;
   ReplyDetail Detail{};
@@ -64,6 +69,11 @@ std::nullopt_t NotOurs(std::string* why, fmt::format_string<Args...> format, Arg
 bool QuotesFlow(std::string_view name, const packets::IPPair& quoted, uint16_t quotedSrcPort,
                 uint16_t quotedDstPort, const AddrPort& src, const AddrPort& dst, bool loosenSrc,
                 std::string* why);
+
+// Whether the packet an ICMP error quotes has the IP protocol (next header) `protocol`,
+// the one every probe of the method carries; when not, `why` (when asked for) says so.
+bool QuotesProtocol(std::string_view name, const packets::ICMPErrorInfo& info, uint8_t protocol,
+                    std::string* why);
 
 // The detail of an ICMP error that quotes a probe: its type and code, the TTLs, the
 // extension structure, and the quoted fields the method checked.
@@ -159,15 +169,26 @@ class ProbeEngine : public TracerouteDriver {
   }
 
   // Reads frames until one answers a probe of this run or until now + timeout. Frames
-  // that are not ours are dropped here (with a trace line saying why); the read's own
-  // errors come back unchanged, a passed deadline as a retryable no-packet error.
+  // that are not ours, malformed ones and those with a wrong ICMP checksum included, are
+  // dropped here (with a trace line saying why); the source's own errors come back
+  // unchanged, a passed deadline as a retryable no-packet error.
   Result<ProbeResponsePtr> ReceiveProbe(Duration timeout) override {
     if (auto ready = codec_.CanReceive(); !ready) return Fail(ready.error());
     const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
     if (auto d = io_.SetDeadline(deadline); !d) return Fail(d.error());
     for (;;) {
       auto received = io_.ReadAndParse();
-      if (!received) return Fail(received.error());
+      if (!received) {
+        // A frame that could not be decoded, or failed its ICMP checksum, is not for us:
+        // counted and dropped. Any other failure is the source's and ends the read.
+        if (errors::As<packets::BadPacketError>(received.error()) == nullptr) {
+          return Fail(received.error());
+        }
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        log::Tracef("{} dropped a frame: {}", config_.Name, received.error());
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrNoReplyBeforeDeadline());
+        continue;
+      }
       auto reply = handleProbeLayers(*received);
       if (!reply) return Fail(reply.error());
       if (*reply) return std::move(**reply);
@@ -201,6 +222,10 @@ class ProbeEngine : public TracerouteDriver {
       if (std::string text = codec_.Unmatched(r); !text.empty()) log::Warnf("{}", text);
       return std::nullopt;
     }
+    if (r.AlsoSent && !probes_.Find(*r.AlsoSent)) {
+      log::Tracef("{} ignored an answer that acknowledges a probe not sent", config_.Name);
+      return std::nullopt;
+    }
     return std::make_shared<const ProbeResponse>(ProbeResponse{
         .TTL = probe->TTL,
         .IP = r.From,
@@ -216,6 +241,8 @@ class ProbeEngine : public TracerouteDriver {
   Result<void> Close() { return io_.Close(); }
 
   const ProbeTable<Key>& probes() const { return probes_; }
+  // The frames ReceiveProbe has dropped as malformed or failing their ICMP checksum.
+  uint64_t MalformedFrames() const { return malformed_.load(std::memory_order_relaxed); }
   // The parser ReceiveProbe decodes into (tests parse frames into it directly).
   packets::FrameParser& parser() { return io_.parser(); }
   packets::ProbeIO& io() { return io_; }
@@ -225,6 +252,7 @@ class ProbeEngine : public TracerouteDriver {
   const EngineConfig config_;
   ProbeTable<Key> probes_;
   packets::ProbeIO io_;
+  std::atomic<uint64_t> malformed_{0};
 };
 
 namespace internal {

@@ -248,6 +248,31 @@ TEST(Serial, LateReplyForEarlierTTLEndsCurrentWait) {
   EXPECT_EQ(clock.Elapsed(), 307ms);
 }
 
+// Copies of hop 1's answer arriving while TTL 2 is awaited (a router that answers twice,
+// or a forger) change nothing: hop 2 keeps its own answer and the destination its TTL;
+// each copy is counted as a duplicate.
+TEST(Serial, DuplicateAnswersEndNoWait) {
+  for (int copies : {1, 9}) {
+    runClock clock(1);
+    scriptedDriver d(clock);
+    d.Answer(1, 1ms);
+    for (int i = 0; i < copies; ++i) {
+      d.Script(2, {Duration(1ms) * (i + 1) / 10, ProbeResponse{1, router(1), 1ms, false}, {}});
+    }
+    d.Answer(2, 3ms);
+    d.Script(3, {1ms, ProbeResponse{2, router(2), 1ms, false}, {}});  // a copy of hop 2 too
+    d.Answer(3, 2ms, true);
+    const uint64_t before = DuplicateReplies();
+    auto got = TracerouteSerial(Background(), d, serialParams(1, 10, 300ms), clock);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(ttls(*got), ElementsAre(1, 2, 3)) << copies;
+    EXPECT_EQ((*got)[1]->IP, router(2)) << copies;
+    EXPECT_TRUE((*got)[2]->IsDest) << copies;
+    EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 1ms, 4ms)) << copies;
+    EXPECT_EQ(DuplicateReplies() - before, static_cast<uint64_t>(copies) + 1) << copies;
+  }
+}
+
 TEST(Serial, ZeroTimeoutSendsEveryProbeWithoutReceiving) {
   runClock clock(1);
   scriptedDriver d(clock);
@@ -312,10 +337,13 @@ TEST(Parallel, FirstReplyWinsButDestinationDisplacesRouter) {
   d.Script(4, {6ms, ProbeResponse{4, router(7), 6ms, false}, {}});  // second router reply: dropped
   d.Script(4, {12ms, ProbeResponse{4, kTarget, 12ms, true}, {}});   // destination: replaces
   d.Answer(2, 1ms);
+  const uint64_t before = DuplicateReplies();
   auto got = TracerouteParallel(Background(), d, parallelParams(1, 5, 400ms, 0ms), clock);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(ttls(*got), ElementsAre(0, 2, 0, 4));
   EXPECT_EQ((*got)[3]->IP, kTarget);
+  // Both later answers for TTL 4 count as duplicates, the one that displaced too.
+  EXPECT_EQ(DuplicateReplies() - before, 2u);
   // Without pauses every probe goes out at once; receiving still lasts until the deadline, here
   // until the first 5 ms read after the last reply (12 ms) that ends at or past 400 ms.
   EXPECT_THAT(d.SentAt(), ElementsAre(0ms, 0ms, 0ms, 0ms, 0ms));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/task_group.h"
+#include "common/traceroute_serial.h"
 #include "common/utils.h"
 #include "log/log.h"
 
@@ -42,6 +43,7 @@ void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeRes
   std::lock_guard lock(mu);
   auto& slot = table[probe->TTL];
   if (!slot) CountProbeAnswered(protocol);
+  if (slot) CountDuplicateReply();
   if (!slot || (!slot->IsDest && probe->IsDest)) slot = probe;
 }
 

@@ -1,9 +1,17 @@
 #include "common/traceroute_serial.h"
 
+#include <atomic>
+
 #include "common/utils.h"
 #include "log/log.h"
 
 namespace trelvik::common {
+namespace {
+std::atomic<uint64_t> duplicateReplies{0};
+}  // namespace
+
+void CountDuplicateReply() { duplicateReplies.fetch_add(1, std::memory_order_relaxed); }
+uint64_t DuplicateReplies() { return duplicateReplies.load(std::memory_order_relaxed); }
 
 Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
                                                        TracerouteDriver& driver,
@@ -25,26 +33,35 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
     }
     CountProbeSent(protocol);
 
-    // The deadline is checked between calls only: one ReceiveProbe may overrun it.
-    ProbeResponsePtr accepted;
-    while (!accepted && !ctx->Done() && clock.Now() < ttlDeadline) {
+    // The deadline is checked between calls only: one ReceiveProbe may overrun it. The
+    // first answer to a probe ends the wait (a late one for an earlier TTL too, in its own
+    // slot); one for a TTL already answered is a duplicate: counted, set aside, and the
+    // wait goes on.
+    bool answered = false;
+    bool reachedDest = false;
+    while (!answered && !ctx->Done() && clock.Now() < ttlDeadline) {
       auto got = driver.ReceiveProbe(wake.Timeout(clock.Now(), ttlDeadline, params.PollFrequency));
       if (!got) {
         if (CheckProbeRetryable(got.error())) continue;
         return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
       }
       if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
-      accepted = *got;
+      const ProbeResponsePtr& reply = *got;
+      if (log::Enabled(log::LogLevel::Trace)) log::Tracef("found probe {}", FormatProbe(*reply));
+      if (table[reply->TTL]) {
+        CountDuplicateReply();
+        if (log::Enabled(log::LogLevel::Trace)) {
+          log::Tracef("duplicate answer for TTL {} set aside", reply->TTL);
+        }
+        continue;
+      }
+      // A probe counts as answered once, by its first answer.
+      CountProbeAnswered(protocol);
+      table[reply->TTL] = reply;
+      reachedDest = reply->IsDest;
+      answered = true;
     }
-
-    if (accepted) {
-      if (log::Enabled(log::LogLevel::Trace)) log::Tracef("found probe {}", FormatProbe(*accepted));
-      // The reply may answer an earlier TTL; it goes to the slot of its own TTL. A probe
-      // counts as answered once, whatever else answers it later.
-      if (!table[accepted->TTL]) CountProbeAnswered(protocol);
-      table[accepted->TTL] = accepted;
-      if (accepted->IsDest) break;
-    }
+    if (reachedDest) break;
     // The pause between probes ends early when the caller's context ends: nothing more is sent
     // then, and the run returns the context's error below.
     if (clock.WaitUntil(ctx, pacingEnd)) break;

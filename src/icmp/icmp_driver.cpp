@@ -164,6 +164,8 @@ std::optional<CodecReply<uint8_t>> icmpCodec::classifyQuotedProbe(const packets:
                                                                   std::string* why) const {
   auto info = p.GetICMPInfo();
   if (!info) return common::NotOurs(why, "icmpDriver failed to get ICMP info: {}", info.error());
+  const uint8_t protocol = p.GetTransportLayer() == LayerKind::kICMPv6 ? 58 : 1;
+  if (!common::QuotesProtocol("icmpDriver", *info, protocol, why)) return std::nullopt;
   if (info->QuotedPair.DstAddr != params_.Target) {
     return common::NotOurs(
         why, "icmpDriver ignored ICMP packet which had another destination: expected={}, actual={}",

@@ -288,7 +288,7 @@ TEST(ICMPDriver, MatchesIPv4Frames) {
        0,
        {},
        false,
-       "icmpDriver failed to get echo request: quoted ICMP message of type 156 is not an echo"},
+       "icmpDriver ignored an ICMP error quoting another protocol: expected=1, actual=17"},
       {"echo reply, seq 40 beyond MaxTTL",
        td::kEchoReplySeq40V4,
        Want::kBadPacket,
@@ -348,8 +348,7 @@ TEST(ICMPDriver, MatchesIPv6Frames) {
        0,
        {},
        false,
-       "icmpDriver failed to get echo request: icmpDriver failed to decode ICMPv6 info payload: "
-       "unsupported layer ICMPv6Informational"},
+       "icmpDriver ignored an ICMP error quoting another protocol: expected=58, actual=17"},
       {"quote cut inside the echo body",
        td::kTimeExceededShortEchoV6,
        Want::kBadPacket,
@@ -479,6 +478,87 @@ TEST(ICMPDriver, EchoRepliesCountOnlyFromTheTarget) {
     ASSERT_FALSE(got.has_value()) << "matched from " << (*got)->IP.String();
     EXPECT_TRUE(CheckProbeRetryable(got.error())) << got.error().Message();
     EXPECT_THAT(logs.All(), HasSubstr("icmpDriver ignored echo reply from another address"));
+  }
+}
+
+// An IPv4 header from the fixtures' router to their client, protocol ICMP, with `ihl`
+// words and total length `totalLen`, followed by `rest` (the frame holds what is given,
+// whatever the header claims).
+Frame ipv4Frame(uint8_t ihl, uint16_t totalLen, const Frame& rest) {
+  Frame f = {uint8_t(0x40 | ihl),
+             0,
+             uint8_t(totalLen >> 8),
+             uint8_t(totalLen),
+             0x12,
+             0x34,
+             0,
+             0,
+             61,
+             1,
+             0,
+             0};
+  f.insert(f.end(), td::kRouter4.begin(), td::kRouter4.end());
+  f.insert(f.end(), td::kClient4.begin(), td::kClient4.end());
+  f.insert(f.end(), rest.begin(), rest.end());
+  return f;
+}
+
+// The time-exceeded fixture with one byte of its ICMP message changed: its checksum
+// no longer holds.
+Frame corrupted(std::string_view fixture, size_t at) {
+  Frame f = FromHex(fixture);
+  f[at] ^= 0x01;
+  return f;
+}
+
+// Frames no parser can make sense of, and ICMP messages whose checksum is wrong, are
+// dropped and counted by the engine's read; the read goes on and takes the answer
+// behind them, and nothing of the run's state changes.
+TEST(ICMPDriver, MalformedFramesAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    bool v6;
+    Frame frame;
+  } cases[] = {
+      {"1 byte of ICMP", false, ipv4Frame(5, 21, {0x0b})},
+      {"4 bytes of ICMP", false, ipv4Frame(5, 24, {0x0b, 0, 0xf4, 0xff})},
+      {"6 bytes of ICMP", false, ipv4Frame(5, 26, {0x0b, 0, 0xf4, 0xff, 0, 0})},
+      {"IHL 15 on a 28-byte packet", false, ipv4Frame(15, 28, Frame(8, 0))},
+      {"total length shorter than the ICMP header", false,
+       [] {
+         const Frame whole = FromHex(td::kTimeExceededV4);
+         return ipv4Frame(5, 24, Frame(whole.begin() + 20, whole.end()));
+       }()},
+      {"total length shorter than the IP header", false, ipv4Frame(5, 12, Frame(8, 0))},
+      {"ICMPv4 checksum wrong (type byte)", false, corrupted(td::kTimeExceededV4, 20)},
+      {"ICMPv4 checksum wrong (quoted echo id)", false, corrupted(td::kTimeExceededV4, 53)},
+      {"ICMPv6 checksum wrong", true, corrupted(td::kTimeExceededV6, 60)},
+      {"3 bytes of ICMPv6", true,
+       [] {
+         Frame f = FromHex(td::kTimeExceededV6);
+         f.resize(43);
+         f[4] = 0;
+         f[5] = 3;
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.v6);
+    ASSERT_TRUE(rig.driver.SendProbe(3).has_value());
+    rig.fake->Push(c.frame);
+    rig.fake->Push(c.frame);
+    rig.fake->Push(FromHex(c.v6 ? td::kTimeExceededV6 : td::kTimeExceededV4));
+    auto got = rig.driver.ReceiveProbe(Rig::kReadTime);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ((*got)->TTL, 3) << c.name;
+    EXPECT_EQ((*got)->IP, c.v6 ? kRouter6 : kRouter4) << c.name;
+    EXPECT_EQ(rig.driver.MalformedFrames(), 2u) << c.name;
+    // Alone, such a frame ends the read at its deadline as one that saw nothing.
+    rig.fake->Push(c.frame);
+    auto none = rig.driver.ReceiveProbe(20ms);
+    ASSERT_FALSE(none.has_value()) << c.name;
+    EXPECT_TRUE(CheckProbeRetryable(none.error())) << c.name << ": " << none.error().Message();
+    EXPECT_EQ(rig.driver.MalformedFrames(), 3u) << c.name;
   }
 }
 

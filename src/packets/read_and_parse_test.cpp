@@ -67,5 +67,30 @@ TEST(ReadAndParse, ParsesTheFrameReadAndKeepsItsArrivalTime) {
   EXPECT_LE(*got, after);
 }
 
+// Every frame the parser rejects, and every ICMP message whose checksum is wrong, is a
+// BadPacketError: one frame not for us, never the end of a run.
+TEST(ReadAndParse, MalformedFramesAreBadPackets) {
+  auto parser = NewFrameParser();
+  std::vector<uint8_t> buf(1500);
+  std::vector<uint8_t> badSum = layers::testdata::FromHex(layers::testdata::kTimeExceededV4);
+  badSum[22] ^= 0x80;  // the ICMP checksum itself
+  const std::vector<uint8_t> cases[] = {
+      // 4 bytes of ICMP after a 20-byte header.
+      {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 11, 0, 0xf4, 0xff},
+      // IHL 15 on a 24-byte packet.
+      {0x4f, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 11, 0, 0xf4, 0xff},
+      // A total length of 8.
+      {0x45, 0, 0, 8, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 11, 0, 0xf4, 0xff},
+      badSum,
+  };
+  for (const auto& frame : cases) {
+    testing::FakeSourceSink src;
+    src.Push(frame);
+    auto got = ReadAndParse(src, buf, *parser);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(errors::As<BadPacketError>(got.error()), nullptr) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace trelvik::packets

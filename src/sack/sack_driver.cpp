@@ -28,20 +28,22 @@ Error handshakeTimedOut() { return errors::New("sackDriver readHandshake timed o
 
 }  // namespace
 
-Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options) {
-  uint32_t minEdge = UINT32_MAX;
+Result<sackBlock> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options) {
+  sackBlock min{UINT32_MAX, UINT32_MAX};
   bool found = false;
   for (const layers::TCPOption& opt : options) {
     if (opt.kind != layers::kTCPOptSACK) continue;
     // Blocks of 8 bytes (left edge, right edge); a shorter tail is ignored.
     for (size_t at = 0; at + 8 <= opt.data.size(); at += 8) {
-      const uint32_t rel = layers::Load32(opt.data, at) - localInitSeq;
-      minEdge = std::min(minEdge, rel);
+      const uint32_t left = layers::Load32(opt.data, at) - localInitSeq;
+      if (!found || left < min.Left) {
+        min = sackBlock{left, layers::Load32(opt.data, at + 4) - localInitSeq};
+      }
       found = true;
     }
   }
   if (!found) return Fail(errors::New("sackDriver found no SACK options"));
-  return minEdge;
+  return min;
 }
 
 sackCodec::sackCodec(const IPAddr& localAddr, const Params& params, const Clock& clock)
@@ -149,17 +151,27 @@ Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,
         edge.error(), "endpoint returned SACK-permitted but found no SACK options: {}",
         edge.error())));
   }
-  const std::optional<uint8_t> ttl = ttlOf(*edge);
+  const std::optional<uint8_t> ttl = ttlOf(edge->Left);
   if (!ttl) {
     return common::NotOurs(
-        why, "sackDriver ignored an answer for an invalid relative sequence number {}", *edge);
+        why, "sackDriver ignored an answer for an invalid relative sequence number {}", edge->Left);
+  }
+  // Each probe is one byte at its TTL's offset, so a block of ours ends after the byte of
+  // a probe sent: a right edge past MaxTTL + 1 (or not past its left edge) acknowledges
+  // bytes nobody sent, and the engine checks that the last byte's probe went out.
+  const std::optional<uint8_t> last = ttlOf(edge->Right - 1);
+  if (edge->Right <= edge->Left || !last) {
+    return common::NotOurs(
+        why, "sackDriver ignored a SACK block past the bytes sent: relative edges {}-{}",
+        edge->Left, edge->Right);
   }
   return CodecReply<uint8_t>{
       .ProbeKey = *ttl,
       .Match = common::ReplyMatch::kKey,
+      .AlsoSent = *last,
       .From = pair.SrcAddr,
       .IsDest = true,
-      .Detail = common::DirectDetail(p, /*icmp=*/false, 0, state_->localInitSeq + *edge),
+      .Detail = common::DirectDetail(p, /*icmp=*/false, 0, state_->localInitSeq + edge->Left),
   };
 }
 
@@ -167,6 +179,7 @@ Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets:
                                    std::string* why) const {
   auto info = p.GetICMPInfo();
   if (!info) return common::NotOurs(why, "sackDriver failed to get ICMP info: {}", info.error());
+  if (!common::QuotesProtocol("sackDriver", *info, 6, why)) return std::nullopt;
   auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
   if (!quoted)
     return common::NotOurs(why, "sackDriver failed to parse TCP info: {}", quoted.error());
@@ -177,6 +190,8 @@ Classified sackCodec::classifyICMP(const packets::FrameParser& p, const packets:
                            AddrPort(target_, targetPort),
                            AddrPort(info->QuotedPair.DstAddr, quoted->DstPort));
   }
+  // The quoted source is the probe's own unless a NAT on the way rewrote it; a run that
+  // crosses one asks for LoosenICMPSrc and matches by destination and sequence alone.
   if (!params_.LoosenICMPSrc &&
       (info->QuotedPair.SrcAddr != localAddr_ || quoted->SrcPort != localPort_)) {
     return common::NotOurs(why, "icmp src mismatch. expected: {} actual: {}",

@@ -35,10 +35,15 @@ inline constexpr Duration kHandshakeReadTimeout = 500ms;
 // The longest single read while ReadHandshake waits: how late it notices cancellation.
 inline constexpr Duration kHandshakePollSlice = 100ms;
 
-// The smallest left edge of all SACK blocks in `options`, relative to `localInitSeq`
-// (32-bit wrap, unsigned comparison; right edges are not read). Fails with "sackDriver
-// found no SACK options" when no complete block is present.
-Result<uint32_t> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options);
+// A SACK block's edges relative to the connection's initial sequence number.
+struct sackBlock {
+  uint32_t Left = 0;
+  uint32_t Right = 0;
+};
+// The SACK block with the smallest left edge of all in `options`, relative to
+// `localInitSeq` (32-bit wrap, unsigned comparison). Fails with "sackDriver found no SACK
+// options" when no complete block is present.
+Result<sackBlock> getMinSack(uint32_t localInitSeq, const layers::TCPOptions& options);
 
 // The probes of one run inside the connection, keyed by their TTL (which is also their
 // sequence number relative to localInitSeq).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "common/reply_detail_testing.h"
+#include "layers/checksum.h"
 #include "layers/encode.h"
 #include "layers/icmp.h"
 #include "layers/tcp.h"
@@ -215,6 +217,23 @@ TEST(ReadHandshake, WrongPortsAreLoggedAndPassedOver) {
   EXPECT_TRUE(logs.Has("[DEBUG] bad ports, 443 != 443, 40000 != 40001"));
   EXPECT_TRUE(logs.Has("handleHandshake saw option SACKPermitted"));
   EXPECT_TRUE(logs.Has("handleHandshake saw option Timestamps"));
+}
+
+// Frames no parser makes sense of (4 bytes of ICMP, an IP header length of 15 on a
+// short packet) and a SYN-ACK-sized ICMP message with a wrong checksum are passed over:
+// the SYN-ACK behind them completes the handshake.
+TEST(ReadHandshake, MalformedFramesArePassedOver) {
+  Rig rig;
+  rig.fake->Push(
+      {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 198, 18, 9, 9, 198, 18, 1, 1, 11, 0, 0xf4, 0xff});
+  rig.fake->Push(
+      {0x4f, 0, 0, 24, 0, 0, 0, 0, 64, 1, 0, 0, 198, 18, 9, 9, 198, 18, 1, 1, 11, 0, 0xf4, 0xff});
+  std::vector<uint8_t> badSum = FromHex(td::kTimeExceededTTL3);
+  badSum[22] ^= 0x11;
+  rig.fake->Push(badSum);
+  rig.fake->Push(FromHex(td::kSynAck));
+  ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+  EXPECT_EQ(*rig.driver->state(), kStateTS);
 }
 
 TEST(ReadHandshake, TimesOutAfterHalfASecond) {
@@ -455,7 +474,8 @@ TEST(HandleProbeLayers, RepliesKeepTheAnswer) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.Handshake();
-    for (uint8_t ttl : {3, 5, 7}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    // The acknowledgement's block covers the bytes of probes 7 and 8.
+    for (uint8_t ttl : {3, 5, 7, 8}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     ASSERT_TRUE(rig.driver->parser().Parse(c.frame));
     auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
     ASSERT_TRUE(got) << got.error().Message();
@@ -467,6 +487,35 @@ TEST(HandleProbeLayers, RepliesKeepTheAnswer) {
 
 // What handleProbeLayers should make of one frame.
 enum class Outcome { kReply, kNoMatch, kBadPacket, kFatal };
+
+// Keeps a frame built for a table of cases, for the length of the test program.
+std::string_view kept(std::string frame) {
+  static std::deque<std::string> frames;  // stays where it is: the views outlive calls
+  frames.push_back(std::move(frame));
+  return frames.back();
+}
+
+// kSackAck5 with its one SACK block replaced by `block` (left and right edge, hex).
+std::string_view sackAckEnding(std::string_view block) {
+  std::string f(td::kSackAck5);
+  f.replace(f.size() - block.size(), block.size(), block);
+  return kept(std::move(f));
+}
+
+// `hex`, an ICMPv4 error after a 20-byte IP header, with the quoted packet's protocol
+// byte set to `protocol` and the ICMP checksum made right again: only the protocol
+// says the quote is not one of our probes.
+std::string quotingProtocol(std::string_view hex, uint8_t protocol) {
+  std::vector<uint8_t> f = FromHex(hex);
+  f[20 + 8 + 9] = protocol;
+  f[22] = f[23] = 0;
+  const uint16_t sum = layers::Checksum(layers::Bytes(f).subspan(20));
+  f[22] = static_cast<uint8_t>(sum >> 8);
+  f[23] = static_cast<uint8_t>(sum);
+  std::string out;
+  for (uint8_t b : f) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
   struct Case {
@@ -496,6 +545,21 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
        .outcome = Outcome::kBadPacket,
        .text = "Failed to parse packet: sackDriver ignored an answer for an invalid "
                "relative sequence number 40"},
+      // Blocks that end past every byte sent are not the target's acknowledgements.
+      {.name = "block A+1 to A+1000", .frame = sackAckEnding("8badf00e8badf3f5"),
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a SACK block past the bytes sent: relative edges 1-1000"},
+      {.name = "block A+5 to A+32, past MaxTTL", .frame = sackAckEnding("8badf0128badf02d"),
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a SACK block past the bytes sent: relative edges 5-32"},
+      {.name = "block A+5 to A+5, empty", .frame = sackAckEnding("8badf0128badf012"),
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a SACK block past the bytes sent: relative edges 5-5"},
+      {.name = "block A+9 to A+12, byte 11 never sent", .frame = sackAckEnding("8badf0168badf019"),
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored an answer that acknowledges a probe not sent"},
+      {.name = "block A+9 to A+13", .frame = sackAckEnding("8badf0168badf01a"),
+       .outcome = Outcome::kReply, .ttl = 9, .ip = kTargetIP, .isDest = true},
       {.name = "no SACK option", .frame = td::kAckNoSack, .outcome = Outcome::kFatal,
        .text = "SACK not supported for this target/source: endpoint returned SACK-permitted but "
                "found no SACK options: sackDriver found no SACK options"},
@@ -535,6 +599,10 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
       {.name = "quoted source address", .frame = td::kTimeExceededOtherSrcAddr,
        .outcome = Outcome::kNoMatch,
        .text = "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.9:40000"},
+      {.name = "quoted protocol UDP", .frame = kept(quotingProtocol(td::kTimeExceededTTL3, 17)),
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored an ICMP error quoting another protocol: expected=6, "
+               "actual=17"},
       {.name = "quoted source port 40001, loosened", .frame = td::kTimeExceededOtherSrcPort,
        .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3IP, .loosen = true},
       {.name = "quoted source address, loosened", .frame = td::kTimeExceededOtherSrcAddr,
@@ -546,7 +614,9 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
     LogCapture logs;
     Rig rig(fixtureParams(30, c.loosen));
     rig.Handshake();
-    for (uint8_t ttl : {3, 5, 7, 9, 12}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    // Every byte the fixtures' first blocks end with was sent (8, 9, 30), but for the
+    // forgeries' blocks, which end past the probes.
+    for (uint8_t ttl : {3, 5, 7, 8, 9, 12, 30}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     rig.Parse(c.frame);
     auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
     switch (c.outcome) {
@@ -614,7 +684,7 @@ TEST(HandleProbeLayers, FramesAsTheDriverDeliversThem) {
     rig.fake->Push(asDriverDelivers(td::kSynAck));  // 60 bytes and leftovers
     ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
     EXPECT_EQ(*rig.driver->state(), kStateTS);
-    for (uint8_t ttl : {3, 5, 7, 12}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    for (uint8_t ttl : {3, 5, 7, 8, 12, 30}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     rig.fake->Push(asDriverDelivers(c.frame));
     auto got = rig.driver->ReceiveProbe(200ms);
     ASSERT_TRUE(got) << got.error().Message();
@@ -689,14 +759,14 @@ TEST(GetMinSack, SmallestRelativeLeftEdge) {
   struct Case {
     const char* name;
     std::vector<uint8_t> options;
-    std::optional<uint32_t> want;  // nothing: "sackDriver found no SACK options"
+    std::optional<uint32_t> want;  // the left edge; nothing: "sackDriver found no SACK options"
   };
   const std::vector<Case> cases = {
       {"one block", cat({nops, sackOpt({kInit + 7, kInit + 9})}), 7},
       {"smallest of three blocks",
        cat({nops, sackOpt({kInit + 20, kInit + 21, kInit + 4, kInit + 6, kInit + 11, kInit + 12})}),
        4},
-      {"across two SACK options, right edges ignored",
+      {"across two SACK options, the smallest left edge",
        cat({sackOpt({kInit + 9, kInit + 1}), sackOpt({kInit + 6, kInit + 7})}), 6},
       {"after timestamps", cat({nops, ts, nops, sackOpt({kInit + 13, kInit + 14})}), 13},
       {"edge at the initial sequence", cat({nops, sackOpt({kInit, kInit + 1})}), 0},
@@ -716,7 +786,7 @@ TEST(GetMinSack, SmallestRelativeLeftEdge) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, *c.want);
+    EXPECT_EQ(got->Left, *c.want);
   }
 }
 

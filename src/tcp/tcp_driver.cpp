@@ -105,6 +105,7 @@ Result<std::optional<common::CodecReply<probeKey>>> tcpCodec::Classify(
   }
   auto info = p.GetICMPInfo();
   if (!info) return common::NotOurs(why, "tcpDriver failed to get ICMP info: {}", info.error());
+  if (!common::QuotesProtocol("tcpDriver", *info, 6, why)) return std::nullopt;
   auto quoted = packets::ParseTCPFirstBytes(info->QuotedPayload);
   if (!quoted)
     return common::NotOurs(why, "tcpDriver failed to parse TCP info: {}", quoted.error());

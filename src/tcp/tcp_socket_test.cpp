@@ -178,17 +178,23 @@ TEST(TCPSocketTest, RoutersAnsweringOtherICMPErrorsGiveTheirHops) {
   fake.byTTL[2] = rejectedBy(2, 3, 3, ECONNREFUSED);  // port unreachable
   fake.byTTL[3] = rejectedBy(3, 3, 2, ENOPROTOOPT);   // protocol unreachable
   fake.byTTL[4] = rejectedBy(4, 3, 7, EHOSTDOWN);     // host unknown
-  fake.byTTL[5] = rejectedBy(5, 12, 0, EPROTO);       // parameter problem
+  // A parameter problem ends its attempt but is no hop: TTL 5 stays blank.
+  fake.byTTL[5] = rejectedBy(5, 12, 0, EPROTO);
   fake.byTTL[6] = established();
   auto guard = fake.Install();
-  TCPv4 cfg = config(1, 30);
+  TCPv4 cfg = config(1, 30, 300ms);
   auto run = cfg.TracerouteSequentialSocket();
   ASSERT_TRUE(run) << run.error().Message();
   ASSERT_EQ(run->Hops->size(), 6u);
-  const std::pair<int, int> want[] = {{11, 0}, {3, 3}, {3, 2}, {3, 7}, {12, 0}, {0, 0}};
+  const std::pair<int, int> want[] = {{11, 0}, {3, 3}, {3, 2}, {3, 7}, {0, 0}, {0, 0}};
   for (int ttl = 1; ttl <= 6; ++ttl) {
     SCOPED_TRACE(ttl);
     const result::TracerouteHop& h = *(*run->Hops)[ttl - 1];
+    if (ttl == 5) {
+      EXPECT_EQ(h.IPAddress, IPAddr()) << h.IPAddress.String();
+      EXPECT_FALSE(h.IsDest);
+      continue;
+    }
     EXPECT_EQ(h.IPAddress, ttl < 6 ? router(ttl) : kTarget);
     EXPECT_EQ(h.ICMPType, want[ttl - 1].first);
     EXPECT_EQ(h.ICMPCode, want[ttl - 1].second);
@@ -418,8 +424,6 @@ TEST(TCPSocketTest, TheDriversReplyKeepsTheAnswer) {
        common::ReplyDetail{.ICMP = true, .ICMPType = 11, .ICMPCode = 0}},
       {"port unreachable", rejectedBy(3, 3, 3, ECONNREFUSED), router(3), false,
        common::ReplyDetail{.ICMP = true, .ICMPType = 3, .ICMPCode = 3}},
-      {"parameter problem", rejectedBy(3, 12, 1, EPROTO), router(3), false,
-       common::ReplyDetail{.ICMP = true, .ICMPType = 12, .ICMPCode = 1}},
       {"established", established(4ms), kTarget, true,
        common::ReplyDetail{.TCPFlags = layers::kTCPSyn | layers::kTCPAck}},
   };

@@ -55,6 +55,7 @@ Result<std::optional<common::CodecReply<uint16_t>>> udpCodec::Classify(
   }
   auto info = p.GetICMPInfo();
   if (!info) return common::NotOurs(why, "udpDriver failed to get ICMP info: {}", info.error());
+  if (!common::QuotesProtocol("udpDriver", *info, 17, why)) return std::nullopt;
   auto quoted = packets::ParseUDPFirstBytes(info->QuotedPayload);
   if (!quoted)
     return common::NotOurs(why, "udpDriver failed to parse UDP info: {}", quoted.error());

@@ -23,6 +23,8 @@ namespace trelvik::winconn {
 namespace {
 
 // The longest single poll(2) wait; a longer timeout takes several.
+// ICMP_PARAMETERPROB.
+constexpr uint8_t kICMPv4ParameterProblem = 12;
 constexpr int64_t kMaxPollWaitMs = 24 * 3600 * 1000;
 // A socket that reports an error before the error is readable is looked at again after
 // this pause, at most this many times. (Linux queues an ICMP error and wakes the poller
@@ -241,6 +243,14 @@ Result<std::optional<Hop>> Conn::icmpHop() {
     return Fail(errors::Wrapf(info.error(), "failed to get hop address: {}", info.error()));
   }
   if (!*info) return std::optional<Hop>();
+  // A parameter problem is no answer from a hop (a router that objects to our SYN, or a
+  // forger quoting it): the attempt it ended found nothing, and no hop is reported.
+  if ((*info)->type == kICMPv4ParameterProblem) {
+    log::Debugf("ignored a parameter problem from {}: not a hop",
+                IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
+    spent_ = true;
+    return std::optional<Hop>(Hop{});
+  }
   log::Debugf("got hop address: {}",
               IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
   const SteadyTime at = (*info)->received.value_or(std::chrono::steady_clock::now());
@@ -320,6 +330,7 @@ void Conn::Connect(std::span<const uint8_t> targetIP, uint16_t port) {
   handshakeRTT_ = Duration::zero();
   localPort_ = 0;
   early_.reset();
+  spent_ = false;
   target_.assign(targetIP.begin(), targetIP.end());
   attempting_ = true;
 
@@ -360,6 +371,18 @@ Result<Hop> Conn::waitForEnd(const ContextPtr& parent, Duration timeout) {
     return Fail(errors::Wrapf(err, "failed to create wake-up descriptor: {}", err));
   }
   const AfterDoneHandle onEnd = ctx->AfterDone([fd = wake.Get()] { SignalEventFd(fd); });
+
+  if (spent_) {
+    // The socket is closed by the kernel; only the end of the wait is left to wait for.
+    pollfd end{wake.Get(), POLLIN, 0};
+    while (!ctx->Done()) {
+      if (auto n = pollOnce(&end, 1, static_cast<int>(kMaxPollWaitMs)); !n) {
+        return Fail(errors::Wrapf(n.error(), "failed to poll: {}", n.error()));
+      }
+    }
+    if (auto err = endedBy(parent)) return Fail(*err);
+    return Hop{};
+  }
 
   for (int settle = 0;; ++settle) {
     auto revents = poll(ctx, wake.Get());

@@ -146,6 +146,9 @@ class Conn final : public ConnWrapper {
   uint16_t localPort_ = 0;
   // Whether the attempt ended established (its At came from the handshake).
   bool established_ = false;
+  // A parameter problem ended the attempt: it names no hop, and nothing else can answer
+  // the attempt now; its waits run out empty.
+  bool spent_ = false;
   // The kernel's handshake RTT of an established attempt; zero without its sample.
   Duration handshakeRTT_{};
 

@@ -120,7 +120,6 @@ constexpr ICMPKind kICMPKinds[] = {
     {"host isolated", 3, 8, ENONET},
     {"administratively prohibited", 3, 13, EHOSTUNREACH},
     {"time exceeded", 11, 0, EHOSTUNREACH},
-    {"parameter problem", 12, 0, EPROTO},
 };
 
 std::vector<GetHopCase> getHopCases() {
@@ -330,6 +329,40 @@ TEST(ConnTest, NoAnswerWithinTheTimeoutIsAnEmptyHop) {
   EXPECT_LE(fake.polls.size(), 2u);
   EXPECT_THAT(logs.lines,
               ::testing::Contains(HasSubstr("[TRACE] timed out waiting for responses")));
+}
+
+// A parameter problem (EPROTO, queued whether it comes before or after the socket fails)
+// ends the attempt without naming a hop; the attempt's later waits run out empty,
+// without asking the closed socket again.
+TEST(ConnTest, AParameterProblemIsNoHop) {
+  for (const bool race : {false, true}) {
+    SCOPED_TRACE(race);
+    FakePlatform fake;
+    fake.fallback = inProgress(
+        EPROTO, {ErrQueueEntry(SO_EE_ORIGIN_ICMP, IPAddr::V4(198, 18, 2, 2), 12, 0, EPROTO)});
+    if (race) fake.fallback.settleAfter = 10s;
+    auto guard = fake.Install();
+    LogCapture logs;
+    auto conn = NewConn();
+    ASSERT_TRUE(conn) << conn.error().Message();
+
+    auto hop = conn->GetHop(2s, kTarget.AsSlice(), 443);
+    ASSERT_TRUE(hop) << hop.error().Message();
+    EXPECT_TRUE(hop->IP.empty());
+    EXPECT_FALSE(hop->ICMP);
+    EXPECT_THAT(logs.lines, ::testing::Contains(HasSubstr(
+                                "[DEBUG] ignored a parameter problem from 198.18.2.2: not a hop")));
+
+    const size_t polls = fake.polls.size();
+    const auto start = std::chrono::steady_clock::now();
+    auto again = conn->Wait(Background(), 150ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(again->IP.empty());
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 150ms + 100ms);
+    EXPECT_EQ(fake.polls.size(), polls);  // the socket is not polled again
+  }
 }
 
 TEST(ConnTest, AnAnswerLateInTheTimeoutIsTakenWhenItComes) {
