@@ -1,7 +1,7 @@
 // The reading of the path against the lab's own faults: each situation the lab can make
-// (a router that never answers, loss from a link on, loss on the last link) gives its
-// finding and no other, a clean path gives none, and the report keeps the path's true
-// length when probes to the target's TTL are lost.
+// (a router that never answers or limits its answers, loss from a link on, loss on the
+// last link) gives its finding and no other, a clean path gives none, and the report
+// keeps the path's true length when probes to the target's TTL are lost.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,6 +45,8 @@ TEST(CmdLab, TheReadingNamesEachFaultOfTheLab) {
   const std::vector<Case> cases = {
       {"clean path", "", "", "", {}, {}},
       {"a router that never answers", "silent", "2", "0", {{"answer_limit", 2}}, {}},
+      // Twenty probes reach it at once; it answers a burst of 3.
+      {"a router limiting its ICMP answers", "limited", "3", "0", {{"answer_limit", 3}}, {}},
       {"loss from link 3 on", "loss", "3 40", "off", {{"path_loss", 3}}, {{"true_distance", hops}}},
       // Where probes to the target's TTL can be lost, a run may meet the target later: the
       // true distance is then named too.
@@ -52,8 +54,8 @@ TEST(CmdLab, TheReadingNamesEachFaultOfTheLab) {
        "loss",
        fmt::format("{} 30", hops),
        "off",
-       {{"path_loss", hops}},
-       {{"true_distance", hops}}},
+       {{"true_distance", hops}},
+       {{"path_loss", hops}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

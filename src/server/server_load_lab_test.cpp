@@ -143,6 +143,8 @@ TEST(ServerLoadLab, MixedRequestsAmongWaitingClientsAreAllAnswered) {
   // that, must not need any.
   Options options;
   options.MaxConnections = requests + 4;
+  // Every client of this test dials from the one loopback address.
+  options.MaxConnectionsPerClient = 100000;
   std::unique_ptr<Server> server = NewServer(options);
   Result<int> bound = server->Bind("127.0.0.1:0");
   ASSERT_TRUE(bound.has_value()) << bound.error().Message();

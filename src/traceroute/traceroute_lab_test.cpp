@@ -322,13 +322,13 @@ TEST_F(OrchestrationLab, BadTargetFailsTheWholeRequest) {
   p.Hostname = "nosuch.trv.test";
   auto doc = tr->RunTraceroute(Background(), p);
   ASSERT_FALSE(doc.has_value());
-  // Two runs and three probes each fail alike; their texts are joined.
+  // The target is resolved once for the request: one error, not one per run and probe.
   const std::string one = "invalid target: failed to resolve host \"nosuch.trv.test\": ";
   const std::string& text = doc.error().Message();
   EXPECT_THAT(text, StartsWith(one));
   size_t lines = 1;
   for (char ch : text) lines += ch == '\n';
-  EXPECT_EQ(lines, 5u) << text;
+  EXPECT_EQ(lines, 1u) << text;
 }
 
 TEST_F(OrchestrationLab, ResolverOfTheLab) {
