@@ -468,10 +468,11 @@ TEST(RunTraceroute, TasksFailingAlikeAreOneErrorAndStopTheProbes) {
   auto doc = tr.RunTraceroute(Background(), p);
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().Message(), denied);
-  // The runs and the first probe started at once; the pause before the second ended with
-  // the first failure.
-  EXPECT_EQ(runs.calls().size(), 4u);
-  EXPECT_EQ(runs.probes().size(), 1u);
+  // The runs and the first probe start at once (the first failure may come before that
+  // probe does); the pause before the second ends with the first failure, on a clock that
+  // nobody advances: the request returns without waiting out 49 more probes.
+  EXPECT_LE(runs.probes().size(), 1u);
+  EXPECT_EQ(runs.calls().size(), 3u + runs.probes().size());
 }
 
 TEST(RunTraceroute, FailingRunFailsTheRequestWithItsTextAlone) {
