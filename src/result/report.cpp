@@ -16,8 +16,8 @@ using internal::Sample;
 
 constexpr size_t kColumns = 10;
 using Cells = std::array<std::string, kColumns>;
-constexpr Cells kHeader = {"TTL", "Host", "Loss%", "Snt",   "Last",
-                           "Avg", "Best", "Wrst",  "StDev", "Jitter"};
+const Cells kHeader = {"TTL", "Host", "Loss%", "Snt",   "Last",
+                       "Avg", "Best", "Wrst",  "StDev", "Jitter"};
 
 std::string ms(double v) { return fmt::format("{:.3f}", v); }
 
