@@ -210,7 +210,7 @@ class ProbeEngine : public TracerouteDriver {
       if (!why.empty()) log::Tracef("{}", why);
       return std::nullopt;
     }
-    const CodecReply<Key>& r = **found;
+    CodecReply<Key>& r = **found;
     std::optional<typename ProbeTable<Key>::Probe> probe;
     if (r.Match == ReplyMatch::kKey) {
       probe = probes_.Find(r.ProbeKey);
@@ -232,7 +232,7 @@ class ProbeEngine : public TracerouteDriver {
         // The answer's receive stamp minus the probe's transmit stamp (see ProbeTable).
         .RTT = received - probe->Sent,
         .IsDest = r.IsDest,
-        .Detail = r.Detail,
+        .Detail = std::move(r.Detail),  // the codec's reply is not read again
     });
   }
 

@@ -74,6 +74,9 @@ inline constexpr SteadyTime kNoDeadline{};
 struct Frame {
   size_t Length = 0;
   SteadyTime Received{};
+  // The kernel verified the frame's ICMP checksum before handing it over (a raw ICMPv6
+  // socket always does), so the reader need not sum it again.
+  bool ChecksumVerified = false;
 };
 
 class Source {

@@ -250,7 +250,9 @@ Result<Frame> RawConn::readIPv6(std::span<uint8_t> buf) {
   h[7] = static_cast<uint8_t>(hopLimit);
   std::memcpy(h + 8, &from.sin6_addr, 16);
   std::memcpy(h + 24, &dst, 16);
-  return Frame{kIPv6HeaderSize + static_cast<size_t>(got), receivedAt(msg)};
+  // The kernel drops an ICMPv6 message with a wrong checksum before any raw socket sees it.
+  return Frame{kIPv6HeaderSize + static_cast<size_t>(got), receivedAt(msg),
+               /*ChecksumVerified=*/true};
 }
 
 Result<void> RawConn::SetPacketFilter(const PacketFilterSpec& spec) {

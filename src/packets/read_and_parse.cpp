@@ -39,7 +39,9 @@ Result<SteadyTime> ReadAndParse(Source& source, std::span<uint8_t> buf, FramePar
     if (CheckProbeRetryable(p.error())) return Fail(p.error());
     return Fail(BadPacketError::New(p.error()));
   }
-  if (auto sum = CheckICMPChecksum(parser); !sum) return Fail(sum.error());
+  if (!f->ChecksumVerified) {
+    if (auto sum = CheckICMPChecksum(parser); !sum) return Fail(sum.error());
+  }
   return f->Received;
 }
 

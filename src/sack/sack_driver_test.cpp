@@ -16,8 +16,8 @@
 
 #include "base/context.h"
 #include "common/reply_detail_testing.h"
-#include "layers/checksum.h"
 #include "layers/encode.h"
+#include "layers/frame_testing.h"
 #include "layers/icmp.h"
 #include "layers/tcp.h"
 #include "layers/testdata.h"
@@ -502,21 +502,6 @@ std::string_view sackAckEnding(std::string_view block) {
   return kept(std::move(f));
 }
 
-// `hex`, an ICMPv4 error after a 20-byte IP header, with the quoted packet's protocol
-// byte set to `protocol` and the ICMP checksum made right again: only the protocol
-// says the quote is not one of our probes.
-std::string quotingProtocol(std::string_view hex, uint8_t protocol) {
-  std::vector<uint8_t> f = FromHex(hex);
-  f[20 + 8 + 9] = protocol;
-  f[22] = f[23] = 0;
-  const uint16_t sum = layers::Checksum(layers::Bytes(f).subspan(20));
-  f[22] = static_cast<uint8_t>(sum >> 8);
-  f[23] = static_cast<uint8_t>(sum);
-  std::string out;
-  for (uint8_t b : f) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
   struct Case {
     const char* name;
@@ -599,7 +584,7 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
       {.name = "quoted source address", .frame = td::kTimeExceededOtherSrcAddr,
        .outcome = Outcome::kNoMatch,
        .text = "[TRACE] icmp src mismatch. expected: 198.18.1.1:40000 actual: 198.18.1.9:40000"},
-      {.name = "quoted protocol UDP", .frame = kept(quotingProtocol(td::kTimeExceededTTL3, 17)),
+      {.name = "quoted protocol UDP", .frame = kept(layers::testing::QuotingProtocol(td::kTimeExceededTTL3, 17)),
        .outcome = Outcome::kNoMatch,
        .text = "[TRACE] sackDriver ignored an ICMP error quoting another protocol: expected=6, "
                "actual=17"},

@@ -678,15 +678,18 @@ class Server::servingLoop {
     }
     const size_t openLimit =
         static_cast<size_t>(o.MaxConnections) + static_cast<size_t>(o.MaxWaitingConnections);
+    // Looked up, not inserted: an address is counted only once a connection of it is open.
+    const auto known = perClient_.find(client);
+    const int fromClient = known == perClient_.end() ? 0 : known->second;
     std::string busy;
     if (server_.active_.load() >= o.MaxConnections) {
       busy = server_.busyMessage();
     } else if (conns_.size() >= openLimit) {
       busy = fmt::format("Server busy: {} connections are open, the limit is {}", conns_.size(),
                          openLimit);
-    } else if (o.MaxConnectionsPerClient > 0 && perClient_[client] >= o.MaxConnectionsPerClient) {
+    } else if (o.MaxConnectionsPerClient > 0 && fromClient >= o.MaxConnectionsPerClient) {
       busy = fmt::format("Server busy: {} connections are open from this address, the limit is {}",
-                         perClient_[client], o.MaxConnectionsPerClient);
+                         fromClient, o.MaxConnectionsPerClient);
     }
     if (!busy.empty()) {
       server_.rejecter_->Add(std::move(fd), plainAnswer(503, busy, "Retry-After: 1\r\n"));

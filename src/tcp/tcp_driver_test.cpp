@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/reply_detail_testing.h"
-#include "layers/checksum.h"
+#include "layers/frame_testing.h"
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "log/testing.h"
@@ -254,28 +254,13 @@ class TCPDriverTest : public ::testing::Test {
   std::unique_ptr<tcpDriver> driver_;
 };
 
-// `hex`, an ICMPv4 error after a 20-byte IP header, with the quoted packet's protocol
-// byte set to `protocol` and the ICMP checksum made right again: only the protocol
-// says the quote is not one of our probes.
-std::string quotingProtocol(std::string_view hex, uint8_t protocol) {
-  std::vector<uint8_t> f = FromHex(hex);
-  f[20 + 8 + 9] = protocol;
-  f[22] = f[23] = 0;
-  const uint16_t sum = layers::Checksum(layers::Bytes(f).subspan(20));
-  f[22] = static_cast<uint8_t>(sum >> 8);
-  f[23] = static_cast<uint8_t>(sum);
-  std::string out;
-  for (uint8_t b : f) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // A time exceeded whose quote is ours in every field but the protocol is not ours.
 TEST_F(TCPDriverTest, QuotedProtocolMustBeTCP) {
   for (uint8_t protocol : {1, 6, 17}) {
     SCOPED_TRACE(int{protocol});
     makeDriver(false, false);
     ASSERT_TRUE(driver_->SendProbe(2));
-    auto got = receive(quotingProtocol(td::kTimeExceededTTL2, protocol));
+    auto got = receive(layers::testing::QuotingProtocol(td::kTimeExceededTTL2, protocol));
     if (protocol == 6) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ((*got)->TTL, 2);

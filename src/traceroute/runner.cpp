@@ -23,8 +23,6 @@ constexpr Duration kSackSendDelay = 10ms;
 // Only bounds the SACK run's deadline; the connection's close is not waited for.
 constexpr Duration kSackFinTimeout = 500s;
 constexpr Duration kPollFrequency = 100ms;
-// ICMP targets are parsed with this port, which is then ignored.
-constexpr int kICMPParsePort = 80;
 
 // Host and port of "host:port" or "[host]:port", with the error texts of the usual
 // splitter ("address <text>: missing port in address", ...).

@@ -22,6 +22,9 @@
 
 namespace trelvik::traceroute {
 
+// The port an ICMP target text is parsed with when it carries none; the runs ignore it.
+inline constexpr int kICMPParsePort = 80;
+
 // One run for a request: the context, the destination port to use when the target text
 // carries none, and the request.
 using RunOnceFunc = std::function<Result<result::TracerouteRun>(

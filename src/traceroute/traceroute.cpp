@@ -18,8 +18,6 @@ namespace {
 constexpr int kDefaultDestinationPort = 33434;
 // End-to-end probes are never spaced further apart than this.
 constexpr Duration kMaxE2eInterval = 1s;
-// ICMP targets are resolved with this port, which the runs then ignore (as they do).
-constexpr int kICMPResolvePort = 80;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -232,9 +230,8 @@ Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
   // resolved here once and every run and probe is handed its address, so that they all
   // probe the same one.
   if (auto checked = CheckMethods(params); !checked) return Fail(checked.error());
-  auto target =
-      parseTarget(params.Hostname, params.Protocol == "icmp" ? kICMPResolvePort : destinationPort,
-                  params.WantV6);
+  auto target = parseTarget(
+      params.Hostname, params.Protocol == "icmp" ? kICMPParsePort : destinationPort, params.WantV6);
   if (!target) return Fail(errors::Wrapf(target.error(), "invalid target: {}", target.error()));
   TracerouteParams resolved = params;
   resolved.Hostname = target->String();

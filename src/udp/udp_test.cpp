@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "common/traceroute_types.h"
-#include "layers/checksum.h"
 #include "layers/encode.h"
+#include "layers/frame_testing.h"
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "log/testing.h"
@@ -209,26 +209,11 @@ void checkMatch(bool v6, const MatchCase& c, std::initializer_list<uint8_t> sent
   }
 }
 
-// `hex`, an ICMPv4 error after a 20-byte IP header, with the quoted packet's protocol
-// byte set to `protocol` and the ICMP checksum made right again: only the protocol
-// says the quote is not one of our probes.
-std::string quotingProtocol(std::string_view hex, uint8_t protocol) {
-  std::vector<uint8_t> f = FromHex(hex);
-  f[20 + 8 + 9] = protocol;
-  f[22] = f[23] = 0;
-  const uint16_t sum = layers::Checksum(layers::Bytes(f).subspan(20));
-  f[22] = static_cast<uint8_t>(sum >> 8);
-  f[23] = static_cast<uint8_t>(sum);
-  std::string out;
-  for (uint8_t b : f) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // A time exceeded whose quote is ours in every field but the protocol is not ours.
 TEST(UdpDriver, QuotedProtocolMustBeUDP) {
   for (uint8_t protocol : {1, 6, 58, 132}) {
     SCOPED_TRACE(int{protocol});
-    const std::string frame = quotingProtocol(lt::kTimeExceededV4, protocol);
+    const std::string frame = layers::testing::QuotingProtocol(lt::kTimeExceededV4, protocol);
     checkMatch(false,
                {"other protocol", frame, false, Outcome::kNoMatch, 0, "", false,
                 fmt::format("udpDriver ignored an ICMP error quoting another protocol: "
@@ -236,7 +221,7 @@ TEST(UdpDriver, QuotedProtocolMustBeUDP) {
                             protocol)},
                {3, 5});
   }
-  const std::string same = quotingProtocol(lt::kTimeExceededV4, 17);
+  const std::string same = layers::testing::QuotingProtocol(lt::kTimeExceededV4, 17);
   checkMatch(false, {"UDP", same, false, Outcome::kMatch, 3, "198.18.1.1", false}, {3, 5});
 }
 

@@ -4,6 +4,7 @@
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -23,8 +24,6 @@ namespace trelvik::winconn {
 namespace {
 
 // The longest single poll(2) wait; a longer timeout takes several.
-// ICMP_PARAMETERPROB.
-constexpr uint8_t kICMPv4ParameterProblem = 12;
 constexpr int64_t kMaxPollWaitMs = 24 * 3600 * 1000;
 // A socket that reports an error before the error is readable is looked at again after
 // this pause, at most this many times. (Linux queues an ICMP error and wakes the poller
@@ -245,7 +244,7 @@ Result<std::optional<Hop>> Conn::icmpHop() {
   if (!*info) return std::optional<Hop>();
   // A parameter problem is no answer from a hop (a router that objects to our SYN, or a
   // forger quoting it): the attempt it ended found nothing, and no hop is reported.
-  if ((*info)->type == kICMPv4ParameterProblem) {
+  if ((*info)->type == ICMP_PARAMETERPROB) {
     log::Debugf("ignored a parameter problem from {}: not a hop",
                 IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
     spent_ = true;
