@@ -199,6 +199,7 @@ class ProbeEngine : public TracerouteDriver {
   bool WakeOn(int fd) override { return io_.WakeOn(fd); }
   bool ArmWake(bool on) override { return io_.ArmWake(on); }
   void Wake() override { io_.Wake(); }
+  bool ArmedWaitEndsOnTime() const override { return io_.ArmedWaitEndsOnTime(); }
 
   // Classifies the frame the parser holds, received at `received`: the reply to a probe
   // sent, nothing, or the codec's error that ends the run.

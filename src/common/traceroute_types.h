@@ -121,6 +121,8 @@ class TracerouteDriver {
     return false;
   }
   virtual void Wake() {}
+  // Whether an armed ReceiveProbe ends exactly at its timeout (Source::ArmedWaitEndsOnTime).
+  virtual bool ArmedWaitEndsOnTime() const { return false; }
 };
 
 // The text of the error ends the operation; used by the socket-based TCP method.

@@ -74,10 +74,10 @@ class ReadWake {
   Duration Timeout(SteadyTime now, SteadyTime deadline, Duration period) const;
   // Whether the end of `ctx` ends a read in progress: reads may then wait to any time.
   bool Wakes() const { return on_; }
-  // Whether a read also ends exactly at its deadline (a descriptor's wait, to the
-  // nanosecond), so that probes may be timed by the reads' ends. A completion port waits
-  // in whole milliseconds.
-  bool EndsOnTime() const { return on_ && !armed_; }
+  // Whether a read also ends exactly at its deadline (a descriptor's or a condition
+  // variable's wait, to the nanosecond), so that probes may be timed by the reads' ends. A
+  // completion port waits in whole milliseconds.
+  bool EndsOnTime() const { return on_ && (!armed_ || driver_.ArmedWaitEndsOnTime()); }
 
  private:
   TracerouteDriver& driver_;

@@ -116,6 +116,10 @@ class Source {
   // Once armed: ends the read in progress and every later one, as a retryable
   // ReceiveProbeNoPktError. Safe from any thread.
   virtual void Wake() {}
+  // Whether an armed read ends at its deadline to the nanosecond (a condition variable's or
+  // a descriptor's wait), so that a run may time its probes by the reads' ends; a
+  // completion port waits in whole milliseconds.
+  virtual bool ArmedWaitEndsOnTime() const { return false; }
 };
 
 class Sink {

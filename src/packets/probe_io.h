@@ -53,6 +53,7 @@ class ProbeIO {
   bool WakeOn(int fd) { return source_->WakeOn(fd); }
   bool ArmWake(bool on) { return source_->ArmWake(on); }
   void Wake() { source_->Wake(); }
+  bool ArmedWaitEndsOnTime() const { return source_->ArmedWaitEndsOnTime(); }
 
  private:
   const std::string driverName_;

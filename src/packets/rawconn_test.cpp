@@ -1,11 +1,11 @@
-// RawConn over loopback: echo requests to 127.0.0.1 come back to the raw ICMP socket
-// (the request itself and the kernel's reply). Needs root; other tests may put ICMP on
-// loopback at the same time, so frames are told apart by a random echo identifier.
+// RawConn over loopback: echo requests to 127.0.0.1 come back to the shared raw ICMP
+// socket (the request itself and the kernel's reply), which hands them to the runs whose
+// filter passes them. Needs root; other tests may put ICMP on loopback at the same time,
+// so frames are told apart by a random echo identifier.
 #include "packets/rawconn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -130,6 +130,11 @@ class RawConnLoopback : public ::testing::Test {
         .Probes = {
             .Protocol = ProbeProtocol::kICMPEcho, .Target = AddrPort(kLoopback, 0), .EchoID = id_}};
   }
+  // A filter that takes every ICMP message the shared socket receives.
+  void takeAllICMP() {
+    auto f = conn_->SetPacketFilter({PacketFilterType::FilterTypeICMP, {}});
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+  }
   // Reads frames until one of ours (by echo id) or an error; at most 50 reads.
   Result<std::vector<uint8_t>> readOurs(size_t bufSize) {
     std::vector<uint8_t> buf(bufSize);
@@ -148,6 +153,7 @@ class RawConnLoopback : public ::testing::Test {
 };
 
 TEST_F(RawConnLoopback, EchoRequestAndReplyAreCaptured) {
+  takeAllICMP();
   sendEcho(16);
   auto first = readOurs(1500);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
@@ -162,6 +168,7 @@ TEST_F(RawConnLoopback, EchoRequestAndReplyAreCaptured) {
 // Send and receive times are the kernel's: a frame read 30 ms after it arrived still says
 // when it arrived, and the send time lies within the send call.
 TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
+  takeAllICMP();
   layers::Buffer out;
   layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
   auto enc = layers::EncodeICMPv4(out, ip, {.type = 8, .code = 0, .id = id_, .seq = 2}, {});
@@ -198,6 +205,7 @@ TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
 }
 
 TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
+  takeAllICMP();
   sendEcho(1000);
   std::vector<uint8_t> small(64);
   bool sawTruncated = false;
@@ -261,16 +269,14 @@ TEST_F(RawConnLoopback, DeadlineWithoutFrameIsRetryable) {
   FAIL() << "never timed out";
 }
 
-TEST_F(RawConnLoopback, AReadEndsWhenItsWakeDescriptorIsWrittenAndWaitsAgainOnceDetached) {
-  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  ASSERT_TRUE(wake.Valid());
-  ASSERT_TRUE(conn_->WakeOn(wake.Get()));
+TEST_F(RawConnLoopback, AnArmedReadEndsWhenWokenAndWaitsAgainOnceDisarmed) {
+  ASSERT_TRUE(conn_->ArmWake(true));
+  EXPECT_TRUE(conn_->ArmedWaitEndsOnTime());
   std::vector<uint8_t> buf(1500);
   const auto start = Clock::now();
-  std::jthread waker([fd = wake.Get()] {
+  std::jthread waker([this] {
     std::this_thread::sleep_for(50ms);
-    const uint64_t one = 1;
-    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    conn_->Wake();
   });
   // Other tests may send ICMP or TCP on loopback: frames read meanwhile are skipped.
   bool woken = false;
@@ -284,8 +290,9 @@ TEST_F(RawConnLoopback, AReadEndsWhenItsWakeDescriptorIsWrittenAndWaitsAgainOnce
   ASSERT_TRUE(woken);
   EXPECT_GE(Clock::now() - start, 45ms);
   EXPECT_LT(Clock::now() - start, 5s);
-  // Detached, the still readable descriptor no longer ends a read: it waits its deadline.
-  conn_->WakeOn(-1);
+  // Disarmed, the wake is forgotten: a read waits its deadline.
+  waker.join();
+  conn_->ArmWake(false);
   for (int i = 0; i < 50; ++i) {
     const auto again = Clock::now();
     conn_->SetReadDeadline(again + 150ms);
@@ -296,12 +303,10 @@ TEST_F(RawConnLoopback, AReadEndsWhenItsWakeDescriptorIsWrittenAndWaitsAgainOnce
   FAIL() << "never timed out";
 }
 
-// A read its run can wake keeps its deadline to the microsecond instead of the polling
-// floor: the scheduler sends its next probe when such a read ends.
-TEST_F(RawConnLoopback, AWakeableReadEndsAtItsDeadlineBelowThePollingFloor) {
-  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  ASSERT_TRUE(wake.Valid());
-  ASSERT_TRUE(conn_->WakeOn(wake.Get()));
+// An armed read keeps its deadline to the microsecond instead of the polling floor: the
+// scheduler sends its next probe when such a read ends.
+TEST_F(RawConnLoopback, AnArmedReadEndsAtItsDeadlineBelowThePollingFloor) {
+  ASSERT_TRUE(conn_->ArmWake(true));
   std::vector<uint8_t> buf(1500);
   for (int i = 0; i < 50; ++i) {
     const auto start = Clock::now();
@@ -317,7 +322,7 @@ TEST_F(RawConnLoopback, AWakeableReadEndsAtItsDeadlineBelowThePollingFloor) {
     for (int j = 0; j < 50 && conn_->Read(buf); ++j) {
     }
     EXPECT_LT(Clock::now() - late, 90ms);
-    conn_->WakeOn(-1);
+    conn_->ArmWake(false);
     return;
   }
   FAIL() << "never timed out";
@@ -329,10 +334,24 @@ int openDescriptors() {
   return n;
 }
 
-// A filter no TCP segment can pass (UDP and ICMP runs) opens no TCP socket, and ICMP still
-// arrives; the first filter that lets TCP through opens it, and later ones keep it.
-TEST_F(RawConnLoopback, OnlyAFilterThatLetsTCPThroughOpensTheTCPSocket) {
+// Whether the process holds `want` descriptors within a second (the receive thread closes
+// the TCP socket shortly after its last run let go of it).
+bool descriptorsBecome(int want) {
+  for (int i = 0; i < 100; ++i) {
+    if (openDescriptors() == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Runs share the process's sockets: a run opens no descriptor, nor does a filter that no
+// TCP segment can pass (UDP and ICMP runs); the first filter that lets TCP through opens
+// the one TCP socket, which every TCP run then shares and which is closed once none needs it.
+TEST_F(RawConnLoopback, RunsShareTheSocketsAndOnlyTCPRunsHoldTheTCPSocket) {
   const int before = openDescriptors();
+  auto other = NewRawConn(kLoopback);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ(openDescriptors(), before);
   const PacketFilterSpec icmpOnly = echoFilter();
   const PacketFilterSpec tcp = {
       .FilterType = PacketFilterType::FilterTypeTCP,
@@ -342,15 +361,53 @@ TEST_F(RawConnLoopback, OnlyAFilterThatLetsTCPThroughOpensTheTCPSocket) {
   sendEcho(16);
   auto got = readOurs(1500);
   EXPECT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
-  EXPECT_EQ(openDescriptors(), before);
-  for (int i = 0; i < 2; ++i) {
-    auto r = conn_->SetPacketFilter(tcp);
+  for (RawConn* c : {conn_.get(), other->get()}) {
+    auto r = c->SetPacketFilter(tcp);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(openDescriptors(), before + 1);
   }
   EXPECT_TRUE(conn_->SetPacketFilter(icmpOnly).has_value());
-  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(openDescriptors(), before + 1);  // the other run still needs it
+  (*other)->Close();
+  EXPECT_TRUE(descriptorsBecome(before));
+}
+
+// Many runs at once over the shared socket, each with its own echo identifier: each reads
+// the kernel's reply to its own request and nothing of the others'.
+TEST_F(RawConnLoopback, ManyRunsEachReceiveOnlyTheirOwnReplies) {
+  constexpr int kRuns = 100;
+  const int before = openDescriptors();
+  std::vector<std::shared_ptr<RawConn>> runs;
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto c = NewRawConn(kLoopback);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ids.push_back(static_cast<uint16_t>(id_ + 1 + i));
+    PacketFilterSpec spec = echoFilter();
+    spec.Probes.EchoID = ids.back();
+    ASSERT_TRUE((*c)->SetPacketFilter(spec).has_value());
+    runs.push_back(*c);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < kRuns; ++i) {
+    layers::Buffer buf;
+    layers::IPv4Fields ip{.ttl = 64, .src = {127, 0, 0, 1}, .dst = {127, 0, 0, 1}};
+    auto enc = layers::EncodeICMPv4(buf, ip, {.type = 8, .code = 0, .id = ids[i], .seq = 1}, {});
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_TRUE(runs[i]->WriteTo(enc->packet, AddrPort(kLoopback, 0)).has_value());
+  }
+  std::vector<uint8_t> buf(1500);
+  for (int i = 0; i < kRuns; ++i) {
+    runs[i]->SetReadDeadline(Clock::now() + 1s);
+    auto n = runs[i]->Read(buf);
+    ASSERT_TRUE(n.has_value()) << "run " << i << ": " << n.error().Message();
+    ASSERT_GE(*n, 28u);
+    EXPECT_EQ(buf[20], 0) << "run " << i << " got something other than an echo reply";
+    EXPECT_EQ(buf[24] << 8 | buf[25], ids[i]) << "run " << i;
+    // Its one reply, and no other run's.
+    runs[i]->SetReadDeadline(Clock::now() + 20ms);
+    EXPECT_FALSE(runs[i]->Read(buf).has_value()) << "run " << i << " got a second frame";
+  }
 }
 
 TEST_F(RawConnLoopback, CloseActsOnceAndFiltersAreAccepted) {
@@ -376,6 +433,8 @@ TEST(RawConnIPv6, EchoReplyArrivesBehindRebuiltHeader) {
   const IPAddr lo6 = *IPAddr::Parse("::1");
   auto c = NewRawConn(lo6, /*allowIPv6=*/true);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
+  // Every message the shared ICMPv6 socket passes.
+  ASSERT_TRUE((*c)->SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());
   const auto id = static_cast<uint16_t>(std::random_device{}());
   layers::Buffer out;
   const std::vector<uint8_t> data(24, 0xcd);

@@ -1,7 +1,7 @@
-// Kernel filters of raw-socket runs against the network lab: two runs of the same kind at
-// once, to the same target, each with its own identity (local port or echo identifier);
-// each run's sockets receive the answers to its own probes, from every hop, and nothing of
-// the other run. Frames that reached a socket before its filter are not delivered.
+// The shared receive path against the network lab: two runs of the same kind at once, to
+// the same target, each with its own identity (local port or echo identifier); each run
+// receives the answers to its own probes, from every hop, and nothing of the other run.
+// Frames that arrived before a run's filter are not delivered to it.
 // Run inside the lab's client namespace (lab/run-in-client).
 
 #include <fmt/format.h>
@@ -77,7 +77,7 @@ std::optional<std::pair<IPAddr, uint16_t>> classify(std::span<const uint8_t> f, 
   return std::pair{from, be16(f, echo ? transport + 4 : transport)};
 }
 
-class RawFilterLabTest : public ::testing::TestWithParam<Way> {
+class FrameRouterLabTest : public ::testing::TestWithParam<Way> {
  protected:
   // One run: its sockets, the socket that holds its local port, and its identity.
   struct Run {
@@ -202,7 +202,7 @@ class RawFilterLabTest : public ::testing::TestWithParam<Way> {
   uint16_t port_ = 0;
 };
 
-TEST_P(RawFilterLabTest, TwoConcurrentRunsEachReceiveOnlyTheirOwnAnswers) {
+TEST_P(FrameRouterLabTest, TwoConcurrentRunsEachReceiveOnlyTheirOwnAnswers) {
   Run a = newRun(0);
   Run b = newRun(a.id);
   ASSERT_TRUE(a.conn && b.conn);
@@ -231,7 +231,7 @@ TEST_P(RawFilterLabTest, TwoConcurrentRunsEachReceiveOnlyTheirOwnAnswers) {
   }
 }
 
-TEST_P(RawFilterLabTest, FramesQueuedBeforeTheFilterAreDropped) {
+TEST_P(FrameRouterLabTest, FramesQueuedBeforeTheFilterAreDropped) {
   Run a = newRun(0);
   Run b = newRun(a.id);
   ASSERT_TRUE(a.conn && b.conn);
@@ -246,7 +246,7 @@ TEST_P(RawFilterLabTest, FramesQueuedBeforeTheFilterAreDropped) {
   EXPECT_EQ(seen[0], std::pair(hop(1), a.id));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RawFilterLabTest,
+INSTANTIATE_TEST_SUITE_P(Ways, FrameRouterLabTest,
                          ::testing::Values(Way{4, ProbeProtocol::kUDP}, Way{6, ProbeProtocol::kUDP},
                                            Way{4, ProbeProtocol::kICMPEcho},
                                            Way{6, ProbeProtocol::kICMPEcho},

@@ -1,15 +1,11 @@
-// The raw-socket programs run over the captured frames of the drivers' fixtures, by a
-// small classic-BPF interpreter that reads packet data as the kernel does for these
-// sockets: a raw IPv4 socket's program sees the frame from its IPv4 header, a raw ICMPv6
-// socket's the ICMPv6 message, with the IPv6 header in front of it reachable only at
-// SKF_NET_OFF; a load beyond the data ends the program with 0 (drop). Every program is
-// also attached to an ordinary socket, so that the kernel's own checker passes it.
-#include "packets/raw_filter.h"
+// The routing of the shared receive sockets' frames, over the captured frames of the
+// drivers' fixtures: a run's spec passes what can answer it (FramePasses), and the router
+// hands a frame to exactly the runs whose spec passes it, among runs of other identities
+// filed beside it.
+#include "packets/frame_router.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -17,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.h"
 #include "icmp/testdata.h"
 #include "layers/testdata.h"
 #include "tcp/testdata.h"
@@ -32,88 +27,13 @@ namespace ut = udp::testdata;
 namespace it = icmp::testdata;
 namespace tt = tcp::testdata;
 
-// A frame as a socket's program meets it: the IP frame and where the program's data
-// starts in it (40 on a raw ICMPv6 socket, past the IPv6 header; 0 otherwise).
+// A frame as the receive thread hands it on: from its IP header (rebuilt for IPv6) on.
 struct Frame {
   std::vector<uint8_t> bytes;
-  size_t data = 0;
 };
 
-// Runs `prog` over `f` with the semantics of the kernel's classic BPF for the
-// instructions the builder emits; anything else fails the test.
-uint32_t Interpret(const std::vector<sock_filter>& prog, const Frame& f) {
-  uint32_t a = 0;
-  uint32_t x = 0;
-  // The bytes at offset `off` from the data, or nothing when they lie outside the frame.
-  auto load = [&](int64_t off, size_t size) -> std::optional<uint32_t> {
-    int64_t at = static_cast<int64_t>(f.data) + off;
-    if (off < 0) {
-      if (off < SKF_NET_OFF || off >= SKF_NET_OFF + 0x10000) {
-        ADD_FAILURE() << "negative offset outside SKF_NET_OFF: " << off;
-        return std::nullopt;
-      }
-      at = off - SKF_NET_OFF;  // the network header is the frame's first byte
-    }
-    if (at < 0 || static_cast<size_t>(at) + size > f.bytes.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (size_t i = 0; i < size; ++i) v = (v << 8) | f.bytes[static_cast<size_t>(at) + i];
-    return v;
-  };
-  for (size_t pc = 0; pc < prog.size(); ++pc) {
-    const sock_filter& in = prog[pc];
-    const auto k = static_cast<int64_t>(static_cast<int32_t>(in.k));
-    switch (in.code) {
-      case BPF_LD | BPF_W | BPF_ABS:
-      case BPF_LD | BPF_H | BPF_ABS:
-      case BPF_LD | BPF_B | BPF_ABS:
-      case BPF_LD | BPF_W | BPF_IND:
-      case BPF_LD | BPF_H | BPF_IND:
-      case BPF_LD | BPF_B | BPF_IND: {
-        const size_t size = BPF_SIZE(in.code) == BPF_W ? 4 : BPF_SIZE(in.code) == BPF_H ? 2 : 1;
-        const int64_t off = BPF_MODE(in.code) == BPF_IND ? int64_t{x} + k : k;
-        auto v = load(off, size);
-        if (!v) return 0;
-        a = *v;
-        break;
-      }
-      case BPF_LDX | BPF_B | BPF_MSH: {
-        auto v = load(k, 1);
-        if (!v) return 0;
-        x = 4 * (*v & 0x0f);
-        break;
-      }
-      case BPF_ALU | BPF_AND | BPF_K:
-        a &= in.k;
-        break;
-      case BPF_ALU | BPF_LSH | BPF_K:
-        a <<= in.k;
-        break;
-      case BPF_ALU | BPF_ADD | BPF_X:
-        a += x;
-        break;
-      case BPF_MISC | BPF_TAX:
-        x = a;
-        break;
-      case BPF_JMP | BPF_JA:
-        pc += in.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        pc += (a == in.k) ? in.jt : in.jf;
-        break;
-      case BPF_RET | BPF_K:
-        return in.k;
-      default:
-        ADD_FAILURE() << fmt::format("instruction {:#x} at {} is not interpreted", in.code, pc);
-        return 0;
-    }
-  }
-  ADD_FAILURE() << "the program ran off its end";
-  return 0;
-}
-
-Frame V4(std::string_view hex) { return {FromHex(hex), 0}; }
-// An IPv6 frame as a raw ICMPv6 socket's program sees it.
-Frame V6(std::string_view hex) { return {FromHex(hex), 40}; }
+Frame V4(std::string_view hex) { return {FromHex(hex)}; }
+Frame V6(std::string_view hex) { return {FromHex(hex)}; }
 
 // The frame with `n` bytes of IPv4 options (no-operation) after its first IPv4 header,
 // whose header length grows to match.
@@ -298,54 +218,100 @@ std::vector<Case> Cases() {
   };
 }
 
-class RawFilterTable : public ::testing::TestWithParam<Case> {};
-
-TEST_P(RawFilterTable, PassesOnlyWhatCanAnswerTheRun) {
-  const Case& c = GetParam();
-  auto prog = BuildRawFilter(c.spec, c.kind);
-  ASSERT_TRUE(prog.has_value()) << prog.error().Message();
-  EXPECT_EQ(Interpret(*prog, c.frame), c.pass ? kRawFilterPass : 0u);
-
-  // The kernel takes the program as it is.
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(fd.Valid());
-  const sock_fprog fprog{static_cast<unsigned short>(prog->size()), prog->data()};
-  EXPECT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog), 0)
-      << "the kernel refused the program: " << std::strerror(errno);
+// The case's run is filed beside a neighbour of another identity (local port, echo
+// identifier) to the same target: a frame reaches each run whose spec passes it, and no
+// other.
+PacketFilterSpec Neighbour(PacketFilterSpec s) {
+  if (s.Probes.SrcPort != 0) s.Probes.SrcPort ^= 1;
+  s.Probes.EchoID ^= 1;
+  if (s.FilterConfig.Dst.Port() != 0) {
+    s.FilterConfig.Dst = AddrPort(s.FilterConfig.Dst.Addr(), s.FilterConfig.Dst.Port() ^ 1);
+  }
+  return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, RawFilterTable, ::testing::ValuesIn(Cases()),
+class FrameRouterTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FrameRouterTable, PassesOnlyWhatCanAnswerTheRun) {
+  const Case& c = GetParam();
+  EXPECT_EQ(FramePasses(c.spec, c.kind, c.frame.bytes), c.pass);
+
+  const bool v6 = c.kind == RawSocketKind::kICMPv6;
+  const PacketFilterSpec other = Neighbour(c.spec);
+  FrameRouter router;
+  ASSERT_TRUE(router.Set(1, v6, c.spec).has_value());
+  ASSERT_TRUE(router.Set(2, v6, other).has_value());
+  std::vector<FrameRouter::RunID> want;
+  if (c.pass) want.push_back(1);
+  if (FramePasses(other, c.kind, c.frame.bytes)) want.push_back(2);
+  std::vector<FrameRouter::RunID> got;
+  router.Route(c.kind, c.frame.bytes, got);
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameRouterTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(RawFilter, AnIPv4MappedTargetIsIPv4) {
+TEST(FrameRouter, AnIPv4MappedTargetIsIPv4) {
   PacketFilterSpec spec = EchoRun(it::kTarget4);
   spec.Probes.Target = AddrPort(*IPAddr::Parse("::ffff:198.18.5.2"), 0);
-  auto prog = BuildRawFilter(spec, RawSocketKind::kICMPv4);
-  ASSERT_TRUE(prog.has_value()) << prog.error().Message();
-  EXPECT_EQ(Interpret(*prog, V4(it::kEchoReplyV4)), kRawFilterPass);
+  FrameRouter router;
+  ASSERT_TRUE(router.Set(7, false, spec).has_value());
+  std::vector<FrameRouter::RunID> got;
+  router.Route(RawSocketKind::kICMPv4, V4(it::kEchoReplyV4).bytes, got);
+  EXPECT_EQ(got, std::vector<FrameRouter::RunID>{7});
 }
 
-TEST(RawFilter, RefusesAddressesOfTheOtherFamily) {
+TEST(FrameRouter, RefusesAddressesOfTheOtherFamily) {
   struct Refused {
     PacketFilterSpec spec;
-    RawSocketKind kind;
+    bool ipv6;
     std::string message;
   };
   PacketFilterSpec tcp6 = TcpRun();
   tcp6.FilterConfig.Src = AddrPort(Addr(lt::kTarget6), 443);
   const std::vector<Refused> refused = {
-      {EchoRun(it::kTarget6), RawSocketKind::kICMPv4,
+      {EchoRun(it::kTarget6), false,
        "packet filter: probe target 2001:db8:5::2 is not an IPv4 address"},
-      {UdpRun(lt::kTarget4, 1), RawSocketKind::kICMPv6,
+      {UdpRun(lt::kTarget4, 1), true,
        "packet filter: probe target 198.18.9.9 is not an IPv6 address"},
-      {tcp6, RawSocketKind::kTCPv4,
-       "packet filter: TCP endpoint 2001:db8:9::9 is not an IPv4 address"},
+      {tcp6, false, "packet filter: TCP endpoint 2001:db8:9::9 is not an IPv4 address"},
   };
   for (const Refused& r : refused) {
-    auto prog = BuildRawFilter(r.spec, r.kind);
-    ASSERT_FALSE(prog.has_value()) << r.message;
-    EXPECT_EQ(prog.error().Message(), r.message);
+    FrameRouter router;
+    const PacketFilterSpec before = r.ipv6 ? EchoRun(it::kTarget6) : EchoRun(it::kTarget4);
+    ASSERT_TRUE(router.Set(1, r.ipv6, before));
+    auto set = router.Set(1, r.ipv6, r.spec);
+    ASSERT_FALSE(set.has_value()) << r.message;
+    EXPECT_EQ(set.error().Message(), r.message);
+    // The run keeps the filter it had.
+    std::vector<FrameRouter::RunID> got;
+    router.Route(r.ipv6 ? RawSocketKind::kICMPv6 : RawSocketKind::kICMPv4,
+                 (r.ipv6 ? V6(it::kEchoReplyV6) : V4(it::kEchoReplyV4)).bytes, got);
+    EXPECT_EQ(got, std::vector<FrameRouter::RunID>{1});
   }
+}
+
+// The raw TCP socket is wanted while some IPv4 run lets TCP through: a SYN run, a SACK
+// run's SYN-ACK filter, a run that narrows nothing; not an ICMP or UDP run's.
+TEST(FrameRouter, TheTCPSocketIsWantedWhileARunLetsTCPThrough) {
+  FrameRouter router;
+  ASSERT_TRUE(router.Set(1, false, UdpRun(lt::kTarget4, 40000)));
+  ASSERT_TRUE(router.Set(2, false, EchoRun(it::kTarget4)));
+  EXPECT_FALSE(router.WantsTCP());
+  ASSERT_TRUE(router.Set(3, false, TcpRun()));
+  EXPECT_TRUE(router.WantsTCP());
+  ASSERT_TRUE(router.Set(3, false, TcpRun(PacketFilterType::FilterTypeSYNACK)));
+  EXPECT_TRUE(router.WantsTCP());
+  ASSERT_TRUE(router.Set(3, false, UdpRun(lt::kTarget4, 40001)));
+  EXPECT_FALSE(router.WantsTCP());
+  ASSERT_TRUE(router.Set(4, false, PacketFilterSpec{}));
+  EXPECT_TRUE(router.WantsTCP());
+  router.Remove(4);
+  EXPECT_FALSE(router.WantsTCP());
+  std::vector<FrameRouter::RunID> got;
+  router.Route(RawSocketKind::kTCPv4, V4(tt::kSynAck).bytes, got);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
