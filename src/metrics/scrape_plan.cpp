@@ -235,9 +235,14 @@ ScrapePlan PlanForScrapeTimeout(const TracerouteParams& params,
   return plan;
 }
 
+Duration ScrapeTimeoutOf(std::optional<std::string_view> header) {
+  const std::optional<Duration> given = header ? ParseScrapeTimeout(*header) : std::nullopt;
+  return given.value_or(kDefaultScrapeTimeout);
+}
+
 ScrapePlan PlanForScrapeHeader(const TracerouteParams& params,
                                std::optional<std::string_view> header) {
-  return PlanForScrapeTimeout(params, header ? ParseScrapeTimeout(*header) : std::nullopt);
+  return PlanForScrapeTimeout(params, ScrapeTimeoutOf(header));
 }
 
 }  // namespace trelvik::metrics

@@ -69,7 +69,15 @@ struct ScrapePlan {
 ScrapePlan PlanForScrapeTimeout(const traceroute::TracerouteParams& params,
                                 std::optional<Duration> scrapeTimeout);
 
-// The same with the header's text; a missing (nullopt) or unreadable value is ignored.
+// The timeout Prometheus waits for a scrape unless configured otherwise.
+inline constexpr Duration kDefaultScrapeTimeout = std::chrono::seconds(10);
+
+// The scrape timeout a request's header gives: its value, or for a missing (nullopt) or
+// unreadable one Prometheus's default, which is what the scraper most likely waits (an older
+// Prometheus, or another scraper, that does not send the header).
+Duration ScrapeTimeoutOf(std::optional<std::string_view> header);
+
+// PlanForScrapeTimeout for ScrapeTimeoutOf(header).
 ScrapePlan PlanForScrapeHeader(const traceroute::TracerouteParams& params,
                                std::optional<std::string_view> header);
 

@@ -170,8 +170,9 @@ TEST(ScrapePlan, ShortensInOrderUntilItFits) {
     return p;
   };
   const std::vector<Case> cases = {
-      {"no header", defaults("udp"), std::nullopt, false, 3000ms, 50, 50, false, false, 52150ms},
-      {"unreadable header", defaults("udp"), "ten", false, 3000ms, 50, 50, false, false, 52150ms},
+      // Without a readable header, the plan is for Prometheus's default 10 s.
+      {"no header", defaults("udp"), std::nullopt, true, 3000ms, 50, 6, false, false, 8150ms},
+      {"unreadable header", defaults("udp"), "ten", true, 3000ms, 50, 6, false, false, 8150ms},
       {"already fits", with(defaults("udp"), [](auto& p) { p.E2eQueries = 5; }), "10", false,
        3000ms, 50, 5, false, false, 7150ms},
       // The runs fit 9 s; only the probes' spread does not: 6 of them, 1 s apart.

@@ -1371,11 +1371,8 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
 
   // The plan fits the request into the scrape timeout; the deadline, halfway into the
   // margin, only ends a request that overruns its plan before Prometheus gives up on it.
-  std::optional<Duration> scrape;
-  if (header) scrape = metrics::ParseScrapeTimeout(*header);
-  auto [ctx, cancel] =
-      scrape ? WithTimeout(requestParent(), *scrape - metrics::ScrapeMargin(*scrape) / 2)
-             : WithCancel(requestParent());
+  const Duration scrape = metrics::ScrapeTimeoutOf(header);
+  auto [ctx, cancel] = WithTimeout(requestParent(), scrape - metrics::ScrapeMargin(scrape) / 2);
   CancelGuard guard(cancel);
   Result<result::Results> results = run_(ctx, plan.Params);
   if (!results && cut_.load()) return httpError(w, "Server shutting down", 503);

@@ -122,7 +122,8 @@ class Server {
   void HealthHandler(const httplib::Request& r, httplib::Response& w);
   // GET /probe: the /traceroute request (same parameters, limits and errors; 10
   // end-to-end probes unless asked otherwise), fitted into the scrape timeout that
-  // Prometheus sends in X-Prometheus-Scrape-Timeout-Seconds, answered as metrics in the
+  // Prometheus sends in X-Prometheus-Scrape-Timeout-Seconds (without it, Prometheus's
+  // default 10 s), answered as metrics in the
   // text exposition format. A request that ran and failed is still a 200 with
   // trelvik_probe_success 0, as Prometheus probes answer; invalid parameters are a 400.
   void ProbeHandler(const httplib::Request& r, httplib::Response& w);

@@ -527,7 +527,7 @@ TEST(ServerHttp, EveryMethodOnEveryPath) {
 }
 
 // /probe runs the /traceroute request (its parameters, limits and errors) fitted into the
-// scrape timeout and answers metrics; a failed run is a 200 with success 0; /metrics then
+// scrape timeout (10 s without the header) and answers metrics; a failed run is a 200 with success 0; /metrics then
 // counts what was served.
 TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   std::mutex mu;
@@ -542,8 +542,8 @@ TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   auto c = s.Client();
   constexpr std::string_view kType = "text/plain; version=0.0.4; charset=utf-8";
 
-  httplib::Result ok = c->Get("/probe?target=198.18.5.2&protocol=icmp",
-                              {{"X-Prometheus-Scrape-Timeout-Seconds", "10"}});
+  // Without Prometheus's header, the probe is planned for its default 10 s scrape timeout.
+  httplib::Result ok = c->Get("/probe?target=198.18.5.2&protocol=icmp");
   ASSERT_TRUE(ok) << httplib::to_string(ok.error());
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->get_header_value("Content-Type"), kType);
@@ -573,7 +573,7 @@ TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].E2eQueries, 3);  // asked for, and no scrape timeout to fit
+    EXPECT_EQ(seen[1].E2eQueries, 3);  // asked for, and it fits 10 s
   }
 
   expectPlainError(c->Get("/probe?protocol=udp"), 400,
