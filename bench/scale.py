@@ -41,6 +41,7 @@ run here. Only loopback and the lab's addresses are contacted; every wait is bou
 """
 
 import argparse
+import errno
 import json
 import multiprocessing
 import os
@@ -104,7 +105,7 @@ def fire(port, paths, timeout_s):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
         err = s.connect_ex(("127.0.0.1", port))
-        if err not in (0, 115):  # EINPROGRESS
+        if err not in (0, errno.EINPROGRESS):
             s.close()
             results[i] = (None, f"connect: {os.strerror(err)}", 0.0)
             continue
