@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """lab/netlab up and down, twice in a row: `up` again with the same settings changes
 nothing, `up` with another size rebuilds, the settings of `up` show on the path, and
-every `down` leaves no namespace, process or file behind. Takes over the machine's lab:
-whatever lab was up is gone afterwards."""
+every `down` leaves no namespace, process or file behind; extra target addresses answer
+as the target does and go again without a trace. Takes over the machine's lab: whatever
+lab was up is gone afterwards."""
 
 import argparse
 import glob
@@ -113,6 +114,45 @@ class LabUpDownTest(unittest.TestCase):
         netlab("up", *DELAYQ)
         self.assertEqual(netlab("status").returncode, 0)
         self.check_path(4, 1.0)
+        pids = lab_processes()
+        netlab("down")
+        self.assert_nothing_left(pids)
+
+    def test_extra_target_addresses(self):
+        netlab("down")
+        netlab("up", "--routers", "2", *DELAYQ)
+        plain = snapshot()
+
+        # From the environment, as the other settings can come.
+        netlab("up", "--routers", "2", *DELAYQ, env={"TRV_LAB_TARGET_ADDRS": "3:2"})
+        env = labtest.lab_env()
+        self.assertEqual((env["TRV_LAB_TARGET_ADDRS4"], env["TRV_LAB_TARGET_ADDRS6"]), ("3", "2"))
+        self.assertEqual(netlab("status").returncode, 0)
+        extra = netlab("addrs").stdout.split()
+        self.assertEqual(extra, ["198.19.0.1", "198.19.0.2", "198.19.0.3",
+                                 "2001:db8:ff::1", "2001:db8:ff::2"])
+        hops = int(env["TRV_LAB_HOPS"])
+        for addr in extra:
+            fam = 6 if ":" in addr else 4
+            last_router = env[f"TRV_LAB_HOP{hops - 1}_{fam}"]
+            # (prober arguments, who must answer, what)
+            for args, sender, kind in [
+                (("icmp", addr), addr, "echo-reply"),
+                (("udp", addr, "--port", env["TRV_LAB_CLOSED_UDP"]), addr, "port-unreachable"),
+                (("udp", addr, "--ttl", hops - 1), last_router, "time-exceeded"),
+            ]:
+                doc = probe(*args, "--count", 1)
+                self.assertEqual([(r["from"], r["kind"]) for r in doc["replies"]],
+                                 [(sender, kind)], doc)
+            self.assertEqual(probe("tcp", addr, "--port", env["TRV_LAB_OPEN_TCP"])["result"],
+                             "open")
+            self.assertEqual(probe("tcp", addr, "--port", env["TRV_LAB_CLOSED_TCP"])["result"],
+                             "refused")
+
+        # Without the option the lab is again exactly the plain one.
+        netlab("up", "--routers", "2", *DELAYQ)
+        self.assertEqual(snapshot(), plain)
+        self.assertEqual(netlab("addrs").stdout, "")
         pids = lab_processes()
         netlab("down")
         self.assert_nothing_left(pids)
