@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "common/probe_tally.h"
+#include "packets/rawconn.h"
 
 namespace trelvik::metrics {
 namespace {
@@ -73,6 +74,22 @@ std::vector<prometheus::MetricFamily> probeFamilies() {
     answers.metric.push_back(m);
   }
   return {std::move(sent), std::move(answers)};
+}
+
+// What the process's shared raw receive sockets did with the frames they received.
+std::vector<prometheus::MetricFamily> receiveFamilies() {
+  const packets::SharedReceiveStats s = packets::SharedReceiveCounts();
+  using prometheus::MetricType;
+  return {
+      single("trelvik_raw_frames_total", "Frames read off the process's shared raw sockets.",
+             MetricType::Counter, static_cast<double>(s.Frames)),
+      single("trelvik_raw_frames_unclaimed_total",
+             "Frames that could answer no run in flight, dropped.", MetricType::Counter,
+             static_cast<double>(s.Unclaimed)),
+      single("trelvik_raw_frames_overflow_total",
+             "Frames dropped because their run's queue was full.", MetricType::Counter,
+             static_cast<double>(s.Overflow)),
+  };
 }
 
 bool contains(const Error& err, std::string_view text) {
@@ -199,6 +216,7 @@ std::string ServerMetrics::Expose() const {
   const auto failures = std::ranges::find(families, "trelvik_traceroute_failures_total",
                                           &prometheus::MetricFamily::name);
   std::ranges::move(probeFamilies(), std::inserter(families, failures));
+  std::ranges::move(receiveFamilies(), std::back_inserter(families));
   std::ranges::move(processFamilies(proc_), std::back_inserter(families));
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -144,6 +144,8 @@ TEST(ServerMetrics, CountsAndTimesRequestsByPathAndCode) {
   for (const char* family : {"trelvik_http_requests_total", "trelvik_http_requests_in_flight",
                              "trelvik_http_request_duration_seconds", "trelvik_probes_sent_total",
                              "trelvik_probe_answers_total", "trelvik_traceroute_failures_total",
+                             "trelvik_raw_frames_total", "trelvik_raw_frames_unclaimed_total",
+                             "trelvik_raw_frames_overflow_total",
                              "process_cpu_seconds_total", "process_resident_memory_bytes",
                              "process_open_fds", "process_start_time_seconds"}) {
     EXPECT_TRUE(e.help.contains(family)) << family;
