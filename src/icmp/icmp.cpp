@@ -29,7 +29,7 @@ Result<icmpResult> runICMPTraceroute(const ContextPtr& ctx, const Params& given,
     return Fail(errors::Wrapf(v.error(), "invalid icmp driver params: {}", v.error()));
   }
   // An IPv4-mapped target (::ffff:a.b.c.d) is probed as the IPv4 address it stands for:
-  // raw sockets send IPv4 only, and the routers' answers quote the IPv4 address.
+  // it is an IPv4 host, and the routers' answers quote the IPv4 address.
   Params params = given;
   params.Target = given.Target.Unmap();
 

@@ -22,8 +22,7 @@ struct Params {
   // the IPv4 address it stands for.
   IPAddr Target;
   common::TracerouteParallelParams ParallelParams;
-  // Packets go through the network filter driver instead of raw sockets. Raw sockets
-  // send IPv4 only: an IPv6 run needs the driver.
+  // Packets go through the network filter driver instead of raw sockets.
   bool UseWindowsDriver = false;
 
   // Checks the target only; the scheduler checks the TTL bounds.

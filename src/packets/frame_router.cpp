@@ -104,19 +104,21 @@ bool icmpPasses(const ProbeFilter& probes, std::span<const uint8_t> b, bool v6) 
 }
 
 // Segments from `from` to `to`, each address and port checked as far as it is set.
-bool tcpPasses(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> b) {
-  const std::pair<const AddrPort*, size_t> ends[] = {{&from, 12}, {&to, 16}};
+bool tcpPasses(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> b, bool v6) {
+  const std::pair<const AddrPort*, size_t> ends[] = {{&from, v6 ? 8u : 12u}, {&to, v6 ? 24u : 16u}};
   for (const auto& [end, off] : ends) {
     if (!end->Addr().IsValid()) continue;
     const IPAddr ip = end->Addr().Unmap();
-    if (!ip.Is4() || !addrAt(b, off, ip)) return false;
+    if (ip.Is6() != v6 || !addrAt(b, off, ip)) return false;
   }
   if (from.Port() == 0 && to.Port() == 0) return true;
-  const auto h = ihl(b, 0);
+  const auto h = v6 ? std::optional<size_t>(kIPv6Header) : ihl(b, 0);
   if (!h) return false;
   if (from.Port() != 0 && u16(b, *h) != from.Port()) return false;
   return to.Port() == 0 || u16(b, *h + 2) == to.Port();
 }
+
+bool isTCP(RawSocketKind k) { return k == RawSocketKind::kTCPv4 || k == RawSocketKind::kTCPv6; }
 
 Error wrongFamily(const IPAddr& ip, std::string_view what, bool v6) {
   return errors::New(fmt::format("packet filter: {} {} is not an {} address", what, ip.String(),
@@ -148,12 +150,11 @@ bool FilterPassesTCP(const PacketFilterSpec& spec) {
 
 bool FramePasses(const PacketFilterSpec& spec, RawSocketKind kind, std::span<const uint8_t> frame) {
   if (!knownType(spec.FilterType)) return true;
-  if (kind == RawSocketKind::kTCPv4) {
+  if (isTCP(kind)) {
     if (!FilterPassesTCP(spec)) return false;
-    const AddrPort to = spec.FilterType == PacketFilterType::FilterTypeTCP
-                            ? spec.FilterConfig.Dst
-                            : AddrPort();
-    return tcpPasses(spec.FilterConfig.Src, to, frame);
+    const AddrPort to =
+        spec.FilterType == PacketFilterType::FilterTypeTCP ? spec.FilterConfig.Dst : AddrPort();
+    return tcpPasses(spec.FilterConfig.Src, to, frame, kind == RawSocketKind::kTCPv6);
   }
   return icmpPasses(spec.Probes, frame, kind == RawSocketKind::kICMPv6);
 }
@@ -175,12 +176,11 @@ size_t FrameRouter::KeyHash::operator()(const Key& k) const {
 
 void FrameRouter::keysOf(const PacketFilterSpec& spec, bool ipv6, Entry& e) {
   const RawSocketKind icmpKind = ipv6 ? RawSocketKind::kICMPv6 : RawSocketKind::kICMPv4;
+  const RawSocketKind tcpKind = ipv6 ? RawSocketKind::kTCPv6 : RawSocketKind::kTCPv4;
   if (!knownType(spec.FilterType)) {
     e.everything.push_back(icmpKind);
-    if (!ipv6) {
-      e.everything.push_back(RawSocketKind::kTCPv4);
-      e.tcp = true;
-    }
+    e.everything.push_back(tcpKind);
+    e.tcp = true;
     return;
   }
   const ProbeFilter& probes = spec.Probes;
@@ -191,16 +191,16 @@ void FrameRouter::keysOf(const PacketFilterSpec& spec, bool ipv6, Entry& e) {
         probes.Protocol == ProbeProtocol::kICMPEcho ? probes.EchoID : probes.SrcPort;
     e.keys.push_back({icmpKind, proto, port, addrBytes(probes.Target.Addr().Unmap())});
   }
-  if (ipv6 || !FilterPassesTCP(spec)) return;
+  if (!FilterPassesTCP(spec)) return;
   e.tcp = true;
   const AddrPort& from = spec.FilterConfig.Src;
   if (!from.Addr().IsValid()) {
-    e.everything.push_back(RawSocketKind::kTCPv4);
+    e.everything.push_back(tcpKind);
     return;
   }
   const uint16_t local =
       spec.FilterType == PacketFilterType::FilterTypeTCP ? spec.FilterConfig.Dst.Port() : 0;
-  e.keys.push_back({RawSocketKind::kTCPv4, kProtoTCP, local, addrBytes(from.Addr().Unmap())});
+  e.keys.push_back({tcpKind, kProtoTCP, local, addrBytes(from.Addr().Unmap())});
 }
 
 Result<void> FrameRouter::Set(RunID run, bool ipv6, const PacketFilterSpec& spec) {
@@ -209,12 +209,12 @@ Result<void> FrameRouter::Set(RunID run, bool ipv6, const PacketFilterSpec& spec
       const IPAddr target = spec.Probes.Target.Addr().Unmap();
       if (ipv6 != target.Is6()) return Fail(wrongFamily(target, "probe target", ipv6));
     }
-    if (!ipv6 && FilterPassesTCP(spec)) {
+    if (FilterPassesTCP(spec)) {
       const bool too = spec.FilterType == PacketFilterType::FilterTypeTCP;
       for (const AddrPort* end : {&spec.FilterConfig.Src, too ? &spec.FilterConfig.Dst : nullptr}) {
         if (end == nullptr || !end->Addr().IsValid()) continue;
         const IPAddr ip = end->Addr().Unmap();
-        if (!ip.Is4()) return Fail(wrongFamily(ip, "TCP endpoint", false));
+        if (ip.Is6() != ipv6) return Fail(wrongFamily(ip, "TCP endpoint", ipv6));
       }
     }
   }
@@ -223,7 +223,7 @@ Result<void> FrameRouter::Set(RunID run, bool ipv6, const PacketFilterSpec& spec
   Remove(run);
   for (const Key& k : e.keys) index_[k].push_back(run);
   for (RawSocketKind k : e.everything) everything_[static_cast<size_t>(k)].push_back(run);
-  if (e.tcp) ++tcpRuns_;
+  if (e.tcp) ++tcpRuns_[ipv6 ? 1 : 0];
   runs_.emplace(run, std::move(e));
   return {};
 }
@@ -237,7 +237,7 @@ void FrameRouter::unfile(RunID run, const Entry& e) {
     if (it->second.empty()) index_.erase(it);
   }
   for (RawSocketKind k : e.everything) drop(everything_[static_cast<size_t>(k)]);
-  if (e.tcp) --tcpRuns_;
+  if (e.tcp) --tcpRuns_[e.ipv6 ? 1 : 0];
 }
 
 void FrameRouter::Remove(RunID run) {
@@ -268,6 +268,10 @@ void FrameRouter::Route(RawSocketKind kind, std::span<const uint8_t> b,
       if (auto port = u16(b, *h + 2)) {
         candidates({kind, kProtoTCP, *port, addrBytes(b, 12, 4)}, found);
       }
+    }
+  } else if (kind == RawSocketKind::kTCPv6) {
+    if (auto port = u16(b, kIPv6Header + 2)) {
+      candidates({kind, kProtoTCP, *port, addrBytes(b, 8, 16)}, found);
     }
   } else if (kind == RawSocketKind::kICMPv4) {
     const auto h = ihl(b, 0);

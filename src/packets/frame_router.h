@@ -20,12 +20,13 @@
 namespace trelvik::packets {
 
 // A shared receive socket, by what its frames hold: the IPv4 frame from its header on for
-// the raw ICMP and TCP sockets; for the raw ICMPv6 socket the ICMPv6 message behind the
-// 40-byte IPv6 header the source rebuilds.
+// the raw IPv4 sockets; for the raw IPv6 sockets the message behind the 40-byte IPv6 header
+// the source rebuilds.
 enum class RawSocketKind : uint8_t {
   kICMPv4,  // raw IPPROTO_ICMP socket, AF_INET
   kTCPv4,   // raw IPPROTO_TCP socket, AF_INET
   kICMPv6,  // raw IPPROTO_ICMPV6 socket, AF_INET6
+  kTCPv6,   // raw IPPROTO_TCP socket, AF_INET6
 };
 
 // Whether a frame on a socket of `kind` can answer a run under `spec`:
@@ -37,7 +38,7 @@ enum class RawSocketKind : uint8_t {
 //    probes' target address and, for UDP and TCP, to its port and from SrcPort when that is
 //    set; for echo probes, quoting EchoID. Echo probes also get the echo replies from the
 //    target carrying EchoID.
-//  - On the TCP socket, FilterTypeTCP passes segments from FilterConfig.Src to
+//  - On the TCP sockets, FilterTypeTCP passes segments from FilterConfig.Src to
 //    FilterConfig.Dst and FilterTypeSYNACK segments from FilterConfig.Src (each address and
 //    port as far as it is set); FilterTypeICMP and FilterTypeUDP pass nothing.
 // A field the frame is too short to hold fails the check.
@@ -58,8 +59,9 @@ class FrameRouter {
   void Remove(RunID run);
   // Appends to `out` every run a frame received on a socket of `kind` can answer, each once.
   void Route(RawSocketKind kind, std::span<const uint8_t> frame, std::vector<RunID>& out) const;
-  // Whether some IPv4 run lets TCP segments through (the raw TCP socket is needed).
-  bool WantsTCP() const { return tcpRuns_ > 0; }
+  // Whether some run of the family lets TCP segments through (the family's raw TCP socket
+  // is needed).
+  bool WantsTCP(bool ipv6) const { return tcpRuns_[ipv6 ? 1 : 0] > 0; }
   bool Empty() const { return runs_.empty(); }
 
  private:
@@ -87,8 +89,8 @@ class FrameRouter {
 
   std::unordered_map<RunID, Entry> runs_;
   std::unordered_map<Key, std::vector<RunID>, KeyHash> index_;
-  std::array<std::vector<RunID>, 3> everything_;  // per RawSocketKind
-  size_t tcpRuns_ = 0;
+  std::array<std::vector<RunID>, 4> everything_;  // per RawSocketKind
+  std::array<size_t, 2> tcpRuns_{};               // per family: IPv4, IPv6
 };
 
 }  // namespace trelvik::packets

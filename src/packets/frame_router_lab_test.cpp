@@ -58,6 +58,7 @@ std::optional<std::pair<IPAddr, uint16_t>> classify(std::span<const uint8_t> f, 
   if (f[0] >> 4 == 6) {
     if (f.size() < 46) return std::nullopt;
     const IPAddr from = IPAddr::From16(f.subspan<8, 16>());
+    if (f[6] == IPPROTO_TCP) return std::pair{from, be16(f, 42)};
     if (f[40] == 129) return std::pair{from, be16(f, 44)};
     if (f.size() < 94) return std::nullopt;
     return std::pair{from, be16(f, echo ? 92 : 88)};
@@ -149,6 +150,14 @@ class FrameRouterLabTest : public ::testing::TestWithParam<Way> {
     return s;
   }
 
+  layers::TCPFields synOf(const Run& r, uint8_t ttl) const {
+    return {.src_port = r.id,
+            .dst_port = port_,
+            .seq = 1000u * ttl,
+            .flags = layers::kTCPSyn,
+            .window = 1024};
+  }
+
   // Sends run `r`'s probe with `ttl` through `via`.
   void sendProbe(RawConn& via, const Run& r, uint8_t ttl) {
     layers::Buffer buf;
@@ -156,8 +165,13 @@ class FrameRouterLabTest : public ::testing::TestWithParam<Way> {
     const std::vector<uint8_t> payload(8, ttl);
     if (GetParam().family == 6) {
       const layers::IPv6Fields ip{.hop_limit = ttl, .src = client().As16(), .dst = target().As16()};
-      enc = echo() ? layers::EncodeICMPv6(buf, ip, {.type = 128, .id = r.id, .seq = ttl}, payload)
-                   : layers::EncodeUDP(buf, ip, {.src_port = r.id, .dst_port = port_}, payload);
+      if (echo()) {
+        enc = layers::EncodeICMPv6(buf, ip, {.type = 128, .id = r.id, .seq = ttl}, payload);
+      } else if (GetParam().protocol == ProbeProtocol::kUDP) {
+        enc = layers::EncodeUDP(buf, ip, {.src_port = r.id, .dst_port = port_}, payload);
+      } else {
+        enc = layers::EncodeTCP(buf, ip, synOf(r, ttl), {});
+      }
     } else {
       const layers::IPv4Fields ip{
           .id = ttl, .ttl = ttl, .src = client().As4(), .dst = target().As4()};
@@ -166,12 +180,7 @@ class FrameRouterLabTest : public ::testing::TestWithParam<Way> {
       } else if (GetParam().protocol == ProbeProtocol::kUDP) {
         enc = layers::EncodeUDP(buf, ip, {.src_port = r.id, .dst_port = port_}, payload);
       } else {
-        const layers::TCPFields tcp{.src_port = r.id,
-                                    .dst_port = port_,
-                                    .seq = 1000u * ttl,
-                                    .flags = layers::kTCPSyn,
-                                    .window = 1024};
-        enc = layers::EncodeTCP(buf, ip, tcp, {});
+        enc = layers::EncodeTCP(buf, ip, synOf(r, ttl), {});
       }
     }
     ASSERT_TRUE(enc.has_value()) << enc.error().Message();
@@ -250,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, FrameRouterLabTest,
                          ::testing::Values(Way{4, ProbeProtocol::kUDP}, Way{6, ProbeProtocol::kUDP},
                                            Way{4, ProbeProtocol::kICMPEcho},
                                            Way{6, ProbeProtocol::kICMPEcho},
-                                           Way{4, ProbeProtocol::kTCP}),
+                                           Way{4, ProbeProtocol::kTCP},
+                                           Way{6, ProbeProtocol::kTCP}),
                          wayName);
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "icmp/testdata.h"
+#include "layers/encode.h"
+#include "layers/tcp.h"
 #include "layers/testdata.h"
 #include "tcp/testdata.h"
 #include "udp/testdata.h"
@@ -84,6 +86,39 @@ PacketFilterSpec TcpRun(PacketFilterType type = PacketFilterType::FilterTypeTCP)
   return {.FilterType = type,
           .FilterConfig = {.Src = target, .Dst = AddrPort(Addr(tt::kClient), tt::kSrcPort)},
           .Probes = {.Protocol = ProbeProtocol::kTCP, .Target = target, .SrcPort = tt::kSrcPort}};
+}
+
+// A run of TCP SYN probes over IPv6, from the layer fixtures' client port 40000 to their
+// target's port 443, and frames for it built by the encoder: the target's SYN-ACK to
+// `localPort`, and a router's time exceeded quoting the probe from `srcPort`.
+PacketFilterSpec Tcp6Run() {
+  const AddrPort target(Addr(lt::kTarget6), 443);
+  return {.FilterType = PacketFilterType::FilterTypeTCP,
+          .FilterConfig = {.Src = target, .Dst = AddrPort(Addr(lt::kClient6), 40000)},
+          .Probes = {.Protocol = ProbeProtocol::kTCP, .Target = target, .SrcPort = 40000}};
+}
+Frame SynAck6(uint16_t localPort) {
+  layers::Buffer buf;
+  auto enc = layers::EncodeTCP(buf, layers::IPv6Fields{.src = lt::kTarget6, .dst = lt::kClient6},
+                               {.src_port = 443,
+                                .dst_port = localPort,
+                                .flags = layers::kTCPSyn | layers::kTCPAck,
+                                .window = 1024},
+                               {});
+  return {std::vector<uint8_t>(enc->packet.begin(), enc->packet.end())};
+}
+Frame TimeExceededQuotingSyn6(uint16_t srcPort) {
+  layers::Buffer probe;
+  auto syn = layers::EncodeTCP(
+      probe, layers::IPv6Fields{.hop_limit = 1, .src = lt::kClient6, .dst = lt::kTarget6},
+      {.src_port = srcPort, .dst_port = 443, .seq = 7, .flags = layers::kTCPSyn, .window = 1024},
+      {});
+  // Identifier and sequence fill the error's 4 unused bytes; the quote follows.
+  const std::vector<uint8_t> quote(syn->packet.begin(), syn->packet.end());
+  layers::Buffer buf;
+  auto enc = layers::EncodeICMPv6(buf, layers::IPv6Fields{.src = lt::kRouter6, .dst = lt::kClient6},
+                                  {.type = 3, .code = 0, .id = 0, .seq = 0}, quote);
+  return {std::vector<uint8_t>(enc->packet.begin(), enc->packet.end())};
 }
 
 struct Case {
@@ -191,6 +226,11 @@ std::vector<Case> Cases() {
        V4(tt::kSynAckOtherDstPort), true},
       {"SynAckOtherHost", TcpRun(PacketFilterType::FilterTypeSYNACK), K::kTCPv4,
        V4(tt::kSynAckOtherHost), false},
+      // TCP SYN over IPv6: the same on the IPv6 sockets.
+      {"Tcp6SynAck", Tcp6Run(), K::kTCPv6, SynAck6(40000), true},
+      {"Tcp6SynAckOtherLocalPort", Tcp6Run(), K::kTCPv6, SynAck6(40001), false},
+      {"Tcp6TimeExceeded", Tcp6Run(), K::kICMPv6, TimeExceededQuotingSyn6(40000), true},
+      {"Tcp6OtherRun", Tcp6Run(), K::kICMPv6, TimeExceededQuotingSyn6(40001), false},
       // What narrows nothing.
       {"NoneOnIcmpSocket", {}, K::kICMPv4, V4(tt::kTimeExceededOtherRun), true},
       {"NoneOnTcpSocket", {}, K::kTCPv4, V4(tt::kSynAckOtherHost), true},
@@ -236,7 +276,7 @@ TEST_P(FrameRouterTable, PassesOnlyWhatCanAnswerTheRun) {
   const Case& c = GetParam();
   EXPECT_EQ(FramePasses(c.spec, c.kind, c.frame.bytes), c.pass);
 
-  const bool v6 = c.kind == RawSocketKind::kICMPv6;
+  const bool v6 = c.kind == RawSocketKind::kICMPv6 || c.kind == RawSocketKind::kTCPv6;
   const PacketFilterSpec other = Neighbour(c.spec);
   FrameRouter router;
   ASSERT_TRUE(router.Set(1, v6, c.spec).has_value());
@@ -298,17 +338,17 @@ TEST(FrameRouter, TheTCPSocketIsWantedWhileARunLetsTCPThrough) {
   FrameRouter router;
   ASSERT_TRUE(router.Set(1, false, UdpRun(lt::kTarget4, 40000)));
   ASSERT_TRUE(router.Set(2, false, EchoRun(it::kTarget4)));
-  EXPECT_FALSE(router.WantsTCP());
+  EXPECT_FALSE(router.WantsTCP(false));
   ASSERT_TRUE(router.Set(3, false, TcpRun()));
-  EXPECT_TRUE(router.WantsTCP());
+  EXPECT_TRUE(router.WantsTCP(false));
   ASSERT_TRUE(router.Set(3, false, TcpRun(PacketFilterType::FilterTypeSYNACK)));
-  EXPECT_TRUE(router.WantsTCP());
+  EXPECT_TRUE(router.WantsTCP(false));
   ASSERT_TRUE(router.Set(3, false, UdpRun(lt::kTarget4, 40001)));
-  EXPECT_FALSE(router.WantsTCP());
+  EXPECT_FALSE(router.WantsTCP(false));
   ASSERT_TRUE(router.Set(4, false, PacketFilterSpec{}));
-  EXPECT_TRUE(router.WantsTCP());
+  EXPECT_TRUE(router.WantsTCP(false));
   router.Remove(4);
-  EXPECT_FALSE(router.WantsTCP());
+  EXPECT_FALSE(router.WantsTCP(false));
   std::vector<FrameRouter::RunID> got;
   router.Route(RawSocketKind::kTCPv4, V4(tt::kSynAck).bytes, got);
   EXPECT_TRUE(got.empty());

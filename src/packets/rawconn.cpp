@@ -87,11 +87,22 @@ void prepareReceiver(int fd) {
   (void)platform::EnableReceiveStamps(fd);
 }
 
-// The IPv6 receiving socket: raw ICMPv6, passing only what can answer a probe (errors and
-// echo replies; no neighbour discovery or router traffic), with the packet's destination
-// and hop limit.
+// A raw IPv6 receiving socket of `protocol` that reports each packet's destination and hop
+// limit (the rest of the header the receive thread rebuilds is the sender and the length).
+Result<UniqueFd> openRaw6(int protocol) {
+  auto r = rawSocket(protocol, AF_INET6);
+  if (!r) return Fail(r.error());
+  auto info = setIntOption(r->Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO");
+  if (!info) return Fail(info.error());
+  auto hops = setIntOption(r->Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
+  if (!hops) return Fail(hops.error());
+  return std::move(*r);
+}
+
+// The IPv6 ICMP receiving socket, passing only what can answer a probe (errors and echo
+// replies; no neighbour discovery or router traffic).
 Result<UniqueFd> openICMPv6() {
-  auto r = rawSocket(IPPROTO_ICMPV6, AF_INET6);
+  auto r = openRaw6(IPPROTO_ICMPV6);
   if (!r) return Fail(r.error());
   icmp6_filter filter;
   ICMP6_FILTER_SETBLOCKALL(&filter);
@@ -103,10 +114,6 @@ Result<UniqueFd> openICMPv6() {
     Error cause = errors::FromErrno();
     return Fail(errors::Wrapf(cause, "failed to set ICMP6_FILTER: {}", cause));
   }
-  auto info = setIntOption(r->Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO");
-  if (!info) return Fail(info.error());
-  auto hops = setIntOption(r->Get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "IPV6_RECVHOPLIMIT");
-  if (!hops) return Fail(hops.error());
   return std::move(*r);
 }
 
@@ -142,8 +149,9 @@ ReadOutcome readIPv4(int fd, std::span<uint8_t> buf, hub::Held& out, size_t& len
   return ReadOutcome::kFrame;
 }
 
-// One ICMPv6 message behind a rebuilt IPv6 header into `buf`.
-ReadOutcome readIPv6(int fd, std::span<uint8_t> buf, hub::Held& out, size_t& length) {
+// One ICMPv6 message (or TCP segment, `protocol`) behind a rebuilt IPv6 header into `buf`.
+ReadOutcome readIPv6(int fd, uint8_t protocol, std::span<uint8_t> buf, hub::Held& out,
+                     size_t& length) {
   sockaddr_in6 from{};
   iovec iov{buf.data() + kIPv6HeaderSize, buf.size() - kIPv6HeaderSize};
   alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) +
@@ -181,14 +189,14 @@ ReadOutcome readIPv6(int fd, std::span<uint8_t> buf, hub::Held& out, size_t& len
   h[0] = 0x60;
   h[4] = static_cast<uint8_t>(got >> 8);
   h[5] = static_cast<uint8_t>(got);
-  h[6] = IPPROTO_ICMPV6;
+  h[6] = protocol;
   h[7] = static_cast<uint8_t>(hopLimit);
   std::memcpy(h + 8, &from.sin6_addr, 16);
   std::memcpy(h + 24, &dst, 16);
   length = kIPv6HeaderSize + static_cast<size_t>(got);
   out.at = receivedAt(msg);
   // The kernel drops an ICMPv6 message with a wrong checksum before any raw socket sees it.
-  out.verified = true;
+  out.verified = protocol == IPPROTO_ICMPV6;
   return ReadOutcome::kFrame;
 }
 
@@ -238,14 +246,15 @@ class Hub {
 
   Result<void> SetFilter(uint64_t id, bool v6, const PacketFilterSpec& spec) {
     std::lock_guard lock(mu_);
-    // The TCP socket comes with the first run that lets TCP through, before that run's
-    // filter is in: a SYN-ACK arriving right after finds it.
-    if (!v6 && FilterPassesTCP(spec) && !tcp_.Valid()) {
-      auto tcp = rawSocket(IPPROTO_TCP);
-      if (!tcp) return Fail(tcp.error());
-      prepareReceiver(tcp->Get());
-      if (!watch(tcp->Get(), kTCP)) return Fail(errors::FromErrno("epoll_ctl"));
-      tcp_ = std::move(*tcp);
+    // A family's TCP socket comes with its first run that lets TCP through, before that
+    // run's filter is in: a SYN-ACK arriving right after finds it.
+    UniqueFd& tcp = tcp_[v6 ? 1 : 0];
+    if (FilterPassesTCP(spec) && !tcp.Valid()) {
+      auto opened = v6 ? openRaw6(IPPROTO_TCP) : rawSocket(IPPROTO_TCP);
+      if (!opened) return Fail(opened.error());
+      prepareReceiver(opened->Get());
+      if (!watch(opened->Get(), v6 ? kTCP6 : kTCP)) return Fail(errors::FromErrno("epoll_ctl"));
+      tcp = std::move(*opened);
     }
     if (auto set = router_.Set(id, v6, spec); !set) {
       closeTCPIfIdle();
@@ -281,9 +290,7 @@ class Hub {
     return platform::TakeTransmitStamp(f.send.Get(), before, after).value_or(before);
   }
 
-  SharedReceiveStats Stats() const {
-    return {frames_.load(), unclaimed_.load(), overflow_.load()};
-  }
+  SharedReceiveStats Stats() const { return {frames_.load(), unclaimed_.load(), overflow_.load()}; }
 
  private:
   // What an epoll event is about.
@@ -291,6 +298,7 @@ class Hub {
   static constexpr uint32_t kICMPv4 = 1;
   static constexpr uint32_t kTCP = 2;
   static constexpr uint32_t kICMPv6 = 3;
+  static constexpr uint32_t kTCP6 = 4;
 
   struct Family {
     UniqueFd send;
@@ -332,9 +340,12 @@ class Hub {
     return {};
   }
 
-  // Under mu_: asks the receive thread to close the TCP socket once no run needs it.
+  // Under mu_: asks the receive thread to close a TCP socket once no run needs it.
   void closeTCPIfIdle() {
-    if (tcp_.Valid() && !router_.WantsTCP()) SignalEventFd(control_.Get());
+    if ((tcp_[0].Valid() && !router_.WantsTCP(false)) ||
+        (tcp_[1].Valid() && !router_.WantsTCP(true))) {
+      SignalEventFd(control_.Get());
+    }
   }
 
   void loop() {
@@ -354,6 +365,7 @@ class Hub {
           continue;
         }
         const RawSocketKind kind = what == kICMPv6 ? RawSocketKind::kICMPv6
+                                   : what == kTCP6 ? RawSocketKind::kTCPv6
                                    : what == kTCP  ? RawSocketKind::kTCPv4
                                                    : RawSocketKind::kICMPv4;
         drain(kind, fd, buf, ids, targets);
@@ -367,9 +379,12 @@ class Hub {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t r = ::read(control_.Get(), &count, sizeof count);
     std::lock_guard lock(mu_);
-    if (tcp_.Valid() && !router_.WantsTCP()) {
-      (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, tcp_.Get(), nullptr);
-      tcp_.Close();
+    for (bool v6 : {false, true}) {
+      UniqueFd& tcp = tcp_[v6 ? 1 : 0];
+      if (tcp.Valid() && !router_.WantsTCP(v6)) {
+        (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, tcp.Get(), nullptr);
+        tcp.Close();
+      }
     }
   }
 
@@ -378,8 +393,10 @@ class Hub {
     for (int i = 0; i < kBatch; ++i) {
       hub::Held held;
       size_t length = 0;
-      const ReadOutcome got = kind == RawSocketKind::kICMPv6 ? readIPv6(fd, buf, held, length)
-                                                              : readIPv4(fd, buf, held, length);
+      const ReadOutcome got =
+          kind == RawSocketKind::kICMPv6  ? readIPv6(fd, IPPROTO_ICMPV6, buf, held, length)
+          : kind == RawSocketKind::kTCPv6 ? readIPv6(fd, IPPROTO_TCP, buf, held, length)
+                                          : readIPv4(fd, buf, held, length);
       if (got == ReadOutcome::kEmpty) return;
       if (got == ReadOutcome::kSkipped) continue;
       frames_.fetch_add(1, std::memory_order_relaxed);
@@ -418,7 +435,8 @@ class Hub {
 
   std::mutex mu_;  // the router, the queues, opening and closing sockets
   std::array<Family, 2> fam_;
-  UniqueFd tcp_;  // opened under mu_ by SetFilter, closed by the receive thread only
+  // Per family: opened under mu_ by SetFilter, closed by the receive thread only.
+  std::array<UniqueFd, 2> tcp_;
   UniqueFd epoll_;
   UniqueFd control_;
   bool started_ = false;
@@ -485,9 +503,8 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   hub::Queue& q = *queue_;
   std::unique_lock lock(q.mu);
   const Duration wait = readWait(deadline_, q.armed);
-  const bool ready = q.cv.wait_for(lock, wait, [&q] {
-    return q.closed || !q.frames.empty() || (q.armed && q.woken);
-  });
+  const bool ready = q.cv.wait_for(
+      lock, wait, [&q] { return q.closed || !q.frames.empty() || (q.armed && q.woken); });
   if (q.closed) return Fail(errors::FromErrno("recvfrom", EBADF));
   if (!ready || q.frames.empty()) {
     const int why = ready ? EINTR : EAGAIN;  // woken, or nothing came in time

@@ -1,7 +1,7 @@
 // RawConn: a run's packet source and sink over the process's shared raw sockets. A process
 // opens, once per family and for all its runs, one raw sending socket (IP header included)
-// and one raw receiving socket (ICMP for IPv4, ICMPv6 for IPv6), plus one raw TCP socket
-// while some IPv4 run lets TCP through; one receive thread reads them, with kernel receive
+// and one raw receiving socket (ICMP for IPv4, ICMPv6 for IPv6), plus a raw TCP socket per
+// family while some run of it lets TCP through; one receive thread reads them, with kernel receive
 // stamps, and hands each frame to the runs it can answer through a FrameRouter (the key
 // each run's filter names: quoted destination and port, echo identifier, TCP endpoints).
 // A RawConn is one run's queue on that thread and its way onto the sending sockets: the

@@ -35,6 +35,12 @@ tcpCodec::tcpCodec(TCPv4& config, uint16_t basePacketID, uint32_t seqNum,
       random_(random ? std::move(random) : std::function<uint32_t()>(randomUint32)) {}
 
 Result<probeKey> tcpCodec::KeyFor(uint8_t ttl) {
+  // IPv6 has no identification, and an ICMPv6 error quotes 0 for it: a probe over IPv6 is
+  // told by its sequence number alone, one per TTL in normal mode (the flow stays the same:
+  // the sequence number is no part of it).
+  if (target_.Is6()) {
+    return probeKey{0, config_.ParisTracerouteMode ? random_() : seqNum_ + ttl};
+  }
   if (config_.ParisTracerouteMode) return probeKey{kParisPacketID, random_()};
   return probeKey{static_cast<uint16_t>(basePacketID_ + ttl), seqNum_};
 }
@@ -94,8 +100,8 @@ Result<std::optional<common::CodecReply<probeKey>>> tcpCodec::Classify(
     };
   }
 
-  if (transport != layers::LayerKind::kICMPv4) {
-    return common::NotOurs(why, "tcpDriver ignored a frame that is neither TCP nor ICMPv4");
+  if (transport != layers::LayerKind::kICMPv4 && transport != layers::LayerKind::kICMPv6) {
+    return common::NotOurs(why, "tcpDriver ignored a frame that is neither TCP nor ICMP");
   }
   // Time exceeded in transit and destination unreachable only; fragment reassembly
   // time-outs and informational messages are not answers to a probe.

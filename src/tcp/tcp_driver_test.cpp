@@ -14,6 +14,7 @@
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "log/testing.h"
+#include "packets/frame_parser.h"
 #include "packets/packetid_alloc.h"
 #include "packets/packetid_alloc_testing.h"
 #include "packets/testing/fake_source_sink.h"
@@ -133,20 +134,53 @@ TEST(CreateRawTCPSynBuffer, ReusesOneBuffer) {
   EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), FromHex(td::kProbeTTL3));
 }
 
-TEST(CreateRawTCPSynBuffer, RefusesAddressesAnIPv4HeaderCannotCarry) {
+TEST(CreateRawTCPSynBuffer, RefusesAMissingAddressOrAPairOfTwoFamilies) {
   TCPv4 cfg = NewTCPv4(layers::testdata::kTarget6, 443, 1, 30, 0ms, 1s, false, false);
   cfg.srcIP.assign(td::kClient.begin(), td::kClient.end());
   auto got = cfg.createRawTCPSynBuffer(1, 1, 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "failed to serialize packet: invalid destination IP 2001:db8:9::9 for an IPv4 header");
+            "failed to serialize packet: source 198.18.1.1 and destination 2001:db8:9::9 differ "
+            "in family");
 
   cfg.Target.assign(td::kTarget.begin(), td::kTarget.end());
   cfg.srcIP.clear();
   got = cfg.createRawTCPSynBuffer(1, 1, 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "failed to serialize packet: invalid source IP <nil> for an IPv4 header");
+            "failed to serialize packet: invalid source IP <nil> for an IP header");
+}
+
+// Over IPv6 the SYN goes behind its own IPv6 header: hop limit the TTL, next header TCP,
+// the same TCP header as over IPv4, its checksum over the IPv6 pseudo-header.
+TEST(CreateRawTCPSynBuffer, AnIPv6ProbeCarriesTheHopLimitAndTheSameSegment) {
+  const auto src = IPAddr::Parse("2001:db8:1::1")->As16();
+  TCPv4 cfg = NewTCPv4(layers::testdata::kTarget6, 443, 1, 30, 0ms, 1s, false, false);
+  cfg.srcIP.assign(src.begin(), src.end());
+  cfg.srcPort = 40000;
+  auto got = cfg.createRawTCPSynBuffer(77, td::kSeq, 5);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), kSynProbeSizeV6);
+  packets::FrameParser p;
+  ASSERT_TRUE(p.Parse(*got));
+  EXPECT_EQ(p.GetTransportLayer(), layers::LayerKind::kTCP);
+  EXPECT_EQ(p.IP6.hop_limit(), 5);
+  EXPECT_EQ(p.IP6.src(), src);
+  EXPECT_EQ(p.IP6.dst(), IPAddr::FromSlice(layers::testdata::kTarget6)->As16());
+  EXPECT_EQ(p.TCP.src_port(), 40000);
+  EXPECT_EQ(p.TCP.dst_port(), 443);
+  EXPECT_EQ(p.TCP.seq(), td::kSeq);
+  EXPECT_TRUE(p.TCP.Has(layers::kTCPSyn));
+  EXPECT_FALSE(p.TCP.Has(layers::kTCPAck));
+  // The segment after the IPv6 header is the IPv4 probe's but for its checksum.
+  cfg.Target.assign(td::kTarget.begin(), td::kTarget.end());
+  cfg.srcIP.assign(td::kClient.begin(), td::kClient.end());
+  const std::vector<uint8_t> v6(got->begin() + 40, got->end());
+  auto v4 = cfg.createRawTCPSynBuffer(77, td::kSeq, 5);
+  ASSERT_TRUE(v4);
+  std::vector<uint8_t> a(v6), b(v4->begin() + 20, v4->end());
+  a[16] = a[17] = b[16] = b[17] = 0;
+  EXPECT_EQ(a, b);
 }
 
 TEST(NewTCPv4, ChoosesBaseValuesByMode) {
@@ -609,7 +643,7 @@ TEST_F(TCPDriverTest, SendErrorsNameTheStep) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(),
             "tcpDriver SendProbe failed to createRawTCPSynBuffer: failed to serialize packet: "
-            "invalid destination IP 2001:db8:9::9 for an IPv4 header");
+            "source 198.18.1.1 and destination 2001:db8:9::9 differ in family");
   EXPECT_THAT(fake_->Written(), IsEmpty());
 }
 

@@ -26,14 +26,21 @@ class TCPLabTest : public ::testing::Test {
     if (!vars_.contains("TRV_LAB_TARGET4")) GTEST_SKIP() << "the lab is not up (lab/netlab up)";
     routers_ = std::stoi(vars_["TRV_LAB_ROUTERS"]);
     delayMs_ = std::stod(vars_["TRV_LAB_DELAY_US"]) / 1000.0;
-    target_ = *IPAddr::Parse(vars_["TRV_LAB_TARGET4"]);
-    for (int k = 1; k <= routers_ + 1; ++k) {
-      hops_.push_back(*IPAddr::Parse(vars_[fmt::format("TRV_LAB_HOP{}_4", k)]));
-    }
+    useFamily("4");
     for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
       if (vars_.contains(sw) && vars_[sw] != "0") {
         GTEST_SKIP() << "the lab has a switch on (" << sw << "=" << vars_[sw] << ")";
       }
+    }
+  }
+
+  // Probes the lab's IPv4 ("4") or IPv6 ("6") addresses from now on.
+  void useFamily(const std::string& fam) {
+    target_ = *IPAddr::Parse(vars_["TRV_LAB_TARGET" + fam]);
+    client_ = *IPAddr::Parse(vars_["TRV_LAB_CLIENT" + fam]);
+    hops_.clear();
+    for (int k = 1; k <= routers_ + 1; ++k) {
+      hops_.push_back(*IPAddr::Parse(vars_[fmt::format("TRV_LAB_HOP{}_{}", k, fam)]));
     }
   }
 
@@ -47,7 +54,7 @@ class TCPLabTest : public ::testing::Test {
                        double slackMs = 50) {
     EXPECT_EQ(run.Destination.IPAddress, target_);
     EXPECT_EQ(run.Destination.Port, port);
-    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(vars_["TRV_LAB_CLIENT4"]));
+    EXPECT_EQ(run.Source.IPAddress, client_);
     ASSERT_TRUE(run.Hops);
     ASSERT_EQ(run.Hops->size(), static_cast<size_t>(routers_ + 1));
     for (int k = 1; k <= routers_ + 1; ++k) {
@@ -71,6 +78,7 @@ class TCPLabTest : public ::testing::Test {
   int routers_ = 0;
   double delayMs_ = 0;
   IPAddr target_;
+  IPAddr client_;
   std::vector<IPAddr> hops_;
 };
 
@@ -86,17 +94,22 @@ TEST_F(TCPLabTest, FindsEveryRouterAndTheTarget) {
   const uint16_t closed = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_CLOSED_TCP"]));
   struct Case {
     const char* name;
+    const char* family;
     uint16_t port;
     bool paris;
   };
   const Case cases[] = {
-      {"open port, SYN-ACK", open, false},
-      {"open port, Paris mode", open, true},
-      {"closed port, RST", closed, false},
-      {"closed port, Paris mode", closed, true},
+      {"open port, SYN-ACK", "4", open, false},
+      {"open port, Paris mode", "4", open, true},
+      {"closed port, RST", "4", closed, false},
+      {"closed port, Paris mode", "4", closed, true},
+      {"IPv6, open port, SYN-ACK", "6", open, false},
+      {"IPv6, open port, Paris mode", "6", open, true},
+      {"IPv6, closed port, RST", "6", closed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    useFamily(c.family);
     TCPv4 cfg = config(c.port, c.paris, 1, 30);
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();

@@ -20,7 +20,7 @@ constexpr Duration kPollFrequency = 100ms;
 
 Result<result::TracerouteRun> TCPv4::Traceroute(const ContextPtr& ctx) {
   return tracerouteWith(ctx, [](const IPAddr& target, bool useDriver) {
-    return packets::NewSourceSink(target, useDriver);
+    return packets::NewSourceSinkDualStack(target, useDriver);
   });
 }
 

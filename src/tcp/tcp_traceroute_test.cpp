@@ -275,72 +275,55 @@ TEST(TCPTraceroute, SetupFailuresNameTheStepAndReleaseEverything) {
               StartsWith("TCP Traceroute failed to get local address for target: "));
 }
 
-TEST(TCPTraceroute, IPv6TargetFailsBeforeAnyProbeLeaves) {
-  const IPAddr v6 = *IPAddr::Parse("::1");
-  // Raw sockets carry IPv4 only.
-  TCPv4 cfg = NewTCPv4(v6.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
-  auto run = cfg.Traceroute();
-  ASSERT_FALSE(run);
-  if (run.error().Message().starts_with("TCP Traceroute failed to get local address")) {
-    GTEST_SKIP() << "no IPv6 loopback here: " << run.error().Message();
+// A TCP port of `loop`: listening while `listener` stays open, or (listener reset) one
+// nobody listens on, taken from a socket that is then closed.
+uint16_t loopbackPort(const IPAddr& loop, UniqueFd& listener, bool listen) {
+  listener = UniqueFd(::socket(loop.Is6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = AddrPort(loop, 0).ToSockaddr(ss);
+  EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(listener.Get(), 8), 0);
   }
-  EXPECT_EQ(run.error().Message(),
-            "TCP Traceroute failed to make NewSourceSink: NewSourceSink failed to init rawConn: "
-            "NewRawConn: IPv6 is not supported");
-
-  // A sink that would carry it still gets nothing: the probe cannot be encoded.
-  auto fake = std::make_shared<FakeSourceSink>();
-  cfg = NewTCPv4(v6.AsSlice(), 443, 1, 10, 0ms, 200ms, false, false);
-  run = cfg.tracerouteWith(factoryOf(fake, false));
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Message(),
-            "SendProbe() failed: tcpDriver SendProbe failed to createRawTCPSynBuffer: failed to "
-            "serialize packet: invalid source IP ::1 for an IPv4 header");
-  EXPECT_THAT(fake->Written(), IsEmpty());
-  EXPECT_EQ(fake->SourceCloses(), 2);
+  len = sizeof ss;
+  EXPECT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const uint16_t port = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)->Port();
+  if (!listen) listener.Close();
+  return port;
 }
 
-// Real raw sockets over the loopback interface: the kernel itself answers the SYN, with
-// SYN-ACK from a listening port and RST-ACK from a closed one.
+// Real raw sockets over the loopback interface, IPv4 and IPv6: the kernel itself answers
+// the SYN, with SYN-ACK from a listening port and RST-ACK from a closed one.
 TEST(TCPTraceroute, LoopbackWithRawSockets) {
   UniqueFd probeRaw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!probeRaw.Valid()) GTEST_SKIP() << "raw sockets need root or CAP_NET_RAW";
 
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener.Get(), 8), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t openPort = ntohs(sa.sin_port);
-
-  // A port nobody listens on: taken from a socket that is then closed.
-  UniqueFd closer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sa.sin_port = 0;
-  ASSERT_EQ(::bind(closer.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  len = sizeof sa;
-  ASSERT_EQ(::getsockname(closer.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t closedPort = ntohs(sa.sin_port);
-  closer.Close();
-
-  for (uint16_t port : {openPort, closedPort}) {
-    for (bool paris : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "port " << port << (paris ? " paris" : " normal"));
-      TCPv4 cfg = NewTCPv4(kLoopSource.AsSlice(), port, 1, 5, 0ms, 1s, paris, false);
-      auto run = cfg.Traceroute();
-      ASSERT_TRUE(run) << run.error().Message();
-      ASSERT_TRUE(run->Hops);
-      ASSERT_EQ(run->Hops->size(), 1u);
-      const auto& hop = *run->Hops->front();
-      EXPECT_EQ(hop.TTL, 1);
-      EXPECT_EQ(hop.IPAddress, kLoopSource);
-      EXPECT_TRUE(hop.IsDest);
-      EXPECT_GT(hop.RTT, 0);
-      EXPECT_LT(hop.RTT, 1000);
-      EXPECT_EQ(run->Source.IPAddress, kLoopSource);
-      EXPECT_EQ(run->Destination.Port, port);
+  for (const IPAddr& loop : {kLoopSource, *IPAddr::Parse("::1")}) {
+    UniqueFd listener, closer;
+    const uint16_t openPort = loopbackPort(loop, listener, true);
+    const uint16_t closedPort = loopbackPort(loop, closer, false);
+    for (uint16_t port : {openPort, closedPort}) {
+      for (bool paris : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << loop.String() << " port " << port << (paris ? " paris" : " normal"));
+        TCPv4 cfg = NewTCPv4(loop.AsSlice(), port, 1, 5, 0ms, 1s, paris, false);
+        auto run = cfg.Traceroute();
+        if (!run && loop.Is6() &&
+            run.error().Message().starts_with("TCP Traceroute failed to get local address")) {
+          GTEST_SKIP() << "no IPv6 loopback here: " << run.error().Message();
+        }
+        ASSERT_TRUE(run) << run.error().Message();
+        ASSERT_TRUE(run->Hops);
+        ASSERT_EQ(run->Hops->size(), 1u);
+        const auto& hop = *run->Hops->front();
+        EXPECT_EQ(hop.TTL, 1);
+        EXPECT_EQ(hop.IPAddress, loop);
+        EXPECT_TRUE(hop.IsDest);
+        EXPECT_GT(hop.RTT, 0);
+        EXPECT_LT(hop.RTT, 1000);
+        EXPECT_EQ(run->Source.IPAddress, loop);
+        EXPECT_EQ(run->Destination.Port, port);
+      }
     }
   }
 }

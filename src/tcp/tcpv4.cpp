@@ -8,14 +8,14 @@
 namespace trelvik::tcp {
 namespace {
 
-// The 4-byte form of IPv4 or IPv4-mapped address bytes.
-Result<layers::Addr4> ipv4Bytes(std::span<const uint8_t> b, std::string_view which) {
+// The address of address bytes, IPv4-mapped ones as IPv4.
+Result<IPAddr> ipOf(std::span<const uint8_t> b, std::string_view which) {
   auto ip = IPAddr::FromSlice(b);
-  if (!ip || !ip->Unmap().Is4()) {
+  if (!ip) {
     return Fail(
-        errors::New(fmt::format("invalid {} IP {} for an IPv4 header", which, ipBytesText(b))));
+        errors::New(fmt::format("invalid {} IP {} for an IP header", which, ipBytesText(b))));
   }
-  return ip->Unmap().As4();
+  return ip->Unmap();
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ TCPv4 NewTCPv4(std::span<const uint8_t> target, uint16_t destPort, uint8_t minTT
     t.baseSeqNumber = randomUint32();
   }
   // Only lack of memory fails here; encoding would then grow the buffer itself.
-  (void)t.buffer_.Reserve(kSynProbeSize);
+  (void)t.buffer_.Reserve(kSynProbeSizeV6);
   return t;
 }
 
@@ -51,19 +51,14 @@ Result<layers::Bytes> TCPv4::createRawTCPSynBuffer(uint16_t packetID, uint32_t s
   auto serializeError = [](const Error& cause) {
     return Fail(errors::Wrapf(cause, "failed to serialize packet: {}", cause));
   };
-  auto src = ipv4Bytes(srcIP, "source");
+  auto src = ipOf(srcIP, "source");
   if (!src) return serializeError(src.error());
-  auto dst = ipv4Bytes(Target, "destination");
+  auto dst = ipOf(Target, "destination");
   if (!dst) return serializeError(dst.error());
-
-  layers::IPv4Fields ip;
-  ip.tos = 0;
-  ip.id = packetID;
-  ip.flags = 0;
-  ip.frag_offset = 0;
-  ip.ttl = ttl;
-  ip.src = *src;
-  ip.dst = *dst;
+  if (src->Is4() != dst->Is4()) {
+    return serializeError(errors::New(fmt::format("source {} and destination {} differ in family",
+                                                  src->String(), dst->String())));
+  }
 
   layers::TCPFields tcp;
   tcp.src_port = srcPort;
@@ -74,7 +69,23 @@ Result<layers::Bytes> TCPv4::createRawTCPSynBuffer(uint16_t packetID, uint32_t s
   tcp.window = 1024;
   tcp.urgent = 0;
 
-  auto encoded = layers::EncodeTCP(buffer_, ip, tcp, {});
+  Result<layers::Encoded> encoded;
+  if (dst->Is4()) {
+    layers::IPv4Fields ip;
+    ip.tos = 0;
+    ip.id = packetID;
+    ip.flags = 0;
+    ip.frag_offset = 0;
+    ip.ttl = ttl;
+    ip.src = src->As4();
+    ip.dst = dst->As4();
+    encoded = layers::EncodeTCP(buffer_, ip, tcp, {});
+  } else {
+    // IPv6 has no identification: the probe is told by its sequence number alone.
+    encoded = layers::EncodeTCP(
+        buffer_, layers::IPv6Fields{.hop_limit = ttl, .src = src->As16(), .dst = dst->As16()}, tcp,
+        {});
+  }
   if (!encoded) return serializeError(encoded.error());
   return encoded->packet;
 }

@@ -1,5 +1,6 @@
 // TCP SYN traceroute: TCPv4 is the configuration of one run that sends TCP SYN segments of
-// increasing TTL, as raw IPv4 packets, to the target's port and matches the routers' ICMP
+// increasing TTL (hop limit), as raw IPv4 or IPv6 packets, to the target's port and matches
+// the routers' ICMP
 // time-exceeded and destination-unreachable messages and the target's SYN-ACK or RST to
 // them. A TCPv4 serves one run, owns its encoder buffer and is used by one thread (the
 // run's scheduler); it is not safe to share between concurrent runs.
@@ -27,6 +28,8 @@ namespace trelvik::tcp {
 
 // The size of one SYN probe: a 20-byte IPv4 header and a 20-byte TCP header.
 inline constexpr size_t kSynProbeSize = 40;
+// Over IPv6: a 40-byte IPv6 header and the same TCP header.
+inline constexpr size_t kSynProbeSizeV6 = 60;
 // The IPv4 identification of every Paris-mode probe.
 inline constexpr uint16_t kParisPacketID = 41821;
 
@@ -65,10 +68,11 @@ class TCPv4 {
   // the reply's detail); one from the target ends the path like its SYN-ACK or RST.
   // Probing ends at MaxTTL, at the destination, after Timeout per silent TTL, or when
   // `ctx` ends: then nothing more is sent and the call returns the context's error within one poll
-  // (100 ms). The listener that reserves the local port stays open until the run returns, so no
-  // concurrent run or end-to-end probe is handed the same port (the host's stack answers the
-  // target's SYN-ACK with a reset either way). Every socket, source and sink it opens is released
-  // before it returns.
+  // (100 ms). Over IPv6 the probes are told apart by their sequence numbers alone (one per
+  // TTL in normal mode). The listener that reserves the local port stays open until the run
+  // returns, so no concurrent run or end-to-end probe is handed the same port (the host's stack
+  // answers the target's SYN-ACK with a reset either way). Every socket, source and sink it opens
+  // is released before it returns.
   Result<result::TracerouteRun> Traceroute(const ContextPtr& ctx);
   // Traceroute(Background()): bound to nobody's cancellation.
   Result<result::TracerouteRun> Traceroute();
@@ -106,8 +110,10 @@ class TCPv4 {
   Result<void> Close();
 
   // Encodes the SYN probe from (srcIP, srcPort) to (Target, DestPort) into the run's
-  // buffer: 40 bytes, no options, window 1024, don't-fragment clear. The view is valid
-  // until the next call. Fails when either address is not IPv4 (or IPv4-mapped).
+  // buffer: no TCP options, window 1024; over IPv4 40 bytes with `packetID` and
+  // don't-fragment clear, over IPv6 60 bytes with hop limit `ttl` (traffic class and flow
+  // label 0; `packetID` unused). The view is valid until the next call. Fails when an
+  // address is missing or the two are of different families.
   Result<layers::Bytes> createRawTCPSynBuffer(uint16_t packetID, uint32_t seqNum, uint8_t ttl);
 
   // The encoder buffer (tests check that probes reuse it).
