@@ -142,7 +142,7 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "Maximum TTL (default 30)",
            "-v, --verbose",
            "--tcp-method string",
-           "Method used to run TCP (syn, sack, prefer_sack) (default \"syn\")",
+           "Method used to run TCP (syn, sack, prefer_sack, syn_socket) (default \"syn\")",
            "--ipv6",
            "--timeout int",
            "Timeout (ms) (default 3000)",
@@ -305,6 +305,46 @@ TEST(CmdFlags, ValuesOutOfRangeFailBeforeAnyRun) {
     EXPECT_EQ(h.out.str(), "");
     EXPECT_TRUE(
         h.err.str().starts_with("Error: " + c.message + "\n" + std::string(kRootUsageStart)))
+        << h.err.str();
+  }
+}
+
+// SACK probes need the filter driver here: "sack" without it is refused before anything
+// runs, naming the flag to add; with it, or with a method or protocol that needs no driver,
+// the request runs as asked.
+TEST(CmdFlags, SackWithoutTheDriverSaysWhatToAdd) {
+  const std::string refusal =
+      "--tcp-method sack needs --windows-driver on this platform: add --windows-driver, or use "
+      "--tcp-method prefer_sack to fall back to syn";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string wantError;  // empty: the request runs
+  };
+  const std::vector<Case> cases = {
+      {{"-P", "tcp", "--tcp-method", "sack"}, refusal},
+      {{"--proto=tcp", "--tcp-method=sack", "--windows-driver=false"}, refusal},
+      {{"-P", "tcp", "--tcp-method", "sack", "--windows-driver"}, ""},
+      {{"-P", "tcp", "--tcp-method", "prefer_sack"}, ""},
+      {{"-P", "tcp", "--tcp-method", "syn_socket"}, ""},
+      // The method matters to TCP runs alone.
+      {{"-P", "udp", "--tcp-method", "sack"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    Harness h;
+    std::vector<std::string> args = c.flags;
+    args.push_back("198.18.5.2");
+    if (c.wantError.empty()) {
+      EXPECT_EQ(h.Run(args), 0) << h.err.str();
+      EXPECT_EQ(h.runs, 1);
+      continue;
+    }
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_EQ(h.runs, 0);
+    EXPECT_EQ(h.driverStarts, 0);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_TRUE(
+        h.err.str().starts_with("Error: " + c.wantError + "\n" + std::string(kRootUsageStart)))
         << h.err.str();
   }
 }

@@ -66,7 +66,8 @@ struct commandLine {
     f.Add("traceroute-queries", "q", "Number of traceroute queries", flags.tracerouteQueries);
     f.Add("max-ttl", "m", "Maximum TTL", flags.maxTTL);
     f.Add("verbose", "v", "verbose", flags.verbose);
-    f.Add("tcp-method", "", "Method used to run TCP (syn, sack, prefer_sack)", flags.tcpMethod);
+    f.Add("tcp-method", "", "Method used to run TCP (syn, sack, prefer_sack, syn_socket)",
+          flags.tcpMethod);
     f.Add("ipv6", "", "IPv6", flags.ipv6);
     f.Add("timeout", "", "Timeout (ms)", flags.timeoutMs);
     f.Add("reverse-dns", "", "Enrich IPs with Reverse DNS names", flags.reverseDns);
@@ -160,6 +161,19 @@ Result<void> checkRanges(const rootFlags& f) {
     if (r.flag == "--timeout") why += " milliseconds";
     return Fail(errors::New(
         fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", r.value, r.flag, why)));
+  }
+  return {};
+}
+
+// Refuses a method this platform can only run with a flag the user left out: SACK probes
+// are sent and their answers captured inside the connection through the filter driver
+// (the raw sockets cannot see the connection's segments, which the system's stack takes),
+// so "sack" without --windows-driver would fail in every run and probe alike.
+Result<void> checkMethod(const rootFlags& f) {
+  if (f.proto == "tcp" && f.tcpMethod == "sack" && !f.windowsDriver) {
+    return Fail(errors::New(
+        "--tcp-method sack needs --windows-driver on this platform: add --windows-driver, or "
+        "use --tcp-method prefer_sack to fall back to syn"));
   }
   return {};
 }
@@ -282,6 +296,7 @@ class liveText {
 Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                             const Environment& env) {
   if (auto ok = checkRanges(flags); !ok) return Fail(ok.error());
+  if (auto ok = checkMethod(flags); !ok) return Fail(ok.error());
   const Result<outputForm> form = parseForm(flags.format);
   if (!form) return Fail(form.error());
   const ContextPtr ctx = env.interruptible ? env.interruptible() : Background();

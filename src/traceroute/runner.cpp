@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "common/traceroute_types.h"
 #include "icmp/icmp.h"
+#include "log/log.h"
 #include "tcp/tcpv4.h"
 #include "udp/udpv4.h"
 
@@ -210,7 +211,11 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
   if (method == TCPConfigPreferSACK) {
     auto run = doSack();
     if (run) return run;
-    if (errors::As<sack::NotSupportedError>(run.error()) != nullptr) return doSyn();
+    if (errors::As<sack::NotSupportedError>(run.error()) != nullptr) {
+      // The document says only that it traced with SYN: the log says why.
+      log::Infof("prefer_sack: falling back to syn: {}", run.error());
+      return doSyn();
+    }
     return Fail(errors::Wrapf(run.error(), "SACK traceroute failed fatally, not falling back: {}",
                               run.error()));
   }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+#include "log/testing.h"
+
 namespace trelvik::traceroute {
 namespace {
 
@@ -284,6 +287,43 @@ TEST(PerformTCPFallback, ErrorsKeepTheirCause) {
   auto plain = runs.perform("sack");
   ASSERT_FALSE(plain.has_value());
   EXPECT_TRUE(plain.error().SameAs(refused));
+}
+
+// prefer_sack's fallback is no failure, so the document does not show it: one info line
+// says that SYN traced instead and why; a SACK run that worked, or failed for good, logs none.
+TEST(PerformTCPFallback, PreferSackLogsItsFallbackAtInfo) {
+  const Error notSupported = sack::NotSupportedError::New(
+      errors::New("SACK traceroute is not supported on this platform"));
+  struct Case {
+    std::string name;
+    std::optional<Error> sackErr;
+    log::LogLevel level;
+    std::vector<std::string> wantLines;  // each line's text after the date and time
+  } cases[] = {
+      {"FallbackAtInfo",
+       notSupported,
+       log::LogLevel::Info,
+       {"[INFO] prefer_sack: falling back to syn: SACK not supported for this target/source: "
+        "SACK traceroute is not supported on this platform"}},
+      {"FallbackBelowWarn", notSupported, log::LogLevel::Warn, {}},
+      {"SackWorked", {}, log::LogLevel::Trace, {}},
+      {"SackFatal", errors::New("connection refused"), log::LogLevel::Trace, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    log::SetWriter([&](std::string_view l) { lines.emplace_back(l); });
+    log::SetLogLevel(c.level);
+    tcpRuns runs;
+    if (c.sackErr) runs.sack = Fail(*c.sackErr);
+    (void)runs.perform("prefer_sack");
+    log::SetWriter(nullptr);
+    log::testing::Reset();
+    ASSERT_EQ(lines.size(), c.wantLines.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(" " + c.wantLines[i] + "\n")) << lines[i];
+    }
+  }
 }
 
 TEST(MakeSackParams, Fields) {
