@@ -136,7 +136,7 @@ Result<void> socketDriver::Close() {
 
 Result<void> socketDriver::SendProbe(uint8_t ttl) {
   Close();
-  auto conn = winconn::NewConn();
+  auto conn = winconn::NewConn(common::UnmappedAddrFromSlice(t_.Target).value_or(IPAddr()).Is6());
   if (!conn) {
     return fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
   }

@@ -55,16 +55,25 @@ class TCPSocketLab : public ::testing::Test {
     if (!vars_.contains("TRV_LAB_TARGET4")) GTEST_SKIP() << "the lab is not up (lab/netlab up)";
     routers_ = std::stoi(vars_["TRV_LAB_ROUTERS"]);
     delayMs_ = std::stod(vars_["TRV_LAB_DELAY_US"]) / 1000.0;
-    target_ = *IPAddr::Parse(vars_["TRV_LAB_TARGET4"]);
     open_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_OPEN_TCP"]));
     closed_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_CLOSED_TCP"]));
-    for (int k = 1; k <= routers_ + 1; ++k) {
-      hops_.push_back(*IPAddr::Parse(vars_[fmt::format("TRV_LAB_HOP{}_4", k)]));
-    }
+    useFamily("4");
     for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
       if (vars_.contains(sw) && vars_[sw] != "0") {
         GTEST_SKIP() << "the lab has a switch on (" << sw << "=" << vars_[sw] << ")";
       }
+    }
+  }
+
+  // Probes the lab's IPv4 ("4") or IPv6 ("6") addresses from now on; the routers answer
+  // with the family's time exceeded (ICMP 11, ICMPv6 3).
+  void useFamily(const std::string& fam) {
+    target_ = *IPAddr::Parse(vars_["TRV_LAB_TARGET" + fam]);
+    client_ = *IPAddr::Parse(vars_["TRV_LAB_CLIENT" + fam]);
+    timeExceeded_ = fam == "6" ? 3 : 11;
+    hops_.clear();
+    for (int k = 1; k <= routers_ + 1; ++k) {
+      hops_.push_back(*IPAddr::Parse(vars_[fmt::format("TRV_LAB_HOP{}_{}", k, fam)]));
     }
   }
 
@@ -77,7 +86,7 @@ class TCPSocketLab : public ::testing::Test {
   void expectWholePath(const result::TracerouteRun& run, uint16_t port, int silentHop = 0) {
     EXPECT_EQ(run.Destination.IPAddress, target_);
     EXPECT_EQ(run.Destination.Port, port);
-    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(vars_["TRV_LAB_CLIENT4"]));
+    EXPECT_EQ(run.Source.IPAddress, client_);
     EXPECT_NE(run.Source.Port, 0);
     ASSERT_TRUE(run.Hops);
     ASSERT_EQ(run.Hops->size(), static_cast<size_t>(routers_ + 1));
@@ -94,7 +103,7 @@ class TCPSocketLab : public ::testing::Test {
       const bool dest = k == routers_ + 1;
       EXPECT_EQ(hop.IPAddress, hops_[k - 1]);
       EXPECT_EQ(hop.IsDest, dest);
-      EXPECT_EQ(hop.ICMPType, dest ? 0 : 11);
+      EXPECT_EQ(hop.ICMPType, dest ? 0 : timeExceeded_);
       EXPECT_EQ(hop.ICMPCode, 0);
       // Never faster than the links allow; the upper bound leaves room for a busy machine.
       EXPECT_GE(hop.RTT, 2 * k * delayMs_ * 0.9);
@@ -126,6 +135,8 @@ class TCPSocketLab : public ::testing::Test {
   int routers_ = 0;
   double delayMs_ = 0;
   IPAddr target_;
+  IPAddr client_;
+  int timeExceeded_ = 11;
   uint16_t open_ = 0, closed_ = 0;
   std::vector<IPAddr> hops_;
 };
@@ -245,6 +256,16 @@ TEST_F(TCPSocketLab, WorksWithoutPrivilege) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 3 tests"));
+}
+
+// Over IPv6 each attempt's hop limit is set per socket (IPV6_UNICAST_HOPS) and the routers'
+// ICMPv6 time exceeded come off its error queue (IPV6_RECVERR).
+TEST_F(TCPSocketLab, FindsEveryRouterAndTheTargetOverIPv6) {
+  useFamily("6");
+  TCPv4 cfg = config(open_);
+  auto run = cfg.TracerouteSequentialSocket();
+  ASSERT_TRUE(run) << run.error().Message();
+  expectWholePath(*run, open_);
 }
 
 TEST_F(TCPSocketLab, SilentRouterLeavesAnEmptyHop) {

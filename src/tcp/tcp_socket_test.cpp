@@ -306,13 +306,6 @@ TEST(TCPSocketTest, ErrorsEndTheRunWithTheirChain) {
        "failed to run traceroute: failed to get hop: failed to send connect: Connection refused",
        ECONNREFUSED,
        {1, 2, 3}},
-      {"a true IPv6 target",
-       [](FakePlatform&) {},
-       IPAddr::Parse("::1").value(),
-       "failed to run traceroute: failed to get hop: failed to send connect: unable to parse IP "
-       "address",
-       0,
-       {1}},
       {"TTL refused by the socket",
        [](FakePlatform& f) { f.setOptionErrno[IP_TTL] = EINVAL; },
        kTarget,

@@ -86,7 +86,7 @@ class TCPv4 {
   // socketDriver, one fresh non-blocking TCP socket per TTL, from MinTTL up, connecting to
   // (Target, DestPort) with that TTL, one attempt right after the other; a router's ICMP
   // error names the hop, an established connection is the destination, silence within
-  // Timeout leaves the hop unknown. IPv4 only; needs no privilege. Sets srcIP and srcPort
+  // Timeout leaves the hop unknown. IPv4 or IPv6; needs no privilege. Sets srcIP and srcPort
   // from the address-discovery UDP socket, which stays open for the run. Every socket it
   // opens is closed before it returns. When `ctx` ends the attempt under way stops at once
   // and the run returns ctx's error (no partial run). A failed probe ends the run with

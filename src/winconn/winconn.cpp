@@ -4,6 +4,7 @@
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <netinet/ip.h>
+#include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -93,13 +94,35 @@ std::optional<Error> endedBy(const ContextPtr& ctx) {
 
 // The local port connect picked for fd; 0 when the socket has none.
 uint16_t boundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-    return 0;
-  }
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  const auto local = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  return local ? local->Port() : 0;
 }
+
+// The sender of a queued ICMP error: the offender address after the extended error, of the
+// socket's family; nothing for another family.
+std::optional<std::vector<uint8_t>> offenderOf(const cmsghdr* c, const sock_extended_err& ee,
+                                                bool ipv6) {
+  const uint8_t* data = CMSG_DATA(c) + sizeof ee;
+  if (!ipv6) {
+    if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) return std::nullopt;
+    sockaddr_in offender;
+    std::memcpy(&offender, data, sizeof offender);
+    if (offender.sin_family != AF_INET) return std::nullopt;
+    const auto* a = reinterpret_cast<const uint8_t*>(&offender.sin_addr);
+    return std::vector<uint8_t>(a, a + 4);
+  }
+  if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in6))) return std::nullopt;
+  sockaddr_in6 offender;
+  std::memcpy(&offender, data, sizeof offender);
+  if (offender.sin6_family != AF_INET6) return std::nullopt;
+  const auto* a = reinterpret_cast<const uint8_t*>(&offender.sin6_addr);
+  return std::vector<uint8_t>(a, a + 16);
+}
+
+IPAddr addrOf(const std::vector<uint8_t>& b) { return IPAddr::FromSlice(b).value_or(IPAddr()); }
 
 }  // namespace
 
@@ -113,14 +136,15 @@ Platform& platform() {
   return calls;
 }
 
-Result<Conn> NewConn() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<Conn> NewConn(bool ipv6) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const Error err = errors::FromErrno();
     return Fail(errors::Wrapf(err, "failed to create socket: {}", err));
   }
   Conn conn;
   conn.Socket.Reset(fd);
+  conn.ipv6_ = ipv6;
 
   int on = 1;
   if (::ioctl(fd, FIONBIO, &on) != 0) {
@@ -131,7 +155,9 @@ Result<Conn> NewConn() {
   // With IP_RECVERR the ICMP error that aborts the attempt is queued on the socket with
   // its sender, type and code. (Linux fails a connecting socket on an ICMP error anyway,
   // time exceeded included; this option keeps the error's details.)
-  if (auto r = platform().SetIntOption(fd, IPPROTO_IP, IP_RECVERR, 1); !r) {
+  if (auto r = ipv6 ? platform().SetIntOption(fd, IPPROTO_IPV6, IPV6_RECVERR, 1)
+                    : platform().SetIntOption(fd, IPPROTO_IP, IP_RECVERR, 1);
+      !r) {
     conn.Close();
     return Fail(
         errors::Wrapf(r.error(), "failed to set TCP_FAIL_CONNECT_ON_ICMP_ERROR: {}", r.error()));
@@ -146,10 +172,18 @@ Result<Conn> NewConn() {
 Result<void> Conn::SetTTL(int ttl) {
   log::Debugf("setting TTL to {}", ttl);
   if (ttl < 0) return Fail(errors::New("TTL cannot be negative"));
+  if (ipv6_) return platform().SetIntOption(Socket.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl);
   return platform().SetIntOption(Socket.Get(), IPPROTO_IP, IP_TTL, ttl);
 }
 
 Result<void> Conn::sendConnect(std::span<const uint8_t> targetIP, uint16_t port) {
+  if (ipv6_) {
+    const auto ip = IPAddr::FromSlice(targetIP);
+    if (!ip || !ip->Is6() || ip->Is4In6()) return Fail(errors::New("unable to parse IP address"));
+    sockaddr_storage ss{};
+    const socklen_t len = AddrPort(*ip, port).ToSockaddr(ss);
+    return platform().Connect(Socket.Get(), reinterpret_cast<const sockaddr*>(&ss), len);
+  }
   const auto v4 = targetIPv4(targetIP);
   if (!v4) return Fail(errors::New("unable to parse IP address"));
   sockaddr_in sa{};
@@ -212,18 +246,17 @@ Result<std::optional<Conn::icmpErrorInfo>> Conn::getHopAddress() {
     if (!r) return Fail(errors::Wrapf(r.error(), "failed to get hop address: {}", r.error()));
 
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
-      if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) continue;
+      const bool ours = ipv6_ ? (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
+                              : (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
+      if (!ours || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
       sock_extended_err ee;
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+      if (ee.ee_origin != (ipv6_ ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) continue;
       // The sender of the ICMP error follows the record (SO_EE_OFFENDER).
-      sockaddr_in offender;
-      std::memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
-      if (offender.sin_family != AF_INET) continue;
+      auto source = offenderOf(c, ee, ipv6_);
+      if (!source) continue;
       icmpErrorInfo info;
-      const auto* a = reinterpret_cast<const uint8_t*>(&offender.sin_addr);
-      info.source.assign(a, a + 4);
+      info.source = std::move(*source);
       info.type = ee.ee_type;
       info.code = ee.ee_code;
       // The ICMP error's kernel receive stamp, when the socket has stamps on.
@@ -244,14 +277,12 @@ Result<std::optional<Hop>> Conn::icmpHop() {
   if (!*info) return std::optional<Hop>();
   // A parameter problem is no answer from a hop (a router that objects to our SYN, or a
   // forger quoting it): the attempt it ended found nothing, and no hop is reported.
-  if ((*info)->type == ICMP_PARAMETERPROB) {
-    log::Debugf("ignored a parameter problem from {}: not a hop",
-                IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
+  if ((*info)->type == (ipv6_ ? ICMP6_PARAM_PROB : ICMP_PARAMETERPROB)) {
+    log::Debugf("ignored a parameter problem from {}: not a hop", addrOf((*info)->source));
     spent_ = true;
     return std::optional<Hop>(Hop{});
   }
-  log::Debugf("got hop address: {}",
-              IPAddr::From4(std::span<const uint8_t, 4>((*info)->source.data(), 4)));
+  log::Debugf("got hop address: {}", addrOf((*info)->source));
   const SteadyTime at = (*info)->received.value_or(std::chrono::steady_clock::now());
   return Hop{std::move((*info)->source), at, (*info)->type, (*info)->code, {}, true};
 }

@@ -79,7 +79,8 @@ class ConnWrapper {
   virtual ~ConnWrapper() = default;
   // Closes the socket; acts once, however often called.
   virtual void Close() = 0;
-  // Starts connecting to targetIP:port (IPv4, or IPv4-mapped IPv6) and returns at once.
+  // Starts connecting to targetIP:port (IPv4 or IPv4-mapped IPv6 on an IPv4 socket, IPv6
+  // on an IPv6 one) and returns at once.
   // Whatever becomes of the attempt, a connect that fails at once included, Wait reports.
   virtual void Connect(std::span<const uint8_t> targetIP, uint16_t port) = 0;
   // Waits up to `timeout` for the attempt Connect started to end. No answer within the
@@ -126,13 +127,16 @@ class Conn final : public ConnWrapper {
   UniqueFd Socket;
 
  private:
+  friend Result<Conn> NewConn(bool ipv6);
   // The ICMP error that ended the attempt, as the socket's error queue reports it.
   struct icmpErrorInfo {
-    std::vector<uint8_t> source;  // 4 bytes
+    std::vector<uint8_t> source;  // 4 bytes, or 16 on an IPv6 socket
     uint8_t type = 0;
     uint8_t code = 0;
     std::optional<SteadyTime> received;  // the kernel's receive stamp, when there is one
   };
+  // An IPv6 socket (IPV6_RECVERR, hop limits, ICMPv6 errors).
+  bool ipv6_ = false;
   // Between Connect and the attempt's end.
   bool attempting_ = false;
   // The address the attempt connects to, as given.
@@ -185,8 +189,8 @@ class Conn final : public ConnWrapper {
   Result<std::optional<Hop>> outcome(short revents, std::span<const uint8_t> targetIP);
 };
 
-// A non-blocking IPv4 TCP socket that fails its connection attempt on an ICMP error and
-// keeps that error readable (IP_RECVERR).
-Result<Conn> NewConn();
+// A non-blocking TCP socket, IPv4 or with `ipv6` IPv6, that fails its connection attempt
+// on an ICMP error and keeps that error readable (IP_RECVERR, IPV6_RECVERR).
+Result<Conn> NewConn(bool ipv6 = false);
 
 }  // namespace trelvik::winconn
