@@ -234,6 +234,7 @@ def main():
         ("ICMP", "4", ["-P", "icmp"], ["-I"]),
         ("ICMP", "6", ["-P", "icmp"], ["-I", "-6"]),
         ("TCP SYN", "4", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn"], ["-T", "-p", tcp]),
+        ("TCP SYN", "6", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn"], ["-T", "-6", "-p", tcp]),
         ("TCP SYN via driver", "4",
          ["-P", "tcp", "-p", tcp, "--tcp-method", "syn", "--windows-driver"], ["-T", "-p", tcp]),
         # SACK reads the host's own connection's segments: the driver's capture only.
@@ -241,6 +242,8 @@ def main():
          ["-P", "tcp", "-p", tcp, "--tcp-method", "sack", "--windows-driver"], ["-T", "-p", tcp]),
         ("TCP SYN socket", "4", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn_socket"],
          ["-T", "-p", tcp]),
+        ("TCP SYN socket", "6", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn_socket"],
+         ["-T", "-6", "-p", tcp]),
     ]
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     rounds = [("one run at a time", 1, args.repeat)]

@@ -141,13 +141,13 @@ TEST(ServerMetrics, CountsAndTimesRequestsByPathAndCode) {
   EXPECT_EQ(e.Value(h + R"(_count{path="/probe"})"), 2);
   EXPECT_NEAR(*e.Value(h + R"(_sum{path="/probe"})"), 1.503, 1e-9);
   EXPECT_EQ(e.Value(h + R"(_count{path="other"})"), 2);
-  for (const char* family : {"trelvik_http_requests_total", "trelvik_http_requests_in_flight",
-                             "trelvik_http_request_duration_seconds", "trelvik_probes_sent_total",
-                             "trelvik_probe_answers_total", "trelvik_traceroute_failures_total",
-                             "trelvik_raw_frames_total", "trelvik_raw_frames_unclaimed_total",
-                             "trelvik_raw_frames_overflow_total",
-                             "process_cpu_seconds_total", "process_resident_memory_bytes",
-                             "process_open_fds", "process_start_time_seconds"}) {
+  for (const char* family :
+       {"trelvik_http_requests_total", "trelvik_http_requests_in_flight",
+        "trelvik_http_request_duration_seconds", "trelvik_probes_sent_total",
+        "trelvik_probe_answers_total", "trelvik_traceroute_failures_total",
+        "trelvik_raw_frames_total", "trelvik_raw_frames_unclaimed_total",
+        "trelvik_raw_frames_overflow_total", "process_cpu_seconds_total",
+        "process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"}) {
     EXPECT_TRUE(e.help.contains(family)) << family;
     EXPECT_TRUE(e.type.contains(family)) << family;
   }

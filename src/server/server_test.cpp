@@ -527,8 +527,8 @@ TEST(ServerHttp, EveryMethodOnEveryPath) {
 }
 
 // /probe runs the /traceroute request (its parameters, limits and errors) fitted into the
-// scrape timeout (10 s without the header) and answers metrics; a failed run is a 200 with success 0; /metrics then
-// counts what was served.
+// scrape timeout (10 s without the header) and answers metrics; a failed run is a 200 with success
+// 0; /metrics then counts what was served.
 TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   std::mutex mu;
   std::vector<TracerouteParams> seen;

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
-#include <netinet/ip.h>
 #include <netinet/icmp6.h>
+#include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -104,7 +104,7 @@ uint16_t boundPort(int fd) {
 // The sender of a queued ICMP error: the offender address after the extended error, of the
 // socket's family; nothing for another family.
 std::optional<std::vector<uint8_t>> offenderOf(const cmsghdr* c, const sock_extended_err& ee,
-                                                bool ipv6) {
+                                               bool ipv6) {
   const uint8_t* data = CMSG_DATA(c) + sizeof ee;
   if (!ipv6) {
     if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) return std::nullopt;
