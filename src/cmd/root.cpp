@@ -43,6 +43,7 @@ struct rootFlags {
   bool sourcePublicIP = false;
   int e2eQueries = 50;
   bool windowsDriver = false;
+  bool unprivileged = false;
   bool skipPrivateHops = false;
   std::string format = "json";
   bool analysis = false;
@@ -75,6 +76,10 @@ struct commandLine {
     f.Add("e2e-queries", "Q", "Number of e2e probes queries", flags.e2eQueries);
     f.Add("windows-driver", "", "Use Windows driver for traceroute (Windows only)",
           flags.windowsDriver);
+    f.Add("unprivileged", "",
+          "Probe without raw sockets (no root or CAP_NET_RAW): ICMP through ping sockets, UDP "
+          "through an ordinary socket, TCP with --tcp-method syn_socket",
+          flags.unprivileged);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
     f.Add("format", "", "Output format (json, text, report)", flags.format);
     f.Add("analysis", "",
@@ -206,6 +211,7 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.TracerouteQueries = f.tracerouteQueries;
   p.E2eQueries = f.e2eQueries;
   p.UseWindowsDriver = f.windowsDriver;
+  p.Unprivileged = f.unprivileged;
   p.SkipPrivateHops = f.skipPrivateHops;
   return p;
 }

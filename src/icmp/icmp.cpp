@@ -7,13 +7,6 @@
 #include "packets/rawconn.h"
 
 namespace trelvik::icmp {
-namespace {
-
-// The port LocalAddrForHost connects its UDP socket to; any port finds the same address.
-constexpr uint16_t kLocalAddrPort = 80;
-
-}  // namespace
-
 Result<void> Params::validate() const {
   if (!Target.IsValid()) return Fail(errors::New("ICMP traceroute provided invalid IP address"));
   return {};

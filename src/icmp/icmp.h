@@ -35,6 +35,9 @@ Result<result::TracerouteRun> RunICMPTraceroute(const ContextPtr& ctx, const Par
 
 // ---- internals, visible for tests ----------------------------------------------------
 
+// The port the local-address lookup connects its UDP socket to; echo requests have none.
+inline constexpr uint16_t kLocalAddrPort = 80;
+
 // What the run body found: the local address and port the system picked for the target
 // (the port is not held during the run) and the scheduler's reply table.
 using icmpResult = common::RunReplies;

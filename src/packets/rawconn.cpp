@@ -67,7 +67,11 @@ Result<UniqueFd> rawSocket(int protocol, int family = AF_INET) {
   const int err = errno;
   Error cause = errors::FromErrno(err);
   if (err == EPERM || err == EACCES) {
-    cause = errors::Wrapf(cause, "{} (raw sockets need root or the CAP_NET_RAW capability)", cause);
+    cause = errors::Wrapf(cause,
+                          "{} (raw sockets need root or the CAP_NET_RAW capability: run as root, "
+                          "give the program the capability with setcap cap_net_raw+ep, or "
+                          "probe without raw sockets with --unprivileged)",
+                          cause);
   }
   return Fail(errors::Wrapf(cause, "failed to create raw socket: {}", cause));
 }

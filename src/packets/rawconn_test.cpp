@@ -96,8 +96,8 @@ TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
       },
       ::testing::ExitedWithCode(0),
       "failed to create raw socket: Operation not permitted \\(raw sockets need root or the "
-      "CAP_NET_RAW "
-      "capability\\)");
+      "CAP_NET_RAW capability: run as root, give the program the capability with setcap "
+      "cap_net_raw\\+ep, or probe without raw sockets with --unprivileged\\)");
 }
 
 class RawConnLoopback : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "common/traceroute_types.h"
 #include "icmp/icmp.h"
+#include "icmp/ping.h"
 #include "log/log.h"
 #include "tcp/tcpv4.h"
 #include "udp/udpv4.h"
@@ -105,6 +106,14 @@ Result<void> CheckMethods(const TracerouteParams& params) {
   if (p == "tcp" && !m.empty() && m != TCPConfigSYN && m != TCPConfigSACK &&
       m != TCPConfigPreferSACK && m != TCPConfigSYNSocket) {
     return Fail(unexpectedTCPMethod(m));
+  }
+  if (params.Unprivileged && params.UseWindowsDriver) {
+    return Fail(errors::New("--unprivileged probes through ordinary sockets, not the driver"));
+  }
+  if (params.Unprivileged && p == "tcp" && m != TCPConfigSYNSocket) {
+    return Fail(
+        errors::New("--unprivileged probes with UDP or ICMP; TCP traces without privileges with "
+                    "--tcp-method syn_socket"));
   }
   return {};
 }
@@ -230,9 +239,11 @@ Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
     return tcp::NewTCPv4(bytes, port, r.MinTTL, r.MaxTTL, r.Delay, r.Timeout, r.Paris, r.UseDriver);
   };
   switch (method) {
-    case Method::kUDP:
-      return udp::NewUDPv4(bytes, port, r.MinTTL, r.MaxTTL, r.Delay, r.Timeout, r.UseDriver)
-          .Traceroute(ctx);
+    case Method::kUDP: {
+      udp::UDPv4 u =
+          udp::NewUDPv4(bytes, port, r.MinTTL, r.MaxTTL, r.Delay, r.Timeout, r.UseDriver);
+      return r.Unprivileged ? u.TracerouteUnprivileged(ctx) : u.Traceroute(ctx);
+    }
     case Method::kICMP: {
       icmp::Params ip;
       ip.Target = r.Target.Addr();
@@ -242,7 +253,7 @@ Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
       ip.ParallelParams.PollFrequency = kPollFrequency;
       ip.ParallelParams.SendDelay = r.Delay;
       ip.UseWindowsDriver = r.UseDriver;
-      return icmp::RunICMPTraceroute(ctx, ip);
+      return r.Unprivileged ? icmp::RunPingTraceroute(ctx, ip) : icmp::RunICMPTraceroute(ctx, ip);
     }
     case Method::kTCPSyn:
       return newTCP().Traceroute(ctx);
@@ -273,7 +284,8 @@ Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int desti
                               .Delay = delayOf(params),
                               .Timeout = params.Timeout,
                               .Paris = params.TCPSynParisTracerouteMode,
-                              .UseDriver = params.UseWindowsDriver};
+                              .UseDriver = params.UseWindowsDriver,
+                              .Unprivileged = params.Unprivileged};
   auto run = [&](Method m) { return RunMethod(ctx, m, request); };
 
   if (protocol == "tcp") {

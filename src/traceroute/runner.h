@@ -69,7 +69,9 @@ Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t ta
 // Fails when no run of the request could start, with the error its run would end with: a
 // protocol other than "udp", "tcp" and "icmp" ("unknown Protocol: \"x\"") or, for "tcp", a
 // method other than "syn", "sack", "prefer_sack", "syn_socket" or empty ("unexpected
-// TCPMethod: x"). Lets a front end refuse such a request before any task starts.
+// TCPMethod: x"), or an unprivileged request that needs privileges (a TCP method other than
+// syn_socket, or the filter driver). Lets a front end refuse such a request before any task
+// starts.
 Result<void> CheckMethods(const TracerouteParams& params);
 
 // The probing methods a run can use.
@@ -85,6 +87,7 @@ struct MethodRequest {
   Duration Timeout{};  // per TTL, and the base of a parallel run's deadline
   bool Paris = false;  // TCP SYN: Paris mode
   bool UseDriver = false;
+  bool Unprivileged = false;  // UDP and ICMP through ordinary sockets (TracerouteParams)
 };
 
 // The one way into a method: runs `method` once for `request` and returns its document.

@@ -439,3 +439,46 @@ TEST(RunTracerouteOnce, DriverErrorsAndNarrowedTTLs) {
 
 }  // namespace
 }  // namespace trelvik::traceroute
+
+namespace trelvik::traceroute {
+namespace {
+
+// Without privileges only what needs none runs: UDP, ICMP and the socket method, never
+// the filter driver; the refusal says what does.
+TEST(CheckMethods, AnUnprivilegedRequestNeedsNoPrivilege) {
+  struct Case {
+    std::string protocol, method;
+    bool driver;
+    std::string wantError;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"icmp", "", false, ""},
+      {"udp", "", false, ""},
+      {"tcp", "syn_socket", false, ""},
+      {"tcp", "", false,
+       "--unprivileged probes with UDP or ICMP; TCP traces without privileges with --tcp-method "
+       "syn_socket"},
+      {"tcp", "sack", false,
+       "--unprivileged probes with UDP or ICMP; TCP traces without privileges with --tcp-method "
+       "syn_socket"},
+      {"udp", "", true, "--unprivileged probes through ordinary sockets, not the driver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.method);
+    TracerouteParams p;
+    p.Protocol = c.protocol;
+    p.TCPMethod = c.method;
+    p.UseWindowsDriver = c.driver;
+    p.Unprivileged = true;
+    auto got = CheckMethods(p);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.wantError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::traceroute

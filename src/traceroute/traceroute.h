@@ -56,6 +56,10 @@ struct TracerouteParams {
   int E2eQueries = 0;                      // number of end-to-end probes
   bool UseWindowsDriver = false;           // capture and send through the filter driver
   bool SkipPrivateHops = false;            // blank out hops at private addresses
+  // Probe without raw sockets: ICMP through the kernel's ping sockets, UDP through an
+  // ordinary socket, both reading the routers' errors off the socket's error queue. TCP
+  // then takes the socket method only (syn_socket), and the filter driver is refused.
+  bool Unprivileged = false;
 };
 
 // "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false}": every field by name in

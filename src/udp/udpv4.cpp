@@ -28,8 +28,8 @@ constexpr std::array<uint8_t, 255 + 5> kIPv6Payload = [] {
   return a;
 }();
 
-// The text form of address bytes: the address for 4 or 16 bytes, "<nil>" for none, else
-// "?" and the bytes in hex.
+}  // namespace
+
 std::string addrBytesText(std::span<const uint8_t> b) {
   if (auto ip = IPAddr::FromSlice(b)) return ip->String();
   if (b.empty()) return "<nil>";
@@ -37,8 +37,6 @@ std::string addrBytesText(std::span<const uint8_t> b) {
   for (uint8_t x : b) s += fmt::format("{:02x}", x);
   return s;
 }
-
-}  // namespace
 
 uint16_t ProbeIDv4(uint8_t ttl) { return static_cast<uint16_t>(kProbeIDBaseV4 + ttl); }
 uint16_t ProbeIDv6(uint8_t ttl) { return static_cast<uint16_t>(kUDPHeaderSize + ttl + 5); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +32,9 @@ struct RawUDPProbe {
 
 // The probe ID of a TTL: 41821 + TTL for IPv4 probes, TTL + 13 (the UDP length) for IPv6.
 uint16_t ProbeIDv4(uint8_t ttl);
+// The text form of address bytes: the address for 4 or 16 bytes, "<nil>" for none, else
+// "?" and the bytes in hex.
+std::string addrBytesText(std::span<const uint8_t> b);
 uint16_t ProbeIDv6(uint8_t ttl);
 
 using SourceSinkFactory = packets::SourceSinkFactory;
@@ -70,6 +74,14 @@ class UDPv4 {
   Result<result::TracerouteRun> tracerouteWith(const ContextPtr& ctx,
                                                const SourceSinkFactory& newSourceSink);
   Result<result::TracerouteRun> tracerouteWith(const SourceSinkFactory& newSourceSink);
+
+  // Traceroute without privileges, through an ordinary UDP socket (packets/queued_errors.h):
+  // the same datagrams (ports, payload) with the TTL set on the socket before each send;
+  // the kernel writes the IP header (its own identification) and queues the routers' and
+  // the target's errors on the socket, with the payload they quote, which names the probe.
+  // A router that quotes no payload (only the 8 bytes after the IP header that RFC 792
+  // asks for) answers no probe here. The source port is the socket's.
+  Result<result::TracerouteRun> TracerouteUnprivileged(const ContextPtr& ctx);
 
   // Encodes the probe for `ttl` into the run's buffer. IPv4 when `dst` is IPv4 or
   // IPv4-mapped, IPv6 otherwise.
