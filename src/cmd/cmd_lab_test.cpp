@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "testsupport/lab.h"
 #include "testsupport/probe_counter.h"
 
 extern char** environ;
@@ -209,16 +210,21 @@ TEST(CmdLab, VerboseOnATerminalKeepsLogLinesWhole) {
   EXPECT_GT(logLines, 5);
 }
 
-// The real program's text form on a pseudo-terminal: the hop lines arrive as soon as the
-// runs are in, long before the end-to-end probes end (20 probes 200 ms apart), with the
-// progress line drawn below them; the end-to-end line comes last.
+// The real program's text form on a pseudo-terminal, with router 3 silent: every run waits
+// for its answer until its deadline, yet the lines of hops 1 and 2 are out before either run
+// has ended, those from hop 3 on as the last run ends, all long before the end-to-end probes
+// end (20 probes 200 ms apart); the progress line is drawn below them and the end-to-end line
+// comes last.
 TEST(CmdLab, TextFormOnATerminalShowsTheHopsBeforeTheEnd) {
   const std::string target = labEnv("TRV_LAB_TARGET4");
   if (target.empty()) GTEST_SKIP() << "not inside the lab (TRV_LAB_TARGET4 unset)";
   const int hops = std::atoi(labEnv("TRV_LAB_HOPS").c_str());
+  ASSERT_GT(hops, 3);
   const std::filesystem::path program =
       std::filesystem::canonical("/proc/self/exe").parent_path() / "trelvik-traceroute";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  testsupport::LabSwitch silent("silent", "3", "0");
+  ASSERT_TRUE(silent.ok()) << "netlab set silent 3 failed";
 
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -255,6 +261,18 @@ TEST(CmdLab, TextFormOnATerminalShowsTheHopsBeforeTheEnd) {
              ms(endedAt - start));
   // The probes alone take 19 x 200 ms after the runs.
   EXPECT_GT(endedAt - *firstHopAt, 2s);
+  // In the order the terminal got them: hops 1 and 2 settle while both runs still wait for
+  // hop 3; hop 3 only when the last run has ended (the progress line counts it first).
+  const size_t secondHop = screen.find(fmt::format(" 2  {}  ", labEnv("TRV_LAB_HOP2_4")));
+  const size_t thirdHop = screen.find("\033[K 3  ");  // its stars are coloured
+  const size_t oneEnded = screen.find("runs 1/2");
+  const size_t bothEnded = screen.find("runs 2/2");
+  ASSERT_NE(secondHop, std::string::npos) << screen;
+  ASSERT_NE(thirdHop, std::string::npos) << screen;
+  ASSERT_NE(bothEnded, std::string::npos) << screen;
+  EXPECT_LT(screen.find(firstHop), oneEnded) << screen;
+  EXPECT_LT(secondHop, oneEnded) << screen;
+  EXPECT_GT(thirdHop, bothEnded) << screen;
 
   // What stays on the screen once the progress line's redraws are taken out: the heading,
   // every hop, the end-to-end line.
@@ -274,10 +292,13 @@ TEST(CmdLab, TextFormOnATerminalShowsTheHopsBeforeTheEnd) {
     if (end == std::string::npos) break;
     from = end + 2;
   }
-  ASSERT_EQ(static_cast<int>(lines.size()), hops + 2) << text;
+  // Heading, hops, end-to-end, and the reading naming the silent router.
+  ASSERT_EQ(static_cast<int>(lines.size()), hops + 4) << text;
   EXPECT_EQ(lines[0], fmt::format("traceroute to {} ({}), icmp, 2 runs", target, target));
   EXPECT_TRUE(lines[1].starts_with(firstHop)) << lines[1];
-  EXPECT_TRUE(lines.back().starts_with("end-to-end: 20 sent, ")) << lines.back();
+  EXPECT_TRUE(lines[hops + 1].starts_with("end-to-end: 20 sent, ")) << lines[hops + 1];
+  EXPECT_EQ(lines[hops + 2], "analysis:");
+  EXPECT_TRUE(lines[hops + 3].starts_with("  hop 3: ")) << lines[hops + 3];
 }
 
 TEST(CmdLab, InterruptStopsTheProbesAndEndsTheProgramCleanly) {

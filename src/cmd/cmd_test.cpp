@@ -766,6 +766,7 @@ result::Results resultsOfRuns(int n, uint16_t port = 33434) {
   std::vector<result::TracerouteRun> runs;
   for (int i = 0; i < n; ++i) {
     result::TracerouteRun run = (*r.Traceroute.Runs)[0];
+    run.Index = i;
     run.Destination.IPAddress = *IPAddr::Parse("198.18.5.2");
     run.Destination.Port = port;
     runs.push_back(run);
@@ -776,9 +777,9 @@ result::Results resultsOfRuns(int n, uint16_t port = 33434) {
   return r;
 }
 
-// The text form: heading and hop lines are out as soon as the last run has handed in its
-// document, while the probes go on; the end-to-end line follows at the end; the whole is
-// the document's text form. JSON waits for the end.
+// The text form: with no reply heard, heading and hop lines are out as soon as the last run
+// has handed in its document, while the probes go on; the end-to-end line follows at the end;
+// the whole is the document's text form. JSON waits for the end.
 TEST(CmdFormat, TextPrintsTheHopsOnceEveryRunIsIn) {
   for (const std::string format : {"text", "json"}) {
     SCOPED_TRACE(format);
@@ -789,11 +790,21 @@ TEST(CmdFormat, TextPrintsTheHopsOnceEveryRunIsIn) {
     h.reporting = [&](const traceroute::ProgressFunc& progress) {
       ASSERT_EQ(bool(progress), format == "text");
       const auto& runs = *doc.Traceroute.Runs;
-      progress({.RunsDone = 1, .RunsTotal = 2, .E2eDone = 0, .E2eTotal = 2, .Run = &runs[0]});
+      progress({.RunsDone = 1,
+                .RunsTotal = 2,
+                .E2eDone = 0,
+                .E2eTotal = 2,
+                .Run = &runs[0],
+                .RunIndex = 0});
       seen.push_back(h.out.str());
       progress({.RunsDone = 1, .RunsTotal = 2, .E2eDone = 1, .E2eTotal = 2});
       seen.push_back(h.out.str());
-      progress({.RunsDone = 2, .RunsTotal = 2, .E2eDone = 1, .E2eTotal = 2, .Run = &runs[1]});
+      progress({.RunsDone = 2,
+                .RunsTotal = 2,
+                .E2eDone = 1,
+                .E2eTotal = 2,
+                .Run = &runs[1],
+                .RunIndex = 1});
       seen.push_back(h.out.str());
     };
     if (format == "json") h.reporting = [](const traceroute::ProgressFunc&) {};
@@ -812,20 +823,24 @@ TEST(CmdFormat, TextPrintsTheHopsOnceEveryRunIsIn) {
   }
 }
 
-// Interrupted after some runs finished: their hop lines are printed, then the error.
+// Interrupted after one of three runs finished and the others heard nothing: the finished
+// run's hop lines are printed, then the error.
 TEST(CmdFormat, InterruptedTextKeepsTheFinishedRuns) {
   Harness h;
   auto [ctx, cancel] = WithCancel(Background());
   h.ctx = ctx;
-  const result::Results doc = resultsOfRuns(1);
+  result::Results doc = resultsOfRuns(3);
   h.reporting = [&](const traceroute::ProgressFunc& progress) {
     progress({.RunsDone = 1,
               .RunsTotal = 3,
               .E2eDone = 0,
               .E2eTotal = 0,
-              .Run = &(*doc.Traceroute.Runs)[0]});
+              .Run = &(*doc.Traceroute.Runs)[0],
+              .RunIndex = 0});
     EXPECT_EQ(h.out.str(), "");  // two runs might still add to any TTL
   };
+  // What the three runs had: the finished one's hops, nothing from the others.
+  for (size_t i = 1; i < 3; ++i) (*doc.Traceroute.Runs)[i].Hops.emplace();
   h.script = [ctx = ctx, cancel = cancel]() -> Result<result::Results> {
     cancel();
     return Fail(*ctx->Err());
@@ -834,7 +849,7 @@ TEST(CmdFormat, InterruptedTextKeepsTheFinishedRuns) {
   const result::TextOptions plain{.Color = false};
   EXPECT_EQ(h.out.str(), result::TextHeading(doc) + result::TextHopLines(doc, plain));
   EXPECT_TRUE(
-      h.out.str().starts_with("traceroute to 198.18.5.2 (198.18.5.2), udp port 33434, 1 run\n"))
+      h.out.str().starts_with("traceroute to 198.18.5.2 (198.18.5.2), udp port 33434, 3 runs\n"))
       << h.out.str();
   EXPECT_EQ(h.err.str(), "Error: failed to run traceroute: interrupted\n");
 }

@@ -15,6 +15,7 @@
 
 #include "cmd/flags.h"
 #include "cmd/interrupt.h"
+#include "cmd/live_text.h"
 #include "cmd/progress.h"
 #include "cmd/version.h"
 #include "log/log.h"
@@ -235,68 +236,6 @@ class logAboveProgress {
   ~logAboveProgress() { log::SetWriter(nullptr); }
 };
 
-// The text form printed while the request runs: the heading and the hop lines as soon as
-// every run has handed in its document (before that a run may still add to any TTL, after it
-// nothing changes them), the rest at the end. Fed from the orchestration's progress events,
-// whose calls never overlap; read by the command after the request has returned.
-class liveText {
- public:
-  // `line`, when set, is a progress line drawn on `out`: the text goes above it.
-  liveText(Output& out, ProgressLine* line, const traceroute::TracerouteParams& params,
-           result::TextOptions options)
-      : out_(out), line_(line), params_(params), options_(options) {}
-
-  void OnEvent(const traceroute::ProgressEvent& ev) {
-    if (ev.Run != nullptr) runs_.push_back(copyOf(*ev.Run));
-    if (!printed_ && ev.RunsTotal > 0 && static_cast<int>(runs_.size()) == ev.RunsTotal) print();
-  }
-
-  // On an interrupted request: the runs that had finished are all there will be.
-  void PrintFinished() {
-    if (!printed_ && !runs_.empty()) print();
-  }
-
-  // Heading and hop lines are out.
-  bool Printed() const { return printed_; }
-
- private:
-  // A copy sharing no hop with the orchestration's document, which goes on changing it.
-  static result::TracerouteRun copyOf(const result::TracerouteRun& run) {
-    result::TracerouteRun copy = run;
-    if (copy.Hops) {
-      for (result::HopPtr& h : *copy.Hops) {
-        if (h) h = std::make_shared<result::TracerouteHop>(*h);
-      }
-    }
-    return copy;
-  }
-
-  // The document so far, as the orchestration will fill it for the same runs.
-  void print() {
-    result::Results r;
-    r.Protocol = params_.Protocol;
-    r.Destination.Hostname = params_.Hostname;
-    r.Destination.Port = params_.Port == 0 ? 33434 : params_.Port;
-    r.Traceroute.Runs = runs_;
-    if (params_.SkipPrivateHops) r.RemovePrivateHops();
-    const std::string text = result::TextHeading(r) + result::TextHopLines(r, options_);
-    if (line_ != nullptr) {
-      line_->Print(text);
-    } else {
-      out_ << text;
-      out_.Flush();
-    }
-    printed_ = true;
-  }
-
-  Output& out_;
-  ProgressLine* line_;
-  const traceroute::TracerouteParams params_;
-  const result::TextOptions options_;
-  std::vector<result::TracerouteRun> runs_;
-  bool printed_ = false;
-};
-
 // The root command's run operation; the text still to print on success (ending in a
 // newline, or empty), in the chosen form. The text form may have printed part of it already.
 Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
@@ -324,7 +263,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
                                                   : nullptr;
   std::optional<ProgressLine> progress;
   std::optional<logAboveProgress> logRoute;
-  std::optional<liveText> liveOut;
+  std::optional<LiveText> liveOut;
   if (progressOut != nullptr) {
     // The totals are known before anything finishes.
     progress.emplace(*progressOut,
@@ -340,7 +279,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   traceroute::ProgressFunc report;
   if (progress || liveOut) {
     report = [&progress, &liveOut](const traceroute::ProgressEvent& ev) {
-      if (progress) progress->Update(ev);
+      if (progress && ev.Reply == nullptr) progress->Update(ev);  // it counts ends only
       if (liveOut) liveOut->OnEvent(ev);
     };
   }

@@ -19,7 +19,15 @@ void closePair(RunIO& io, bool sourceFirst) {
   if (!sourceFirst && io.Source) (void)io.Source->Close();
 }
 
+// The listener of the innermost ReplyListenerScope on this thread.
+thread_local ReplyFunc currentListener;
+
 }  // namespace
+
+ReplyListenerScope::ReplyListenerScope(ReplyFunc onReply)
+    : previous_(std::exchange(currentListener, std::move(onReply))) {}
+
+ReplyListenerScope::~ReplyListenerScope() { currentListener = std::move(previous_); }
 
 TracerouteParallelParams RunTiming(uint8_t minTTL, uint8_t maxTTL, Duration timeout, Duration poll,
                                    Duration delay) {
@@ -75,8 +83,10 @@ Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan) {
     closePair(io, plan.CloseSourceFirst);
     return Fail(driver.error());
   }
-  auto replies = plan.Parallel ? TracerouteParallel(runCtx, **driver, plan.Timing)
-                               : TracerouteSerial(runCtx, **driver, plan.Timing);
+  const ReplyFunc onReply = currentListener;
+  auto replies = plan.Parallel
+                     ? TracerouteParallel(runCtx, **driver, plan.Timing, RealClock(), onReply)
+                     : TracerouteSerial(runCtx, **driver, plan.Timing, RealClock(), onReply);
   if (!replies) {
     Error err = replies.error();
     if (plan.ScheduleError) {

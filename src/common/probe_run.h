@@ -71,13 +71,30 @@ struct RunPlan {
   std::optional<Duration> RunTimeout{};
 };
 
+// Hands the replies of the runs that this thread makes while it lives to `onReply` (empty:
+// to nobody), restoring the listener before it on its end. RunProbes reads the listener as
+// it starts, so that a caller can watch a run's replies come in through a method that knows
+// nothing of it. Lives on one thread, around one or more runs.
+class ReplyListenerScope {
+ public:
+  explicit ReplyListenerScope(ReplyFunc onReply);
+  ReplyListenerScope(const ReplyListenerScope&) = delete;
+  ReplyListenerScope& operator=(const ReplyListenerScope&) = delete;
+  ~ReplyListenerScope();
+
+ private:
+  ReplyFunc previous_;
+};
+
 // A run's timing: TTLs minTTL..maxTTL, `timeout` per TTL (and the base of a parallel
 // run's deadline), reads of `poll` at the longest, `delay` between two probes.
 TracerouteParallelParams RunTiming(uint8_t minTTL, uint8_t maxTTL, Duration timeout, Duration poll,
                                    Duration delay);
 
 // The local end the run probed from (the driver may report another one, RunReplies's
-// LocalAddr, by setting `local` through Start's RunIO) and the scheduler's replies.
+// LocalAddr, by setting `local` through Start's RunIO) and the scheduler's replies. The
+// scheduler tells the listener of this thread's ReplyListenerScope, if any, of each reply
+// it records.
 Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan);
 
 }  // namespace trelvik::common

@@ -18,6 +18,7 @@
 #include "common/probe_tally.h"
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
+#include "common/utils.h"
 #include "log/log.h"
 #include "log/testing.h"
 #include "testsupport/fake_clock.h"
@@ -562,10 +563,11 @@ class BothSchedulers : public ::testing::TestWithParam<mode> {
   // The threads of the run that wait on the clock.
   int threads() const { return GetParam() == mode::parallel ? 2 : 1; }
   Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d,
-                                            const TracerouteParallelParams& p, const Clock& c) {
-    if (GetParam() == mode::serial) return TracerouteSerial(ctx, d, p, c);
+                                            const TracerouteParallelParams& p, const Clock& c,
+                                            const ReplyFunc& onReply = {}) {
+    if (GetParam() == mode::serial) return TracerouteSerial(ctx, d, p, c, onReply);
     if (GetParam() == mode::woken) d.Wakeable(ctx);
-    return TracerouteParallel(ctx, d, p, c);
+    return TracerouteParallel(ctx, d, p, c, onReply);
   }
   Result<std::vector<ProbeResponsePtr>> run(const ContextPtr& ctx, scriptedDriver& d, uint8_t max,
                                             Duration timeout, const Clock& c) {
@@ -719,6 +721,40 @@ TEST_P(BothSchedulers, ReceiveOutcomes) {
       EXPECT_EQ(got.error().Message(), *c.err) << c.name;
     }
   }
+}
+
+// The listener hears every reply that takes its TTL's slot, in the order they do, and no
+// other: replaying what it heard gives the table the run returns. A second router answer is
+// set aside unheard; a destination's answer after a router's for the same TTL displaces it in
+// the parallel table (heard) and is a duplicate in the serial one (unheard).
+TEST_P(BothSchedulers, TheListenerHearsEveryReplyThatTakesASlot) {
+  runClock clock(threads());
+  scriptedDriver d(clock);
+  d.Answer(1, 1ms);
+  d.Script(1, {4ms, ProbeResponse{1, router(7), 4ms, false}, {}});
+  d.Answer(2, 2ms);
+  // TTL 3 is lost.
+  d.Answer(4, 1ms);
+  d.Answer(4, 2ms, true);
+  d.Answer(5, 2ms, true);
+  std::vector<ProbeResponsePtr> heard;
+  std::vector<std::thread::id> threads;
+  auto got =
+      run(Background(), d, parallelParams(1, 6, 50ms, 1ms), clock, [&](const ProbeResponsePtr& p) {
+        heard.push_back(p);
+        threads.push_back(std::this_thread::get_id());
+      });
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::vector<ProbeResponsePtr> replayed(7);
+  for (const ProbeResponsePtr& p : heard) replayed[p->TTL] = p;
+  EXPECT_EQ(clipResults(1, replayed), *got);
+  const bool displaces = GetParam() != mode::serial;
+  EXPECT_EQ(heard.size(), displaces ? 5u : 4u);
+  EXPECT_EQ(ttls(*got),
+            displaces ? std::vector<int>({1, 2, 0, 4}) : std::vector<int>({1, 2, 0, 4, 5}));
+  // One reading thread tells it all.
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()),
+            static_cast<long>(threads.size()));
 }
 
 TEST_P(BothSchedulers, SendErrorIsWrappedAndKeepsCause) {

@@ -35,16 +35,22 @@ class startedSignal {
 };
 
 // The first reply for a TTL stays, except that a destination reply displaces a router's.
-// The first one also counts the probe of that TTL as answered.
+// The first one also counts the probe of that TTL as answered. A reply that took its slot
+// goes to `onReply`, outside the table's lock.
 void record(std::mutex& mu, std::vector<ProbeResponsePtr>& table, const ProbeResponsePtr& probe,
-            ProbeProtocol protocol) {
+            ProbeProtocol protocol, const ReplyFunc& onReply) {
   // The line is only made when it is written: a run answers many replies.
   if (log::Enabled(log::LogLevel::Trace)) log::Tracef("found probe {}", FormatProbe(*probe));
-  std::lock_guard lock(mu);
-  auto& slot = table[probe->TTL];
-  if (!slot) CountProbeAnswered(protocol);
-  if (slot) CountDuplicateReply();
-  if (!slot || (!slot->IsDest && probe->IsDest)) slot = probe;
+  bool took = false;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = table[probe->TTL];
+    if (!slot) CountProbeAnswered(protocol);
+    if (slot) CountDuplicateReply();
+    took = !slot || (!slot->IsDest && probe->IsDest);
+    if (took) slot = probe;
+  }
+  if (took && onReply) onReply(probe);
 }
 
 // Whether no reply that can still arrive would change the run's clipped result: every TTL from
@@ -70,7 +76,8 @@ bool settled(std::mutex& mu, const std::vector<ProbeResponsePtr>& table, int min
 Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
                                                          TracerouteDriver& driver,
                                                          const TracerouteParallelParams& params,
-                                                         const Clock& clock) {
+                                                         const Clock& clock,
+                                                         const ReplyFunc& onReply) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   const TracerouteDriverInfo info = driver.GetDriverInfo();
   if (!info.SupportsParallel) {
@@ -112,7 +119,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
         return Fail(errors::Wrapf(got.error(), "ReceiveProbe() failed: {}", got.error()));
       }
       if (auto v = params.validateProbe(*got); !v) return Fail(v.error());
-      record(tableMu, table, *got, info.Protocol);
+      record(tableMu, table, *got, info.Protocol, onReply);
       done = settled(tableMu, table, params.MinTTL);
       return (*got)->IsDest;
     };

@@ -23,10 +23,12 @@ namespace trelvik::common {
 // answered holds a reply (no reply that can still arrive would change the result then), and
 // otherwise lasts MaxTimeout() plus at most one ReceiveProbe call. When `ctx` ends, the
 // sender stops at once (its pause between probes is cut short) and the call returns the context's
-// error within one ReceiveProbe call.
+// error within one ReceiveProbe call. `onReply`, when set, is told of each reply recorded in
+// the table (see ReplyFunc).
 Result<std::vector<ProbeResponsePtr>> TracerouteParallel(const ContextPtr& ctx,
                                                          TracerouteDriver& driver,
                                                          const TracerouteParallelParams& params,
-                                                         const Clock& clock = RealClock());
+                                                         const Clock& clock = RealClock(),
+                                                         const ReplyFunc& onReply = {});
 
 }  // namespace trelvik::common

@@ -16,7 +16,8 @@ uint64_t DuplicateReplies() { return duplicateReplies.load(std::memory_order_rel
 Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
                                                        TracerouteDriver& driver,
                                                        const TracerouteParams& params,
-                                                       const Clock& clock) {
+                                                       const Clock& clock,
+                                                       const ReplyFunc& onReply) {
   if (auto v = params.validate(); !v) return Fail(v.error());
   std::vector<ProbeResponsePtr> table(static_cast<size_t>(params.MaxTTL) + 1);
   const ProbeProtocol protocol = driver.GetDriverInfo().Protocol;
@@ -58,6 +59,7 @@ Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
       // A probe counts as answered once, by its first answer.
       CountProbeAnswered(protocol);
       table[reply->TTL] = reply;
+      if (onReply) onReply(reply);
       reachedDest = reply->IsDest;
       answered = true;
     }

@@ -21,7 +21,8 @@ namespace trelvik::common {
 // CountDuplicateReply). Consecutive probes are at least SendDelay apart. A TTL's
 // wait ends TracerouteTimeout after its send, checked between ReceiveProbe calls (each is
 // handed PollFrequency and may overrun the deadline by that much). When `ctx` ends, the
-// pause between probes is cut short and nothing more is sent.
+// pause between probes is cut short and nothing more is sent. `onReply`, when set, is told of
+// each answer that takes its TTL's slot (see ReplyFunc).
 // Counts one answer for a TTL that already had its answer, which the scheduler set aside;
 // DuplicateReplies is the count since the process started (it never goes down).
 void CountDuplicateReply();
@@ -30,6 +31,7 @@ uint64_t DuplicateReplies();
 Result<std::vector<ProbeResponsePtr>> TracerouteSerial(const ContextPtr& ctx,
                                                        TracerouteDriver& driver,
                                                        const TracerouteParams& params,
-                                                       const Clock& clock = RealClock());
+                                                       const Clock& clock = RealClock(),
+                                                       const ReplyFunc& onReply = {});
 
 }  // namespace trelvik::common

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ struct ProbeResponse {
   ReplyDetail Detail{};
 };
 using ProbeResponsePtr = std::shared_ptr<const ProbeResponse>;
+
+// Told of every reply a scheduler records in its reply table, as the slot of the reply's TTL
+// now holds it: a TTL's first answer, or a destination's answer displacing a router's. Called
+// on the thread that read the reply, before the scheduler returns; the calls of one run never
+// overlap. Empty: nobody listens, and nothing is done for it.
+using ReplyFunc = std::function<void(const ProbeResponsePtr&)>;
 
 // What the body of a run hands back: the local address and port it probed from and the
 // scheduler's reply table (clipped at the destination; entries may be empty).

@@ -60,6 +60,9 @@ struct TracerouteRun {
   TracerouteDestination Destination;
   // One hop per TTL from the first TTL probed; nullopt (JSON null) when never created.
   std::optional<std::vector<HopPtr>> Hops;
+  // Not written to JSON: the run's place among its request's runs in the order they were
+  // started (0 for a run made alone). The text form's columns follow it.
+  int Index = 0;
 
   // The first hop whose IsDest is set, or null.
   HopPtr GetDestinationHop() const;

@@ -15,7 +15,7 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kYellow = "\x1b[33m";
 
-// A line being built, with its width on screen kept apart from the colour codes in it.
+// A line being built, its parts in colour where asked.
 class line {
  public:
   explicit line(bool color) : color_(color) {}
@@ -28,18 +28,12 @@ class line {
     } else {
       text_ += s;
     }
-    width_ += s.size();
   }
-  void PadTo(size_t width) {
-    if (width_ < width) Add(std::string(width - width_, ' '));
-  }
-  size_t Width() const { return width_; }
   const std::string& Text() const { return text_; }
 
  private:
   bool color_;
   std::string text_;
-  size_t width_ = 0;
 };
 
 // The traceroute marks of an ICMP destination-unreachable answer ("!H", "!X", ...), as
@@ -130,15 +124,24 @@ std::string TextHeading(const Results& r) {
 
 namespace {
 
-// One line per TTL from the lowest to the highest any run reached.
+// One line per TTL from the lowest to the highest any run reached. A line is made of that
+// TTL's hops alone, so that each can be printed once it is settled, before later ones are
+// known.
 std::vector<line> hopLines(const Results& r, bool color) {
   std::vector<line> lines;
   if (!r.Traceroute.Runs) return lines;
+  // The runs in the order they were started: a run's place does not wait for the others'
+  // ends.
+  std::vector<const TracerouteRun*> ordered;
+  for (const TracerouteRun& run : *r.Traceroute.Runs) ordered.push_back(&run);
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const TracerouteRun* a, const TracerouteRun* b) { return a->Index < b->Index; });
   // TTL -> the hop of each run at that TTL (null where the run never probed it).
   std::map<int, std::vector<const TracerouteHop*>> byTTL;
-  const size_t runs = r.Traceroute.Runs->size();
+  const size_t runs = ordered.size();
   for (size_t i = 0; i < runs; ++i) {
-    const auto& hops = (*r.Traceroute.Runs)[i].Hops;
+    const auto& hops = ordered[i]->Hops;
     if (!hops) continue;
     for (const HopPtr& h : *hops) {
       if (!h) continue;
@@ -149,8 +152,6 @@ std::vector<line> hopLines(const Results& r, bool color) {
   }
   if (byTTL.empty()) return lines;
 
-  std::vector<int> lost;
-  std::vector<int> probed;
   for (int ttl = byTTL.begin()->first; ttl <= byTTL.rbegin()->first; ++ttl) {
     line l(color);
     l.Add(fmt::format("{:>2}", ttl));
@@ -179,21 +180,13 @@ std::vector<line> hopLines(const Results& r, bool color) {
         }
       }
     }
+    const double share = nProbed == 0 ? 0 : 100.0 * nLost / nProbed;
+    l.Add("   loss ");
+    l.Add(fmt::format("{:.0f}%", share), nLost > 0 ? kRed : std::string_view{});
     lines.push_back(std::move(l));
-    probed.push_back(nProbed);
-    lost.push_back(nLost);
     // Every answer at this TTL says the path is closed here: nothing beyond is real
     // (routers past a prohibiting one are the same router answering again).
     if (nMarked > 0 && nMarked == nProbed - nLost) break;
-  }
-
-  size_t width = 0;
-  for (const line& l : lines) width = std::max(width, l.Width());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    lines[i].PadTo(width);
-    const double share = probed[i] == 0 ? 0 : 100.0 * lost[i] / probed[i];
-    lines[i].Add("   loss ");
-    lines[i].Add(fmt::format("{:.0f}%", share), lost[i] > 0 ? kRed : std::string_view{});
   }
   return lines;
 }

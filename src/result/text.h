@@ -22,8 +22,10 @@ struct TextOptions {
 std::string ToText(const Results& results, const TextOptions& options);
 
 // The parts of the text form, for a front end that prints it as it becomes known: the
-// heading needs the runs, the hop lines need every run (their columns line up over all
-// of them), the end-to-end line the statistics Normalize fills.
+// heading needs the runs, a TTL's line the hop of every run at that TTL and nothing else
+// (runs in the order of their Index, the loss share right after the answers), so that
+// it can be printed as soon as no run can change it; the end-to-end line needs the
+// statistics Normalize fills.
 // The heading: target, address, protocol and the port the runs probed (the target's own
 // port when it named one), the number of runs, the source's public address when known.
 std::string TextHeading(const Results& results);

@@ -50,13 +50,26 @@ Results document() {
 constexpr char kGolden[] =
     "traceroute to target.trv.test (198.18.5.2), udp port 33434, 3 runs\n"
     " 1  r1.trv.test (198.18.1.2)  2.028 ms  2.500 ms  2.250 ms   loss 0%\n"
-    " 2  198.18.2.2  4.100 ms  *  4.500 ms !X                     loss 33%\n"
-    " 3  198.18.3.2  6.250 ms  198.18.3.9  6.500 ms               loss 0%\n"
-    " 4  198.18.5.2  8.500 ms  8.750 ms                           loss 0%\n"
+    " 2  198.18.2.2  4.100 ms  *  4.500 ms !X   loss 33%\n"
+    " 3  198.18.3.2  6.250 ms  198.18.3.9  6.500 ms   loss 0%\n"
+    " 4  198.18.5.2  8.500 ms  8.750 ms   loss 0%\n"
     "end-to-end: 4 sent, 3 received, 25% loss, rtt min/avg/max 8.500/8.750/9.000 ms, jitter "
     "0.250 ms\n";
 
 TEST(ToText, Golden) { EXPECT_EQ(ToText(document(), {.Color = false}), kGolden); }
+
+// The columns follow the order the runs were started in, not the order they ended in (the
+// document's): a line is known once its TTL is, whichever run ends first.
+TEST(ToText, ColumnsFollowTheRunsIndex) {
+  Results r = document();
+  auto& runs = *r.Traceroute.Runs;
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].Index = static_cast<int>(runs.size() - 1 - i);
+  EXPECT_EQ(TextHopLines(r, {}),
+            " 1  198.18.1.2  2.250 ms  2.500 ms  2.028 ms   loss 0%\n"
+            " 2  198.18.2.2  4.500 ms !X  *  4.100 ms   loss 33%\n"
+            " 3  198.18.3.9  6.500 ms  198.18.3.2  6.250 ms   loss 0%\n"
+            " 4  198.18.5.2  8.750 ms  8.500 ms   loss 0%\n");
+}
 
 TEST(ToText, ColourOnlyWhenAsked) {
   const std::string plain = ToText(document(), {.Color = false});
@@ -65,7 +78,7 @@ TEST(ToText, ColourOnlyWhenAsked) {
   EXPECT_NE(colored.find("\x1b[33m*\x1b[0m"), std::string::npos);           // the silent probe
   EXPECT_NE(colored.find("\x1b[31m33%\x1b[0m"), std::string::npos);         // a loss
   EXPECT_NE(colored.find("\x1b[32m198.18.5.2\x1b[0m"), std::string::npos);  // the destination
-  // Colour codes take no room: the loss column stays where the plain text has it.
+  // Colour codes are all that differs from the plain text.
   std::string stripped;
   for (size_t i = 0; i < colored.size(); ++i) {
     if (colored[i] == '\x1b') {
@@ -146,7 +159,7 @@ TEST(ToText, EndsWhereEveryAnswerClosesThePath) {
   EXPECT_EQ(ToText(r, {}),
             "traceroute to 198.18.5.2 (198.18.5.2), udp port 33434, 2 runs\n"
             " 1  198.18.1.2  1.000 ms  1.000 ms   loss 0%\n"
-            " 2  198.18.2.2  1.500 ms !X  *       loss 50%\n");
+            " 2  198.18.2.2  1.500 ms !X  *   loss 50%\n");
 }
 
 TEST(ToText, IcmpWithoutPortAndNothingFound) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "common/probe_run.h"
 #include "common/traceroute_types.h"
 #include "icmp/icmp.h"
 #include "icmp/ping.h"
@@ -218,7 +219,12 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
   if (method == TCPConfigSACK) return doSack();
   if (method == TCPConfigSYNSocket) return doSynSocket();
   if (method == TCPConfigPreferSACK) {
-    auto run = doSack();
+    // The replies of a SACK run that ends as not supported are not the run's (SYN runs
+    // again), so nobody is told of them as they come; the run's document tells all.
+    auto run = [&] {
+      common::ReplyListenerScope quiet(nullptr);
+      return doSack();
+    }();
     if (run) return run;
     if (errors::As<sack::NotSupportedError>(run.error()) != nullptr) {
       // The document says only that it traced with SYN: the log says why.

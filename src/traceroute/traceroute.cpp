@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "common/probe_run.h"
+#include "common/utils.h"
 #include "log/log.h"
 #include "reversedns/reversedns.h"
 #include "traceroute/runner.h"
@@ -32,14 +34,29 @@ struct requestState {
   const ProgressFunc* report = nullptr;
 
   // Counts one finished task, handing the listener the run it made (null for a probe or a
-  // failed run); the caller holds mu.
-  void finishedLocked(bool probe, const result::TracerouteRun* run = nullptr) {
+  // failed run) and its index (-1 for a probe); the caller holds mu.
+  void finishedLocked(bool probe, int index = -1, const result::TracerouteRun* run = nullptr) {
     ++(probe ? progress.E2eDone : progress.RunsDone);
-    if (report != nullptr && *report) {
+    if (listening()) {
       ProgressEvent ev = progress;
       ev.Run = run;
+      ev.RunIndex = index;
       (*report)(ev);
     }
+  }
+
+  bool listening() const { return report != nullptr && *report; }
+
+  // Hands the listener one reply that run `index` recorded, as the run's document will
+  // hold it (the conversion every method's document goes through).
+  void replied(int index, const common::ProbeResponsePtr& probe) {
+    auto hops = common::ToHops({.MinTTL = probe->TTL}, {probe});
+    if (!hops || hops->size() != 1) return;
+    std::lock_guard lock(mu);
+    ProgressEvent ev = progress;
+    ev.RunIndex = index;
+    ev.Reply = hops->front().get();
+    (*report)(ev);
   }
 
   void addError(Error err) {
@@ -104,6 +121,10 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
   state.progress.RunsTotal = std::max(params.TracerouteQueries, 0);
   state.progress.E2eTotal = std::max(params.E2eQueries, 0);
   state.report = &progress;
+  // Every run probes the one target the request resolved (an address:port text).
+  if (auto target = AddrPort::Parse(params.Hostname)) {
+    state.progress.Target = AddrPort(target->Addr().Unmap(), target->Port());
+  }
   // Ended when a task cannot be started: nobody will read the other tasks' results, and
   // the runs that observe cancellation stop early.
   const CancelableContext request = WithCancel(ctx);
@@ -128,25 +149,35 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     return false;
   };
 
-  auto runTask = [&state, taskCtx, destinationPort, params, stopProbing] {
+  // Run `index` of the request; its replies go to the listener as they come, when there is one.
+  auto runTask = [&state, taskCtx, destinationPort, params, stopProbing](int index) {
+    std::optional<common::ReplyListenerScope> listen;
+    if (state.listening()) {
+      listen.emplace(
+          [&state, index](const common::ProbeResponsePtr& p) { state.replied(index, p); });
+    }
     auto run = RunTracerouteOnceOp()(taskCtx, destinationPort, params);
+    listen.reset();
     std::lock_guard lock(state.mu);
     if (run) {
+      run->Index = index;
       auto& runs = state.results.Traceroute.Runs;
       if (!runs) runs.emplace();
       runs->push_back(std::move(*run));
-      state.finishedLocked(false, &runs->back());
+      state.finishedLocked(false, index, &runs->back());
     } else {
       state.errs.push_back(run.error());
       stopProbing();
-      state.finishedLocked(false);
+      state.finishedLocked(false, index);
     }
   };
   // Without end-to-end probes to pace, this thread would only wait: it makes the last run
   // itself, once every other task is started, instead of starting a thread for it.
   const bool lastRunHere = params.E2eQueries <= 0 && params.TracerouteQueries > 0;
   const int runThreads = params.TracerouteQueries - (lastRunHere ? 1 : 0);
-  for (int i = 0; i < runThreads && !startFailed; ++i) start("traceroute run", runTask);
+  for (int i = 0; i < runThreads && !startFailed; ++i) {
+    start("traceroute run", [runTask, i] { runTask(i); });
+  }
 
   if (params.E2eQueries > 0 && !startFailed) {
     const Duration interval = e2eProbeInterval(params.MaxTTL, params.Timeout, params.E2eQueries);
@@ -196,7 +227,7 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
     }
   }
 
-  if (lastRunHere && !startFailed) runTask();
+  if (lastRunHere && !startFailed) runTask(runThreads);
   tasks.Wait();
   // Every task has ended: the state is ours alone now. Tasks that failed alike (no
   // privilege for raw sockets, say) are one failure, named once.

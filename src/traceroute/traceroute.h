@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/errors.h"
+#include "base/ip.h"
 #include "base/task_group.h"
 #include "publicip/publicip.h"
 #include "result/result.h"
@@ -66,7 +67,8 @@ struct TracerouteParams {
 // declaration order, Timeout in the short duration form.
 std::string FormatParams(const TracerouteParams& params);
 
-// How far a request has come: finished tasks (successful or not) out of those asked for.
+// How far a request has come: finished tasks (successful or not) out of those asked for, and
+// what a run has just seen.
 struct ProgressEvent {
   int RunsDone = 0;
   int RunsTotal = 0;  // TracerouteQueries, 0 when not positive
@@ -76,10 +78,22 @@ struct ProgressEvent {
   // in the results before they are enriched and normalised. Null for a failed run and for
   // an end-to-end probe. Valid during the call only.
   const result::TracerouteRun* Run = nullptr;
+  // The traceroute run the event is about: its place among the request's runs, 0 to
+  // RunsTotal - 1 in the order they were started (the document's TracerouteRun::Index); -1 for
+  // an end-to-end probe.
+  int RunIndex = -1;
+  // A reply the run has just recorded: the hop at its TTL as the run's document will hold it,
+  // unless a destination's answer for that TTL displaces a router's later (that comes as
+  // another such event). Null when the event reports the end of a task. Valid during the call
+  // only.
+  const result::TracerouteHop* Reply = nullptr;
+  // The address and port every run of the request probes: its target, resolved once.
+  AddrPort Target{};
 };
-// Called once each time a run or an end-to-end probe of the request finishes, on the
-// finishing task's thread while it holds the request's lock: calls never overlap and
-// their counts only grow. It must return quickly and must not call into the library.
+// Called once each time a run or an end-to-end probe of the request finishes, and once for
+// each reply a run records (Reply set; the counts are unchanged then), on the task's thread
+// while it holds the request's lock: calls never overlap and their counts only grow. A run's
+// replies come before its end. It must return quickly and must not call into the library.
 using ProgressFunc = std::function<void(const ProgressEvent&)>;
 
 class Traceroute {
@@ -119,7 +133,8 @@ std::unique_ptr<Traceroute> NewTraceroute();
 // Runs the request's traceroute runs and end-to-end probes concurrently (and the public-IP
 // lookup when asked and `fetcher` is set), each run task started at once, probe k started
 // (k-1) probe intervals after the first (each pause waited on `clock`) unless a task has failed
-// by then. Runs and round-trip times are listed in the order their tasks finished. Every task has
+// by then. Runs and round-trip times are listed in the order their tasks finished; each run
+// carries its place in the order they were started (TracerouteRun::Index). Every task has
 // ended when it returns. Fails with the distinct errors joined in the order they were reported; a
 // task that cannot be started is such an error (no further task is started then). When `ctx` ends
 // while probes are still to start, none of them starts and the context's error is one of the
