@@ -21,7 +21,6 @@ Result<void> Params::validate() const {
   if (!Target.Addr().IsValid()) {
     return Fail(errors::New("SACK traceroute provided invalid IP address"));
   }
-  if (!Target.Addr().Is4()) return Fail(errors::New("SACK traceroute does not support IPv6"));
   return {};
 }
 
@@ -95,11 +94,14 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
   return runSackTraceroute(ctx, params, packets::NewSourceSink);
 }
 
-Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params,
+Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& request,
                                      const sourceSinkFactory& newSourceSink) {
-  if (auto v = params.validate(); !v) {
+  if (auto v = request.validate(); !v) {
     return Fail(errors::Wrapf(v.error(), "invalid sack driver params: {}", v.error()));
   }
+  // An IPv4-mapped target is an IPv4 one: dialled, filtered and probed as such.
+  Params params = request;
+  params.Target = AddrPort(request.Target.Addr().Unmap(), request.Target.Port());
   const IPAddr target = params.Target.Addr();
 
   common::RunPlan plan{
@@ -145,7 +147,7 @@ Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const
 
   return common::ToTracerouteRun(
       "sack traceroute", params.ParallelParams, *res,
-      {.IPAddress = params.Target.Addr(), .Port = params.Target.Port(), .ReverseDns = {}});
+      {.IPAddress = params.Target.Addr().Unmap(), .Port = params.Target.Port(), .ReverseDns = {}});
 }
 
 }  // namespace trelvik::sack
