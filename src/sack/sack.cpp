@@ -90,8 +90,10 @@ Result<std::unique_ptr<common::TracerouteDriver>> startSackRun(const ContextPtr&
 
 }  // namespace
 
+// Raw sockets of either family: a run over them is refused as not supported (so that
+// prefer_sack falls back to SYN) in IPv6 as in IPv4, not failed for want of a socket.
 Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runSackTraceroute(ctx, params, packets::NewSourceSink);
+  return runSackTraceroute(ctx, params, packets::NewSourceSinkDualStack);
 }
 
 Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& request,
@@ -137,7 +139,7 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& reques
 }
 
 Result<result::TracerouteRun> RunSackTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runSackTracerouteWith(ctx, params, packets::NewSourceSink);
+  return runSackTracerouteWith(ctx, params, packets::NewSourceSinkDualStack);
 }
 
 Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const Params& params,
