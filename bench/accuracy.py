@@ -240,6 +240,9 @@ def main():
         # SACK reads the host's own connection's segments: the driver's capture only.
         ("TCP SACK via driver", "4",
          ["-P", "tcp", "-p", tcp, "--tcp-method", "sack", "--windows-driver"], ["-T", "-p", tcp]),
+        ("TCP SACK via driver", "6",
+         ["-P", "tcp", "-p", tcp, "--tcp-method", "sack", "--windows-driver"],
+         ["-T", "-6", "-p", tcp]),
         ("TCP SYN socket", "4", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn_socket"],
          ["-T", "-p", tcp]),
         ("TCP SYN socket", "6", ["-P", "tcp", "-p", tcp, "--tcp-method", "syn_socket"],

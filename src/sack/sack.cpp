@@ -21,7 +21,6 @@ Result<void> Params::validate() const {
   if (!Target.Addr().IsValid()) {
     return Fail(errors::New("SACK traceroute provided invalid IP address"));
   }
-  if (!Target.Addr().Is4()) return Fail(errors::New("SACK traceroute does not support IPv6"));
   return {};
 }
 
@@ -91,15 +90,20 @@ Result<std::unique_ptr<common::TracerouteDriver>> startSackRun(const ContextPtr&
 
 }  // namespace
 
+// Raw sockets of either family: a run over them is refused as not supported (so that
+// prefer_sack falls back to SYN) in IPv6 as in IPv4, not failed for want of a socket.
 Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runSackTraceroute(ctx, params, packets::NewSourceSink);
+  return runSackTraceroute(ctx, params, packets::NewSourceSinkDualStack);
 }
 
-Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params,
+Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& request,
                                      const sourceSinkFactory& newSourceSink) {
-  if (auto v = params.validate(); !v) {
+  if (auto v = request.validate(); !v) {
     return Fail(errors::Wrapf(v.error(), "invalid sack driver params: {}", v.error()));
   }
+  // An IPv4-mapped target is an IPv4 one: dialled, filtered and probed as such.
+  Params params = request;
+  params.Target = AddrPort(request.Target.Addr().Unmap(), request.Target.Port());
   const IPAddr target = params.Target.Addr();
 
   common::RunPlan plan{
@@ -135,7 +139,7 @@ Result<sackResult> runSackTraceroute(const ContextPtr& ctx, const Params& params
 }
 
 Result<result::TracerouteRun> RunSackTraceroute(const ContextPtr& ctx, const Params& params) {
-  return runSackTracerouteWith(ctx, params, packets::NewSourceSink);
+  return runSackTracerouteWith(ctx, params, packets::NewSourceSinkDualStack);
 }
 
 Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const Params& params,
@@ -145,7 +149,7 @@ Result<result::TracerouteRun> runSackTracerouteWith(const ContextPtr& ctx, const
 
   return common::ToTracerouteRun(
       "sack traceroute", params.ParallelParams, *res,
-      {.IPAddress = params.Target.Addr(), .Port = params.Target.Port(), .ReverseDns = {}});
+      {.IPAddress = params.Target.Addr().Unmap(), .Port = params.Target.Port(), .ReverseDns = {}});
 }
 
 }  // namespace trelvik::sack

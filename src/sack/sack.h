@@ -2,10 +2,10 @@
 // sequence numbers from the captured SYN-ACK, and then writes one out-of-order data byte
 // per TTL into that connection. Routers answer with ICMP time exceeded; the target
 // acknowledges with SACK blocks whose lowest edge names the lowest TTL that reached it.
-// Needs IPv4, a target that offers SACK and a packet source that captures TCP (the
-// driver-backed one). Every "cannot work here" outcome is a NotSupportedError, so that a
-// caller can fall back to SYN probing. Params is a plain value; RunSackTraceroute owns
-// every resource of its run and is safe to call from several threads at once.
+// Works over IPv4 and IPv6 alike; needs a target that offers SACK and a packet source that
+// captures TCP (the driver-backed one). Every "cannot work here" outcome is a NotSupportedError, so
+// that a caller can fall back to SYN probing. Params is a plain value; RunSackTraceroute owns every
+// resource of its run and is safe to call from several threads at once.
 #pragma once
 
 #include "base/context.h"
@@ -19,7 +19,7 @@ namespace trelvik::sack {
 
 // The request of one run.
 struct Params {
-  AddrPort Target;              // must be IPv4
+  AddrPort Target;              // IPv4 or IPv6; an IPv4-mapped address is traced as IPv4
   Duration HandshakeTimeout{};  // limit for the TCP connect; also part of the run deadline
   Duration FinTimeout{};        // only part of the run deadline
   common::TracerouteParallelParams ParallelParams;
@@ -30,8 +30,7 @@ struct Params {
 
   // HandshakeTimeout + FinTimeout + ParallelParams.MaxTimeout().
   Duration MaxTimeout() const;
-  // Checks the address only: "SACK traceroute provided invalid IP address" when unset,
-  // "SACK traceroute does not support IPv6" for IPv6 (IPv4-mapped included).
+  // Checks the address only: "SACK traceroute provided invalid IP address" when unset.
   Result<void> validate() const;
 };
 

@@ -53,7 +53,7 @@ sackCodec::sackCodec(const IPAddr& localAddr, const Params& params, const Clock&
       clock_(clock) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
-  (void)sendBuf_.Reserve(kProbeLenTS);
+  (void)sendBuf_.Reserve(kProbeLenTS6);
 }
 
 void sackCodec::setState(const sackTCPState& state) {
@@ -83,7 +83,7 @@ Result<layers::Bytes> sackCodec::Encode(uint8_t ttl, const uint8_t& /*key*/) {
   // the timestamp is never behind the one that time calls for.
   const uint32_t tsAhead =
       dialStart_ ? tsValueOffsetFor(clock_.Now() - *dialStart_) - kTSValueOffset : 0;
-  auto packet = gen_->generateV4(sendBuf_, ttl, tsAhead);
+  auto packet = gen_->generate(sendBuf_, ttl, tsAhead);
   if (!packet) {
     return Fail(
         errors::Wrapf(packet.error(), "sackDriver failed to generate packet: {}", packet.error()));
@@ -110,13 +110,14 @@ Result<Classified> sackCodec::Classify(const packets::FrameParser& p, std::strin
   if (!state_) return Fail(errNotHandshaken());
   auto pair = p.GetIPPair();
   if (!pair) return common::NotOurs(why, "sackDriver failed to get IP pair: {}", pair.error());
-  if (p.GetTransportLayer() == LayerKind::kTCP) return classifyAck(p, *pair, why);
-  if (p.GetTransportLayer() == LayerKind::kICMPv4 && p.IsTTLExceeded()) {
-    return classifyICMP(p, *pair, why);
-  }
-  // Destination unreachable, every ICMPv6 message, other protocols.
-  return common::NotOurs(why,
-                         "sackDriver ignored a frame that is neither TCP nor ICMPv4 time exceeded");
+  const LayerKind transport = p.GetTransportLayer();
+  if (transport == LayerKind::kTCP) return classifyAck(p, *pair, why);
+  // A router answers in the family of the probe it drops.
+  const LayerKind icmp = target_.Is4() ? LayerKind::kICMPv4 : LayerKind::kICMPv6;
+  if (transport == icmp && p.IsTTLExceeded()) return classifyICMP(p, *pair, why);
+  // Destination unreachable, the other family's ICMP, other protocols.
+  return common::NotOurs(why, "sackDriver ignored a frame that is neither TCP nor {} time exceeded",
+                         target_.Is4() ? "ICMPv4" : "ICMPv6");
 }
 
 Result<Classified> sackCodec::classifyAck(const packets::FrameParser& p,

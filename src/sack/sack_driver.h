@@ -2,12 +2,13 @@
 // It first reads the target's SYN-ACK from the packet source to learn the connection's
 // sequence numbers and options (ReadHandshake); the codec then writes one data segment
 // per TTL into the connection and matches what is captured: the target's
-// acknowledgements by their lowest SACK edge, routers' ICMP time exceeded by the quoted
-// sequence number. The driver owns the connection, the source and the sink and closes
-// them in that order (connection, source, sink) once. The handshake state lives in the
-// codec: written by DialStarting and ReadHandshake before the scheduler starts, only read
-// afterwards, so the parallel scheduler's sending and receiving threads share nothing
-// mutable but the engine's probe table (which has its own mutex).
+// acknowledgements by their lowest SACK edge, routers' ICMP (ICMPv6 over IPv6) time
+// exceeded by the quoted sequence number: a probe's sequence number is its TTL's offset in
+// the connection, so IPv6, which has no identification, needs nothing else. The driver owns the
+// connection, the source and the sink and closes them in that order (connection, source, sink)
+// once. The handshake state lives in the codec: written by DialStarting and ReadHandshake before
+// the scheduler starts, only read afterwards, so the parallel scheduler's sending and receiving
+// threads share nothing mutable but the engine's probe table (which has its own mutex).
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,9 @@ class sackCodec : public common::ProbeCodec<uint8_t> {
   // Fails until the handshake state is set.
   Result<void> CanReceive() const override;
   // An acknowledgement from the target on the connection: a destination reply for its
-  // lowest SACK edge. A router's ICMPv4 time exceeded quoting a probe of the connection
-  // (its source not checked with LoosenICMPSrc): a reply for the quoted sequence number.
+  // lowest SACK edge. A router's time exceeded in transit, ICMPv4 for an IPv4 connection
+  // and ICMPv6 for an IPv6 one, quoting a probe of the connection (its source not checked
+  // with LoosenICMPSrc): a reply for the quoted sequence number.
   // An acknowledgement without SACK blocks ends the run (NotSupportedError): the target
   // agreed to SACK but does not; data the target sends on its own without blocks, and
   // every other frame, is not ours.

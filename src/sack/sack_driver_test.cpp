@@ -23,6 +23,7 @@
 #include "layers/testdata.h"
 #include "log/log.h"
 #include "log/testing.h"
+#include "packets/driver_source_sink.h"
 #include "packets/testing/fake_source_sink.h"
 #include "sack/testdata.h"
 #include "testsupport/fake_clock.h"
@@ -41,6 +42,9 @@ using ::testing::HasSubstr;
 const IPAddr kClientIP = IPAddr::From4(td::kClient);
 const IPAddr kTargetIP = IPAddr::From4(td::kTarget);
 const IPAddr kRouter3IP = IPAddr::From4(td::kRouter3);
+const IPAddr kClient6IP = IPAddr::From16(td::kClient6);
+const IPAddr kTarget6IP = IPAddr::From16(td::kTarget6);
+const IPAddr kRouter3_6IP = IPAddr::From16(td::kRouter3_6);
 
 // The handshake state kSynAck teaches.
 constexpr sackTCPState kStateTS{.localInitSeq = td::kA,
@@ -92,11 +96,20 @@ Params fixtureParams(uint8_t maxTTL = 30, bool loosen = false) {
   return p;
 }
 
-// A driver over a scripted source and sink, as the run creates it.
+// The fixture connection over IPv6.
+Params fixtureParams6(uint8_t maxTTL = 30, bool loosen = false) {
+  Params p = fixtureParams(maxTTL, loosen);
+  p.Target = AddrPort(kTarget6IP, td::kDestPort);
+  return p;
+}
+
+// A driver over a scripted source and sink, as the run creates it; `local` is the
+// connection's local address (of the target's family).
 struct Rig {
-  explicit Rig(const Params& p = fixtureParams(), const Clock& clock = RealClock())
+  explicit Rig(const Params& p = fixtureParams(), const Clock& clock = RealClock(),
+               const IPAddr& local = kClientIP)
       : fake(std::make_shared<FakeSourceSink>()),
-        driver(newSackDriver(kClientIP, fake, fake, p, clock)) {}
+        driver(newSackDriver(local, fake, fake, p, clock)) {}
   // Reads kSynAck as the connection's handshake.
   void Handshake() {
     fake->Push(FromHex(td::kSynAck));
@@ -690,6 +703,164 @@ TEST(HandleProbeLayers, AcknowledgementForATTLNotSent) {
   EXPECT_TRUE(
       logs.Has("[WARN] sackDriver found no probe sent for relative "
                "sequence number 7"));
+}
+
+// Over IPv6 the run is the same: the SYN-ACK of the connection among frames of the other
+// family and other hosts, then probes behind their own IPv6 header.
+TEST(SackDriverIPv6, LearnsTheHandshakeAndProbesBehindAnIPv6Header) {
+  Rig rig(fixtureParams6(255), RealClock(), kClient6IP);
+  for (auto f : {td::kSynAck6OtherHost, td::kSynAck, td::kTimeExceeded6TTL3, td::kSynAck6}) {
+    rig.fake->Push(FromHex(f));
+  }
+  ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+  EXPECT_EQ(*rig.driver->state(), kStateTS);
+  for (uint8_t ttl : {5, 255}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+  ASSERT_EQ(rig.fake->Written().size(), 2u);
+  EXPECT_EQ(rig.fake->Written()[0], FromHex(td::kProbe6TTL5));
+  EXPECT_EQ(rig.fake->Written()[1], FromHex(td::kProbe6TTL255));
+  EXPECT_EQ(rig.fake->WrittenTo()[0], AddrPort(kTarget6IP, td::kDestPort));
+}
+
+// IPv6 has no identification: the answers over IPv6 are told apart by the sequence
+// numbers alone, the SACK edges of the target's acknowledgements and the sequence number
+// in the probe an ICMPv6 time exceeded quotes.
+TEST(SackDriverIPv6, MatchesAcknowledgementsAndQuotedSegments) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    Outcome outcome;
+    uint8_t ttl = 0;        // kReply
+    IPAddr ip{};            // kReply
+    bool isDest = false;    // kReply
+    std::string text = {};  // kFatal: the error's message; kNoMatch: a trace line
+    bool loosen = false;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {.name = "SACK edges A+12 and A+7", .frame = td::kSackAck6_7And12,
+       .outcome = Outcome::kReply, .ttl = 7, .ip = kTarget6IP, .isDest = true},
+      {.name = "three SACK blocks, the lowest from A+9", .frame = td::kSackAck6ThreeBlocks,
+       .outcome = Outcome::kReply, .ttl = 9, .ip = kTarget6IP, .isDest = true},
+      {.name = "no SACK option", .frame = td::kAckNoSack6, .outcome = Outcome::kFatal,
+       .text = "SACK not supported for this target/source: endpoint returned SACK-permitted but "
+               "found no SACK options: sackDriver found no SACK options"},
+      {.name = "other host", .frame = td::kSackAck6OtherHost, .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a TCP segment of another connection: "
+               "expected=[2001:db8:5::2]:443->[2001:db8:1::1]:40000, "
+               "actual=[2001:db8:7::7]:443->[2001:db8:1::1]:40000"},
+      {.name = "other local port", .frame = td::kSackAck6OtherPort, .outcome = Outcome::kNoMatch},
+      {.name = "the IPv4 connection's acknowledgement", .frame = td::kSackAck7And12,
+       .outcome = Outcome::kNoMatch},
+      {.name = "time exceeded", .frame = td::kTimeExceeded6TTL3, .outcome = Outcome::kReply,
+       .ttl = 3, .ip = kRouter3_6IP},
+      {.name = "time exceeded sent by the target", .frame = td::kTimeExceeded6FromTarget,
+       .outcome = Outcome::kReply, .ttl = 5, .ip = kTarget6IP, .isDest = true},
+      {.name = "reassembly time exceeded", .frame = td::kReassemblyTimeExceeded6,
+       .outcome = Outcome::kNoMatch},
+      {.name = "destination unreachable", .frame = td::kAdminProhibited6,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a frame that is neither TCP nor ICMPv6 time exceeded"},
+      {.name = "ICMPv4 time exceeded", .frame = td::kTimeExceededTTL3,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] sackDriver ignored a frame that is neither TCP nor ICMPv6 time exceeded"},
+      {.name = "quoted destination port 80", .frame = td::kTimeExceeded6OtherDstPort,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp dst mismatch. expected: [2001:db8:5::2]:443 actual: "
+               "[2001:db8:5::2]:80"},
+      {.name = "quoted source port 40001", .frame = td::kTimeExceeded6OtherSrcPort,
+       .outcome = Outcome::kNoMatch,
+       .text = "[TRACE] icmp src mismatch. expected: [2001:db8:1::1]:40000 actual: "
+               "[2001:db8:1::1]:40001"},
+      {.name = "quoted source port 40001, loosened", .frame = td::kTimeExceeded6OtherSrcPort,
+       .outcome = Outcome::kReply, .ttl = 3, .ip = kRouter3_6IP, .loosen = true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Rig rig(fixtureParams6(30, c.loosen), RealClock(), kClient6IP);
+    rig.fake->Push(FromHex(td::kSynAck6));
+    ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+    for (uint8_t ttl : {3, 5, 7, 8, 9, 12, 20}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    rig.Parse(c.frame);
+    auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
+    switch (c.outcome) {
+      case Outcome::kReply:
+        ASSERT_TRUE(got) << got.error().Message();
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((**got)->TTL, c.ttl);
+        EXPECT_EQ((**got)->IP, c.ip);
+        EXPECT_EQ((**got)->IsDest, c.isDest);
+        break;
+      case Outcome::kNoMatch:
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_FALSE(got->has_value());
+        if (!c.text.empty()) {
+          EXPECT_TRUE(logs.Has(c.text)) << c.text;
+        }
+        break;
+      case Outcome::kFatal:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.text);
+        EXPECT_NE(errors::As<NotSupportedError>(got.error()), nullptr);
+        break;
+      case Outcome::kBadPacket:
+        ADD_FAILURE() << "no row here expects a bad packet";
+        break;
+    }
+  }
+}
+
+// The driver-backed source hands over at most 136 packet bytes, with leftovers of earlier
+// reads behind a shorter packet: an ICMPv6 error quoting a whole IPv6 probe (121 bytes) and
+// an acknowledgement with three SACK blocks (100 bytes) arrive whole, and each reply keeps
+// what it said.
+TEST(SackDriverIPv6, AnswersAsTheDriverDeliversThem) {
+  struct Case {
+    const char* name;
+    std::string_view frame;
+    uint8_t ttl;
+    common::ReplyDetail want;
+  };
+  const Case cases[] = {
+      {"time exceeded",
+       td::kTimeExceeded6TTL3,
+       3,
+       {.ICMP = true,
+        .ICMPType = layers::kICMPv6TimeExceeded,
+        .ICMPCode = 0,
+        .ReplyTTL = 64,
+        .QuotedTTL = 1,
+        .SrcPort = td::kSrcPort,
+        .DstPort = td::kDestPort,
+        .Seq = td::kA + 3}},
+      {"three SACK blocks",
+       td::kSackAck6ThreeBlocks,
+       9,
+       {.ICMP = false,
+        .TCPFlags = layers::kTCPAck,
+        .ReplyTTL = 60,
+        .SrcPort = td::kDestPort,
+        .DstPort = td::kSrcPort,
+        .Seq = td::kA + 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(fixtureParams6(), RealClock(), kClient6IP);
+    auto padded = [](std::string_view hex) {
+      std::vector<uint8_t> f = FromHex(hex);
+      f.resize(packets::kDriverMaxPacketBytes, 0xee);
+      return f;
+    };
+    rig.fake->Push(padded(td::kSynAck6));
+    ASSERT_TRUE(rig.driver->ReadHandshake(td::kSrcPort));
+    for (uint8_t ttl : {3, 9}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
+    rig.fake->Push(padded(c.frame));
+    auto got = rig.driver->ReceiveProbe(200ms);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->TTL, c.ttl);
+    common::testing::ExpectDetail((*got)->Detail, c.want);
+  }
 }
 
 TEST(SackDriver, ReceiveProbeReadsAndClassifies) {

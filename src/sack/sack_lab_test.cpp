@@ -1,9 +1,9 @@
-// SACK traceroute against the network lab (IPv4): through the driver-backed packet source
-// a run inside a real connection to the target's open port finds every router and the
-// target, also when the target's service greets the connection first; a target with SACK switched
-// off, a closed port, raw sockets and an IPv6 target give the errors a caller falls back on (or
-// must not). Runs in the lab's client namespace (lab/run-in-client) with the lab's variables in the
-// environment; the target setting it changes is restored at once.
+// SACK traceroute against the network lab, over IPv4 and IPv6: through the driver-backed
+// packet source a run inside a real connection to the target's open port finds every router
+// and the target, also when the target's service greets the connection first; a target with
+// SACK switched off, a closed port and raw sockets give the errors a caller falls back on. Runs in
+// the lab's client namespace (lab/run-in-client) with the lab's variables in the environment; the
+// target setting it changes is restored at once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,12 +64,17 @@ class SackLabTest : public ::testing::Test {
     }
     hops_ = std::stoi(env_["TRV_LAB_HOPS"]);
     delay_ = std::chrono::microseconds(std::stoi(env_["TRV_LAB_DELAY_US"]));
-    target_ = *IPAddr::Parse(env_["TRV_LAB_TARGET4"]);
+    useFamily("4");
     static const Result<void> started = packets::StartDriver();
     ASSERT_TRUE(started) << started.error().Message();
   }
 
-  IPAddr hop(int k) { return *IPAddr::Parse(env_[fmt::format("TRV_LAB_HOP{}_4", k)]); }
+  // Traces the lab's IPv4 ("4") or IPv6 ("6") addresses from now on.
+  void useFamily(const std::string& fam) {
+    fam_ = fam;
+    target_ = *IPAddr::Parse(env_["TRV_LAB_TARGET" + fam]);
+  }
+  IPAddr hop(int k) { return *IPAddr::Parse(env_[fmt::format("TRV_LAB_HOP{}_{}", k, fam_)]); }
   uint16_t port(const char* var) { return static_cast<uint16_t>(std::stoi(env_[var])); }
 
   // As the single-run dispatch fills it, with a shorter wait.
@@ -105,7 +110,7 @@ class SackLabTest : public ::testing::Test {
       EXPECT_GE(h->RTT, wantMs * 0.95);
       EXPECT_LE(h->RTT, wantMs + slackMs);
     }
-    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(env_["TRV_LAB_CLIENT4"]));
+    EXPECT_EQ(run.Source.IPAddress, *IPAddr::Parse(env_["TRV_LAB_CLIENT" + fam_]));
     EXPECT_NE(run.Source.Port, 0);
     EXPECT_EQ(run.Destination.IPAddress, target_);
     EXPECT_EQ(run.Destination.Port, dstPort != 0 ? dstPort : port("TRV_LAB_OPEN_TCP"));
@@ -128,6 +133,7 @@ class SackLabTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
   int hops_ = 0;
   Duration delay_{};
+  std::string fam_;
   IPAddr target_;
 };
 
@@ -141,29 +147,38 @@ double cpuSeconds() {
 }
 
 TEST_F(SackLabTest, FindsEveryRouterAndTheTarget) {
-  const double cpu0 = cpuSeconds();
-  const auto wall0 = std::chrono::steady_clock::now();
-  auto run = RunSackTraceroute(Background(), params(port("TRV_LAB_OPEN_TCP")));
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double cpu = cpuSeconds() - cpu0;
-  ASSERT_TRUE(run) << run.error().Message();
-  std::printf("SACK run from %s:%u\n", run->Source.IPAddress.String().c_str(), run->Source.Port);
-  for (const auto& h : *run->Hops) {
-    std::printf("hop %2d  %-15s  %7.3f ms%s\n", h->TTL,
-                h->IPAddress.IsValid() ? h->IPAddress.String().c_str() : "*", h->RTT,
-                h->IsDest ? "  (target)" : "");
+  for (const char* fam : {"4", "6"}) {
+    SCOPED_TRACE(fmt::format("IPv{}", fam));
+    useFamily(fam);
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto run = RunSackTraceroute(Background(), params(port("TRV_LAB_OPEN_TCP")));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    ASSERT_TRUE(run) << run.error().Message();
+    std::printf("SACK run from %s port %u\n", run->Source.IPAddress.String().c_str(),
+                run->Source.Port);
+    for (const auto& h : *run->Hops) {
+      std::printf("hop %2d  %-15s  %7.3f ms%s\n", h->TTL,
+                  h->IPAddress.IsValid() ? h->IPAddress.String().c_str() : "*", h->RTT,
+                  h->IsDest ? "  (target)" : "");
+    }
+    std::printf("one run: wall %.3f s, CPU %.3f s (user+system)\n", wall, cpu);
+    expectPath(*run, kSlackMs);
   }
-  std::printf("one run: wall %.3f s, CPU %.3f s (user+system)\n", wall, cpu);
-  expectPath(*run, kSlackMs);
 }
 
 TEST_F(SackLabTest, ConcurrentRunsKeepTheirConnectionsApart) {
-  const auto runs = runAtOnce(3, params(port("TRV_LAB_OPEN_TCP")));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(fmt::format("run {}", i));
-    ASSERT_TRUE(runs[i]) << runs[i].error().Message();
-    expectPath(*runs[i], kConcurrentSlackMs);
+  for (const char* fam : {"4", "6"}) {
+    SCOPED_TRACE(fmt::format("IPv{}", fam));
+    useFamily(fam);
+    const auto runs = runAtOnce(3, params(port("TRV_LAB_OPEN_TCP")));
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("run {}", i));
+      ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+      expectPath(*runs[i], kConcurrentSlackMs);
+    }
   }
 }
 
@@ -181,55 +196,67 @@ TEST_F(SackLabTest, ServiceThatGreetsFirst) {
   }
 }
 
+// The one switch (net.ipv4.tcp_sack) turns SACK off for both families.
 TEST_F(SackLabTest, TargetWithoutSackIsNotSupported) {
-  const Params p = params(port("TRV_LAB_OPEN_TCP"));
-  Result<result::TracerouteRun> run = Fail(errors::New("not run"));
-  {
-    TargetSackOff off(env_["TRV_LAB_TARGET_NS"]);
-    ASSERT_TRUE(off.ok());
-    run = RunSackTraceroute(Background(), p);
-  }  // SACK back on before anything is checked
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Message(),
-            fmt::format("sack traceroute failed: sack traceroute failed to read handshake: "
-                        "sackDriver failed to handleHandshakeLayers: SACK not supported for this "
-                        "target/source: SACK not supported by the target {} (missing "
-                        "SACK-permitted option)",
-                        p.Target));
-  EXPECT_NE(errors::As<NotSupportedError>(run.error()), nullptr);
+  for (const char* fam : {"4", "6"}) {
+    SCOPED_TRACE(fmt::format("IPv{}", fam));
+    useFamily(fam);
+    const Params p = params(port("TRV_LAB_OPEN_TCP"));
+    Result<result::TracerouteRun> run = Fail(errors::New("not run"));
+    {
+      TargetSackOff off(env_["TRV_LAB_TARGET_NS"]);
+      ASSERT_TRUE(off.ok());
+      run = RunSackTraceroute(Background(), p);
+    }  // SACK back on before anything is checked
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Message(),
+              fmt::format("sack traceroute failed: sack traceroute failed to read handshake: "
+                          "sackDriver failed to handleHandshakeLayers: SACK not supported for "
+                          "this target/source: SACK not supported by the target {} (missing "
+                          "SACK-permitted option)",
+                          p.Target));
+    EXPECT_NE(errors::As<NotSupportedError>(run.error()), nullptr);
+  }
 }
 
-TEST_F(SackLabTest, OutcomesACallerFallsBackOnOrNot) {
+TEST_F(SackLabTest, OutcomesACallerFallsBackOn) {
   struct Case {
     const char* name;
-    Params params;
-    std::string wantPrefix;
+    const char* family;
+    bool closedPort;
+    bool useDriver;
+    std::string wantPrefix;  // "{}" stands for the target
     bool notSupported;
   };
-  const uint16_t closed = port("TRV_LAB_CLOSED_TCP");
-  Params v6 = params(port("TRV_LAB_OPEN_TCP"));
-  v6.Target = AddrPort(*IPAddr::Parse(env_["TRV_LAB_TARGET6"]), v6.Target.Port());
   const std::vector<Case> cases = {
-      {"closed port", params(closed),
-       fmt::format("sack traceroute failed: SACK not supported for this target/source: sack "
-                   "traceroute failed to dial: failed to dial {}:{}: ",
-                   target_, closed),
+      {"closed port", "4", true, true,
+       "sack traceroute failed: SACK not supported for this target/source: sack traceroute "
+       "failed to dial: failed to dial {}: ",
        true},
-      {"raw sockets", params(port("TRV_LAB_OPEN_TCP"), /*useDriver=*/false),
+      {"raw sockets", "4", false, false,
        "sack traceroute failed: SACK not supported for this target/source: SACK traceroute is "
        "not supported on this platform",
        true},
-      {"IPv6 target", v6,
-       "sack traceroute failed: invalid sack driver params: SACK traceroute does not support IPv6",
-       false},
+      {"IPv6, closed port", "6", true, true,
+       "sack traceroute failed: SACK not supported for this target/source: sack traceroute "
+       "failed to dial: failed to dial {}: ",
+       true},
+      {"IPv6, raw sockets", "6", false, false,
+       "sack traceroute failed: SACK not supported for this target/source: SACK traceroute is "
+       "not supported on this platform",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    useFamily(c.family);
+    const Params p =
+        params(port(c.closedPort ? "TRV_LAB_CLOSED_TCP" : "TRV_LAB_OPEN_TCP"), c.useDriver);
+    const std::string want = fmt::format(fmt::runtime(c.wantPrefix), p.Target);
     const auto start = std::chrono::steady_clock::now();
-    auto run = RunSackTraceroute(Background(), c.params);
+    auto run = RunSackTraceroute(Background(), p);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(run);
-    EXPECT_TRUE(run.error().Message().starts_with(c.wantPrefix)) << run.error().Message();
+    EXPECT_TRUE(run.error().Message().starts_with(want)) << run.error().Message();
     EXPECT_EQ(errors::As<NotSupportedError>(run.error()) != nullptr, c.notSupported);
     EXPECT_LT(took, 2s);  // none of these waits for replies
   }

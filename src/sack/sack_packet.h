@@ -1,5 +1,6 @@
 // Probe packets of the SACK traceroute: what the captured handshake taught about the TCP
-// connection, and the builder of the one-byte data segments written into it, one per TTL.
+// connection, and the builder of the one-byte data segments written into it, one per TTL,
+// each behind its own IPv4 or IPv6 header.
 // The builder is a plain value holding the connection's two ends and that state; the
 // caller owns the encoding buffer. Const use is thread-safe; a Buffer is one thread's.
 #pragma once
@@ -23,6 +24,9 @@ inline constexpr uint16_t kProbeWindow = 1024;
 // Bytes on the wire of one probe with and without the timestamps option.
 inline constexpr size_t kProbeLenTS = 53;
 inline constexpr size_t kProbeLenNoTS = 41;
+// The same over IPv6: the same segment behind a 40-byte header.
+inline constexpr size_t kProbeLenTS6 = 73;
+inline constexpr size_t kProbeLenNoTS6 = 61;
 // The least that is added to the local end's own timestamp (echoed in the SYN-ACK), so
 // that our segments never carry an older timestamp than the kernel's own ones the target
 // has seen; tsValueOffsetFor raises it as the connection ages.
@@ -53,8 +57,9 @@ struct sackTCPState {
 // The header fields of one probe before encoding. The TCP options live in `options`;
 // tcpFields() returns the TCP header with its option view pointing there, so the record
 // must stay put while that view is used.
-struct probeFieldsV4 {
-  layers::IPv4Fields IP;
+template <class IPFields>
+struct probeFields {
+  IPFields IP;
   layers::TCPFields TCP;  // options left empty: use tcpFields()
   std::array<uint8_t, 12> options{};
   size_t optionsLen = 0;
@@ -66,6 +71,8 @@ struct probeFieldsV4 {
     return t;
   }
 };
+using probeFieldsV4 = probeFields<layers::IPv4Fields>;
+using probeFieldsV6 = probeFields<layers::IPv6Fields>;
 
 // Builds the probes of one run: from (srcAddr, srcPort), the local end of the connection,
 // to (dstAddr, dstPort), the target.
@@ -85,6 +92,16 @@ struct sackPacketGen {
   // The encoded probe for `ttl`, a view of `buf` valid until `buf` is written again.
   // Encoding failures read "failed to serialize packet: ...".
   Result<layers::Bytes> generateV4(layers::Buffer& buf, uint8_t ttl, uint32_t tsAhead = 0) const;
+  // The same segment as generatePacketV4's behind an IPv6 header: hop limit `ttl`, traffic
+  // class and flow label 0 (the connection's flow, so the probes take its path). IPv6 has no
+  // identification; the sequence number tells the probes apart. Fails, with "failed to
+  // generate packet: address <a> is not IPv6", for an IPv4 or IPv4-mapped address.
+  Result<probeFieldsV6> generatePacketV6(uint8_t ttl, uint32_t tsAhead = 0) const;
+  // The encoded probe for `ttl` in the family of the two addresses (generatePacketV4 or
+  // generatePacketV6), a view of `buf` valid until `buf` is written again. Fails when an
+  // address is unset or the two differ in family ("failed to generate packet: source <s>
+  // and destination <d> are not of one family"), or with the failures of the family's builder.
+  Result<layers::Bytes> generate(layers::Buffer& buf, uint8_t ttl, uint32_t tsAhead = 0) const;
 };
 
 }  // namespace trelvik::sack

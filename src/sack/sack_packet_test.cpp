@@ -56,6 +56,72 @@ TEST(SackPacketGen, ProbesMatchScapy) {
   }
 }
 
+sackPacketGen genFor6(const sackTCPState& st) {
+  sackPacketGen g = genFor(st);
+  g.srcAddr = IPAddr::From16(td::kClient6);
+  g.dstAddr = IPAddr::From16(td::kTarget6);
+  return g;
+}
+
+// generate() encodes in the family of the connection's addresses: over IPv6 the IPv4
+// probe's segment behind an IPv6 header whose hop limit is the TTL.
+TEST(SackPacketGen, GenerateEncodesInTheAddressesFamily) {
+  struct Case {
+    const char* name;
+    sackPacketGen gen;
+    uint8_t ttl;
+    std::string_view want;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"IPv4, timestamps, TTL 5", genFor(kStateTS), 5, td::kProbeTTL5, kProbeLenTS},
+      {"IPv6, timestamps, TTL 5", genFor6(kStateTS), 5, td::kProbe6TTL5, kProbeLenTS6},
+      {"IPv6, timestamps, TTL 255", genFor6(kStateTS), 255, td::kProbe6TTL255, kProbeLenTS6},
+      {"IPv6, no timestamps, TTL 5 (sequence wraps)", genFor6(kStateNoTS), 5, td::kProbe6NoTSTTL5,
+       kProbeLenNoTS6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layers::Buffer buf;
+    auto got = c.gen.generate(buf, c.ttl);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), c.len);
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), FromHex(c.want));
+  }
+}
+
+TEST(SackPacketGen, GenerateRefusesAddressesNoHeaderCarries) {
+  const IPAddr v4 = IPAddr::From4(td::kClient);
+  const IPAddr v6 = IPAddr::From16(td::kTarget6);
+  const IPAddr mapped = *IPAddr::Parse("::ffff:198.18.5.2");
+  struct Case {
+    IPAddr src, dst;
+    std::string want;
+  };
+  const Case cases[] = {
+      {v4, v6,
+       "failed to generate packet: source 198.18.1.1 and destination 2001:db8:5::2 are not of "
+       "one family"},
+      {v6, v4,
+       "failed to generate packet: source 2001:db8:5::2 and destination 198.18.1.1 are not of "
+       "one family"},
+      {IPAddr(), v6,
+       "failed to generate packet: source invalid IP and destination 2001:db8:5::2 are not of "
+       "one family"},
+      {v6, mapped, "failed to generate packet: address ::ffff:198.18.5.2 is not IPv6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    sackPacketGen gen = genFor(kStateTS);
+    gen.srcAddr = c.src;
+    gen.dstAddr = c.dst;
+    layers::Buffer buf;
+    auto got = gen.generate(buf, 3);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
 TEST(SackPacketGen, FieldsOfTheHandshakeExample) {
   // A SYN-ACK with ack A, seq S, TSval X, TSecr Y: the TTL-5 probe carries A + 5, S + 1,
   // TSval Y + 55, TSecr X and the byte 0x05.

@@ -1,10 +1,11 @@
-// Whole SACK runs on loopback: a real listener accepts the connection the run dials (so
-// the dial, the local address check and the connection's port are real), and a scripted
+// Whole SACK runs on loopback (127.0.0.1 and ::1): a real listener accepts the connection the run
+// dials (so the dial, the local address check and the connection's port are real), and a scripted
 // packet source plays the target and the routers: it delivers the SYN-ACK the driver
 // would capture and answers each written probe. Also the parameters, the dial, and every
 // failure of the run's steps with the errors that are, or are not, "not supported".
 #include "sack/sack.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -38,31 +39,36 @@ using ::testing::StartsWith;
 using Frame = std::vector<uint8_t>;
 
 const IPAddr kLoop = IPAddr::V4(127, 0, 0, 1);
+const IPAddr kLoop6 = *IPAddr::Parse("::1");
 // The handshake the scripted target answers with.
 constexpr uint32_t kTargetSeq = 1000;
 constexpr uint32_t kLocalInitSeq = 0xfffffffa;  // probes' sequence numbers wrap
 
-IPAddr routerFor(uint8_t ttl) { return IPAddr::V4(10, 0, 0, ttl); }
+// The router that answers for `ttl` in the family of `loop`.
+IPAddr routerFor(uint8_t ttl, const IPAddr& loop = kLoop) {
+  if (loop.Is4()) return IPAddr::V4(10, 0, 0, ttl);
+  return *IPAddr::Parse(fmt::format("2001:db8::{}", ttl));
+}
 
-// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice.
+// A listening TCP socket on `addr` (127.0.0.1 or ::1) with a port of the kernel's choice.
 struct Listener {
   UniqueFd fd;
+  IPAddr addr;
   uint16_t port = 0;
 
-  static Listener Open() {
+  static Listener Open(const IPAddr& addr = kLoop) {
     Listener l;
-    l.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
+    l.addr = addr;
+    sockaddr_storage sa{};
+    socklen_t len = AddrPort(addr, 0).ToSockaddr(sa);
+    l.fd = UniqueFd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::bind(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
         ::listen(l.fd.Get(), 8) != 0 ||
         ::getsockname(l.fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "listener: " << errno;
+      ADD_FAILURE() << "listener on " << addr.String() << ": " << errno;
       return l;
     }
-    l.port = ntohs(sa.sin_port);
+    l.port = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len)->Port();
     return l;
   }
   // The next connection, waiting at most `wait`, with the peer's port.
@@ -71,11 +77,13 @@ struct Listener {
     const int ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     if (::poll(&pfd, 1, ms) != 1) return std::nullopt;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
     UniqueFd c(::accept4(fd.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (!c.Valid()) return std::nullopt;
-    return std::make_pair(std::move(c), ntohs(peer.sin_port));
+    auto peerAddr = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
+    if (!peerAddr) return std::nullopt;
+    return std::make_pair(std::move(c), peerAddr->Port());
   }
 };
 
@@ -85,21 +93,29 @@ uint16_t closedPort() {
   return l.port;  // closed when `l` goes
 }
 
-Frame encodeTCP(uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack, uint16_t flags,
-                const layers::TCPOptionBuilder& opts) {
+// A segment on loopback address `loop` (to and from itself).
+Frame encodeTCP(const IPAddr& loop, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack,
+                uint16_t flags, const layers::TCPOptionBuilder& opts) {
   auto o = opts.Finish();
+  const layers::TCPFields tcp{.src_port = srcPort,
+                              .dst_port = dstPort,
+                              .seq = seq,
+                              .ack = ack,
+                              .flags = flags,
+                              .window = 65535,
+                              .options = *o};
   layers::Buffer buf;
-  auto enc = layers::EncodeTCP(buf, layers::IPv4Fields{.src = kLoop.As4(), .dst = kLoop.As4()},
-                               layers::TCPFields{.src_port = srcPort,
-                                                 .dst_port = dstPort,
-                                                 .seq = seq,
-                                                 .ack = ack,
-                                                 .flags = flags,
-                                                 .window = 65535,
-                                                 .options = *o},
-                               {});
+  auto enc = loop.Is4()
+                 ? layers::EncodeTCP(buf, layers::IPv4Fields{.src = loop.As4(), .dst = loop.As4()},
+                                     tcp, {})
+                 : layers::EncodeTCP(
+                       buf, layers::IPv6Fields{.src = loop.As16(), .dst = loop.As16()}, tcp, {});
   return Frame(enc->packet.begin(), enc->packet.end());
 }
+
+// Where a probe's TTL (hop limit) and its TCP header lie.
+size_t ttlOffset(const IPAddr& loop) { return loop.Is4() ? 8 : 7; }
+size_t tcpOffset(const IPAddr& loop) { return loop.Is4() ? 20 : 40; }
 
 // How the scripted target behaves.
 struct Script {
@@ -110,7 +126,7 @@ struct Script {
   bool failTCPFilter = false;
 };
 
-// The scripted packet source and sink of one loopback run.
+// The scripted packet source and sink of one loopback run, in the family of the listener.
 class LoopbackTarget : public FakeSourceSink {
  public:
   LoopbackTarget(Listener& listener, Script script) : listener_(listener), script_(script) {
@@ -153,17 +169,24 @@ class LoopbackTarget : public FakeSourceSink {
     o.MSS(65495);
     if (script_.synAck == Script::SynAck::kSack) o.SACKPermitted();
     o.Timestamps(777, 888).NOP().WindowScale(7);
-    Push(encodeTCP(listener_.port, *peerPort_, kTargetSeq, kLocalInitSeq,
+    Push(encodeTCP(listener_.addr, listener_.port, *peerPort_, kTargetSeq, kLocalInitSeq,
                    layers::kTCPSyn | layers::kTCPAck, o));
   }
 
   std::vector<Frame> answer(std::span<const uint8_t> probe) const {
-    const uint8_t ttl = probe[8];
+    const IPAddr& loop = listener_.addr;
+    const uint8_t ttl = probe[ttlOffset(loop)];
     if (ttl < script_.destTTL) {
       layers::Buffer buf;
-      auto enc = layers::EncodeICMPv4(
-          buf, layers::IPv4Fields{.src = routerFor(ttl).As4(), .dst = kLoop.As4()},
-          layers::ICMPFields{.type = layers::kICMPv4TimeExceeded, .code = 0}, probe);
+      const IPAddr router = routerFor(ttl, loop);
+      auto enc =
+          loop.Is4()
+              ? layers::EncodeICMPv4(
+                    buf, layers::IPv4Fields{.src = router.As4(), .dst = loop.As4()},
+                    layers::ICMPFields{.type = layers::kICMPv4TimeExceeded, .code = 0}, probe)
+              : layers::EncodeICMPv6(
+                    buf, layers::IPv6Fields{.src = router.As16(), .dst = loop.As16()},
+                    layers::ICMPFields{.type = layers::kICMPv6TimeExceeded, .code = 0}, probe);
       return {Frame(enc->packet.begin(), enc->packet.end())};
     }
     layers::TCPOptionBuilder o;
@@ -171,8 +194,8 @@ class LoopbackTarget : public FakeSourceSink {
     // Every probe from destTTL on has arrived: one block from its byte to this one's.
     const layers::SACKBlock block{kLocalInitSeq + script_.destTTL, kLocalInitSeq + ttl + 1u};
     if (script_.sackInAcks) o.NOP().NOP().SACK(std::span(&block, 1));
-    return {
-        encodeTCP(listener_.port, *peerPort_, kTargetSeq + 1, kLocalInitSeq, layers::kTCPAck, o)};
+    return {encodeTCP(loop, listener_.port, *peerPort_, kTargetSeq + 1, kLocalInitSeq,
+                      layers::kTCPAck, o)};
   }
 
   Listener& listener_;
@@ -226,8 +249,8 @@ TEST(Params, ValidateChecksTheAddressOnly) {
   const Case cases[] = {
       {"IPv4", IPAddr::V4(198, 18, 5, 2), std::nullopt},
       {"unset", IPAddr(), "SACK traceroute provided invalid IP address"},
-      {"IPv6", *IPAddr::Parse("2001:db8:5::2"), "SACK traceroute does not support IPv6"},
-      {"IPv4-mapped", *IPAddr::Parse("::ffff:198.18.5.2"), "SACK traceroute does not support IPv6"},
+      {"IPv6", *IPAddr::Parse("2001:db8:5::2"), std::nullopt},
+      {"IPv4-mapped", *IPAddr::Parse("::ffff:198.18.5.2"), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,56 +268,72 @@ TEST(Params, ValidateChecksTheAddressOnly) {
 }
 
 TEST(RunSackTraceroute, FindsTheRoutersAndTheTarget) {
-  Listener listener = Listener::Open();
-  auto target = std::make_shared<LoopbackTarget>(listener, Script{.destTTL = 3});
-  const Params params = paramsFor(listener.port);
+  struct Case {
+    const char* name;
+    IPAddr loop;    // where the listener listens, and so the connection's family
+    IPAddr target;  // as the request names it
+  };
+  const Case cases[] = {
+      {"IPv4", kLoop, kLoop},
+      {"IPv6", kLoop6, kLoop6},
+      {"IPv4-mapped target, traced as IPv4", kLoop, *IPAddr::Parse("::ffff:127.0.0.1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener = Listener::Open(c.loop);
+    auto target = std::make_shared<LoopbackTarget>(listener, Script{.destTTL = 3});
+    Params params = paramsFor(listener.port);
+    params.Target = AddrPort(c.target, listener.port);
 
-  auto run = runSackTracerouteWith(Background(), params, factoryFor(target));
-  ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(target->PeerPort().has_value());
-  const uint16_t localPort = *target->PeerPort();
+    auto run = runSackTracerouteWith(Background(), params, factoryFor(target));
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_TRUE(target->PeerPort().has_value());
+    const uint16_t localPort = *target->PeerPort();
 
-  EXPECT_EQ(run->Source.IPAddress, kLoop);
-  EXPECT_EQ(run->Source.Port, localPort);
-  EXPECT_EQ(run->Destination.IPAddress, kLoop);
-  EXPECT_EQ(run->Destination.Port, listener.port);
-  ASSERT_TRUE(run->Hops.has_value());
-  ASSERT_EQ(run->Hops->size(), 3u);  // clipped at the target
-  for (int ttl = 1; ttl <= 3; ++ttl) {
-    SCOPED_TRACE(ttl);
-    const auto& hop = *(*run->Hops)[ttl - 1];
-    EXPECT_EQ(hop.TTL, ttl);
-    EXPECT_EQ(hop.IPAddress, ttl < 3 ? routerFor(static_cast<uint8_t>(ttl)) : kLoop);
-    EXPECT_EQ(hop.IsDest, ttl == 3);
-    EXPECT_GT(hop.RTT, 0);
-    EXPECT_LT(hop.RTT, 2000);
+    EXPECT_EQ(run->Source.IPAddress, c.loop);
+    EXPECT_EQ(run->Source.Port, localPort);
+    EXPECT_EQ(run->Destination.IPAddress, c.loop);
+    EXPECT_EQ(run->Destination.Port, listener.port);
+    ASSERT_TRUE(run->Hops.has_value());
+    ASSERT_EQ(run->Hops->size(), 3u);  // clipped at the target
+    for (int ttl = 1; ttl <= 3; ++ttl) {
+      SCOPED_TRACE(ttl);
+      const auto& hop = *(*run->Hops)[ttl - 1];
+      EXPECT_EQ(hop.TTL, ttl);
+      EXPECT_EQ(hop.IPAddress, ttl < 3 ? routerFor(static_cast<uint8_t>(ttl), c.loop) : c.loop);
+      EXPECT_EQ(hop.IsDest, ttl == 3);
+      EXPECT_GT(hop.RTT, 0);
+      EXPECT_LT(hop.RTT, 2000);
+    }
+
+    // The SYN-ACK filter before the dial, then the connection's own TCP filter.
+    const auto filters = target->Filters();
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].FilterType, PacketFilterType::FilterTypeSYNACK);
+    EXPECT_EQ(filters[0].FilterConfig.Src, AddrPort(c.loop, listener.port));
+    EXPECT_FALSE(filters[0].FilterConfig.Dst.IsValid());
+    EXPECT_EQ(filters[1].FilterType, PacketFilterType::FilterTypeTCP);
+    EXPECT_EQ(filters[1].FilterConfig.Src, AddrPort(c.loop, listener.port));
+    EXPECT_EQ(filters[1].FilterConfig.Dst, AddrPort(c.loop, localPort));
+
+    // Probes ride in the connection: its ports, sequence localInitSeq + TTL.
+    const auto written = target->Written();
+    ASSERT_GE(written.size(), 3u);
+    const size_t tcp = tcpOffset(c.loop);
+    for (const Frame& p : written) {
+      const uint8_t ttl = p[ttlOffset(c.loop)];
+      EXPECT_EQ(p[0] >> 4, c.loop.Is4() ? 4 : 6);
+      EXPECT_EQ(layers::Load16(p, tcp), localPort);
+      EXPECT_EQ(layers::Load16(p, tcp + 2), listener.port);
+      EXPECT_EQ(layers::Load32(p, tcp + 4), kLocalInitSeq + ttl);
+      EXPECT_EQ(layers::Load32(p, tcp + 8), kTargetSeq + 1);
+      EXPECT_EQ(p.back(), ttl);
+    }
+
+    // The connection was closed before the source, and both source and sink were closed.
+    EXPECT_TRUE(target->PeerClosedBeforeSourceClose());
+    EXPECT_EQ(target->SourceCloses(), 2);
   }
-
-  // The SYN-ACK filter before the dial, then the connection's own TCP filter.
-  const auto filters = target->Filters();
-  ASSERT_EQ(filters.size(), 2u);
-  EXPECT_EQ(filters[0].FilterType, PacketFilterType::FilterTypeSYNACK);
-  EXPECT_EQ(filters[0].FilterConfig.Src, params.Target);
-  EXPECT_FALSE(filters[0].FilterConfig.Dst.IsValid());
-  EXPECT_EQ(filters[1].FilterType, PacketFilterType::FilterTypeTCP);
-  EXPECT_EQ(filters[1].FilterConfig.Src, params.Target);
-  EXPECT_EQ(filters[1].FilterConfig.Dst, AddrPort(kLoop, localPort));
-
-  // Probes ride in the connection: its ports, sequence localInitSeq + TTL.
-  const auto written = target->Written();
-  ASSERT_GE(written.size(), 3u);
-  for (const Frame& p : written) {
-    const uint8_t ttl = p[8];
-    EXPECT_EQ(layers::Load16(p, 20), localPort);
-    EXPECT_EQ(layers::Load16(p, 22), listener.port);
-    EXPECT_EQ(layers::Load32(p, 24), kLocalInitSeq + ttl);
-    EXPECT_EQ(layers::Load32(p, 28), kTargetSeq + 1);
-    EXPECT_EQ(p.back(), ttl);
-  }
-
-  // The connection was closed before the source, and both source and sink were closed.
-  EXPECT_TRUE(target->PeerClosedBeforeSourceClose());
-  EXPECT_EQ(target->SourceCloses(), 2);
 }
 
 // A caller that gives up while the run waits between probes: nothing more is sent, the run returns
@@ -445,9 +484,6 @@ TEST(RunSackTraceroute, SetUpFailuresArePlainErrors) {
   auto refusing = std::make_shared<FakeSourceSink>();
   refusing->FailFilter(errors::New("refused"));
   const std::vector<Case> cases = {
-      {"IPv6 target", *IPAddr::Parse("2001:db8:5::2"), factoryFor(fake),
-       "sack traceroute failed: invalid sack driver params: SACK traceroute does not support IPv6",
-       0},
       {"unset target", IPAddr(), factoryFor(fake),
        "sack traceroute failed: invalid sack driver params: SACK traceroute provided invalid IP "
        "address",
