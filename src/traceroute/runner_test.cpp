@@ -347,7 +347,7 @@ TEST(MakeSackParams, AddressForms) {
   const IPAddr mapped = ip("::ffff:198.18.5.2");
   auto m = makeSackParams(mapped.AsSlice(), 443, 1, 2, 1s, false);
   ASSERT_TRUE(m.has_value());
-  // A 16-byte form stays IPv6 (the SACK run then refuses it as IPv6).
+  // A 16-byte form stays as given here; the SACK run traces a mapped one as IPv4.
   EXPECT_TRUE(m->Target.Addr().Is6());
   EXPECT_FALSE(m->UseWindowsDriver);
 
