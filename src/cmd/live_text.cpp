@@ -27,6 +27,7 @@ void LiveText::OnEvent(const traceroute::ProgressEvent& ev) {
   if (run.ended) return;
   if (ev.Reply != nullptr) {
     run.replies.insert_or_assign(ev.Reply->TTL, *ev.Reply);
+    if (!ev.Fallback.empty()) run.fallback = ev.Fallback;
   } else {
     run.ended = true;
     if (ev.Run != nullptr) {
@@ -99,6 +100,7 @@ void LiveText::printSettled() {
     result::TracerouteRun run;
     run.Index = static_cast<int>(i);
     run.Destination = runs_[i].document ? runs_[i].document->Destination : *destination_;
+    run.Fallback = runs_[i].document ? runs_[i].document->Fallback : runs_[i].fallback;
     run.Hops = knownHops(runs_[i], through);
     anything = anything || !run.Hops->empty();
     r.Traceroute.Runs->push_back(std::move(run));

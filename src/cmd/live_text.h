@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cmd/output.h"
@@ -46,6 +47,7 @@ class LiveText {
     std::map<int, result::TracerouteHop> replies;
     bool ended = false;
     std::optional<result::TracerouteRun> document;
+    std::string fallback;  // the method the run fell back to, from its replies
   };
   // The highest TTL up to which the run's document is known (INT_MAX: all of it).
   int knownThrough(const runState& run) const;

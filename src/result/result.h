@@ -63,6 +63,9 @@ struct TracerouteRun {
   // Not written to JSON: the run's place among its request's runs in the order they were
   // started (0 for a run made alone). The text form's columns follow it.
   int Index = 0;
+  // Not written to JSON: the method the run fell back to when the one asked for could not
+  // run ("syn" when prefer_sack's target does not permit SACK); empty when it ran as asked.
+  std::string Fallback;
 
   // The first hop whose IsDest is set, or null.
   HopPtr GetDestinationHop() const;

@@ -117,7 +117,15 @@ std::string TextHeading(const Results& r) {
   if (dest.IsValid()) s += fmt::format(" ({})", dest.String());
   s += fmt::format(", {}", r.Protocol);
   if (r.Protocol != "icmp") s += fmt::format(" port {}", port);
-  s += fmt::format(", {} run{}\n", runs, runs == 1 ? "" : "s");
+  s += fmt::format(", {} run{}", runs, runs == 1 ? "" : "s");
+  if (r.Traceroute.Runs) {
+    for (const TracerouteRun& run : *r.Traceroute.Runs) {
+      if (run.Fallback.empty()) continue;
+      s += fmt::format(", fell back to {}", run.Fallback);
+      break;
+    }
+  }
+  s += "\n";
   if (!r.Source.PublicIP.empty()) s += fmt::format("source public IP {}\n", r.Source.PublicIP);
   return s;
 }

@@ -174,5 +174,28 @@ TEST(ToText, IcmpWithoutPortAndNothingFound) {
             " 2  *   loss 100%\n");
 }
 
+// A prefer_sack request whose target does not permit SACK traced with SYN: the heading
+// says so, and the JSON document (which has no place for it) stays as it is.
+TEST(ToText, TheHeadingNamesAFallback) {
+  Results r;
+  r.Protocol = "tcp";
+  r.Destination.Hostname = "198.18.5.2";
+  r.Destination.Port = 443;
+  TracerouteRun run = runOf("198.18.5.2", {hop(1, "198.18.5.2", 1.0, true)});
+  run.Destination.Port = 443;
+  run.Fallback = "syn";
+  r.Traceroute.Runs = std::vector<TracerouteRun>{run};
+  r.Normalize();
+  Results plain = r;
+  (*plain.Traceroute.Runs)[0].Fallback.clear();
+  EXPECT_EQ(TextHeading(r),
+            "traceroute to 198.18.5.2 (198.18.5.2), tcp port 443, 1 run, fell back to syn\n");
+  EXPECT_EQ(TextHeading(plain), "traceroute to 198.18.5.2 (198.18.5.2), tcp port 443, 1 run\n");
+  auto withNote = ToJSON(r, false);
+  auto without = ToJSON(plain, false);
+  ASSERT_TRUE(withNote && without);
+  EXPECT_EQ(*withNote, *without);
+}
+
 }  // namespace
 }  // namespace trelvik::result

@@ -212,6 +212,12 @@ Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t ta
   return p;
 }
 
+namespace {
+thread_local std::string_view tlFallback;
+}  // namespace
+
+std::string_view CurrentFallback() { return tlFallback; }
+
 Result<result::TracerouteRun> performTCPFallback(std::string_view method, const TCPRunFunc& doSyn,
                                                  const TCPRunFunc& doSack,
                                                  const TCPRunFunc& doSynSocket) {
@@ -227,9 +233,16 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
     }();
     if (run) return run;
     if (errors::As<sack::NotSupportedError>(run.error()) != nullptr) {
-      // The document says only that it traced with SYN: the log says why.
+      // The document says only that it traced with SYN (and the text form's heading that it
+      // fell back): the log says why.
       log::Infof("prefer_sack: falling back to syn: {}", run.error());
-      return doSyn();
+      struct fallbackScope {
+        fallbackScope() { tlFallback = TCPConfigSYN; }
+        ~fallbackScope() { tlFallback = {}; }
+      } during;
+      auto syn = doSyn();
+      if (syn) syn->Fallback = TCPConfigSYN;
+      return syn;
     }
     return Fail(errors::Wrapf(run.error(), "SACK traceroute failed fatally, not falling back: {}",
                               run.error()));

@@ -94,6 +94,10 @@ struct MethodRequest {
 Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
                                         const MethodRequest& request);
 
+// The method the TCP run on this thread has fallen back to, while performTCPFallback runs
+// it ("syn" for prefer_sack); empty otherwise.
+std::string_view CurrentFallback();
+
 // One run with one TCP method.
 using TCPRunFunc = std::function<Result<result::TracerouteRun>()>;
 

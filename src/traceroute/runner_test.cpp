@@ -272,6 +272,9 @@ TEST(PerformTCPFallback, Table) {
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->Destination.Port, c.wantPort);
+      // Only a run that traced with SYN in SACK's place says it fell back (to the text
+      // form's heading; JSON leaves it out).
+      EXPECT_EQ(got->Fallback, c.name == "PreferSackFallsBack" ? "syn" : "");
     }
   }
 }

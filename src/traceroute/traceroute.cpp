@@ -56,6 +56,7 @@ struct requestState {
     ProgressEvent ev = progress;
     ev.RunIndex = index;
     ev.Reply = hops->front().get();
+    ev.Fallback = CurrentFallback();
     (*report)(ev);
   }
 

@@ -89,6 +89,8 @@ struct ProgressEvent {
   const result::TracerouteHop* Reply = nullptr;
   // The address and port every run of the request probes: its target, resolved once.
   AddrPort Target{};
+  // For a reply: the method its run fell back to (TracerouteRun::Fallback); empty when none.
+  std::string_view Fallback{};
 };
 // Called once each time a run or an end-to-end probe of the request finishes, and once for
 // each reply a run records (Reply set; the counts are unchanged then), on the task's thread
