@@ -636,20 +636,23 @@ TEST(CmdRun, LogsOnlyWithVerbose) {
 
 TEST(CmdProgress, LineText) {
   struct Case {
-    traceroute::ProgressEvent ev;
+    int runsDone, runsTotal, e2eDone, e2eTotal;
     Duration elapsed;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{.RunsDone = 1, .RunsTotal = 3, .E2eDone = 12, .E2eTotal = 50},
-       4250ms,
-       "tracing: runs 1/3, e2e probes 12/50, 4.2s"},
-      {{.RunsDone = 0, .RunsTotal = 3, .E2eDone = 0, .E2eTotal = 0}, 0s, "tracing: runs 0/3, 0.0s"},
-      {{.RunsDone = 0, .RunsTotal = 0, .E2eDone = 2, .E2eTotal = 5},
-       59999ms,
-       "tracing: e2e probes 2/5, 59.9s"},
+      {1, 3, 12, 50, 4250ms, "tracing: runs 1/3, e2e probes 12/50, 4.2s"},
+      {0, 3, 0, 0, 0s, "tracing: runs 0/3, 0.0s"},
+      {0, 0, 2, 5, 59999ms, "tracing: e2e probes 2/5, 59.9s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(renderProgress(c.ev, c.elapsed), c.want);
+  for (const Case& c : cases) {
+    traceroute::ProgressEvent ev;
+    ev.RunsDone = c.runsDone;
+    ev.RunsTotal = c.runsTotal;
+    ev.E2eDone = c.e2eDone;
+    ev.E2eTotal = c.e2eTotal;
+    EXPECT_EQ(renderProgress(ev, c.elapsed), c.want);
+  }
 }
 
 constexpr std::string_view kErase = "\r\033[K";
