@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -353,7 +354,9 @@ class Hub {
   }
 
   void loop() {
-    std::vector<uint8_t> buf(kFrameSpace);
+    // Left uninitialised: a frame only touches the pages it fills (most are one).
+    const std::unique_ptr<uint8_t[]> space(new uint8_t[kFrameSpace]);
+    const std::span<uint8_t> buf(space.get(), kFrameSpace);
     std::vector<uint64_t> ids;
     std::vector<std::shared_ptr<hub::Queue>> targets;
     std::array<epoll_event, 8> events{};
@@ -392,7 +395,7 @@ class Hub {
     }
   }
 
-  void drain(RawSocketKind kind, int fd, std::vector<uint8_t>& buf, std::vector<uint64_t>& ids,
+  void drain(RawSocketKind kind, int fd, std::span<uint8_t> buf, std::vector<uint64_t>& ids,
              std::vector<std::shared_ptr<hub::Queue>>& targets) {
     for (int i = 0; i < kBatch; ++i) {
       hub::Held held;
