@@ -118,18 +118,13 @@ Result<common::ProbeResponsePtr> pingDriver::ReceiveProbe(Duration timeout) {
   auto nothing = [](int why) {
     return Fail(packets::ReceiveProbeNoPktError::New(errors::FromErrno("recvmsg", why)));
   };
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::max<Duration>(timeout, Duration::zero()));
-  const timespec ts{static_cast<time_t>(ns.count() / 1000000000),
-                    static_cast<long>(ns.count() % 1000000000)};
-  pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_, POLLIN, 0}};
-  const int n = ::ppoll(fds, 2, &ts, nullptr);
-  if (n < 0 && errno != EINTR) return Fail(errors::FromErrno("poll"));
-  if (n <= 0) return nothing(EAGAIN);
-  if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return nothing(EINTR);  // woken
+  bool woken = false;
+  auto events = packets::WaitOnSocket(fd_.Get(), POLLIN, wake_, timeout, woken);
+  if (!events) return Fail(events.error());
+  if ((*events & (POLLIN | POLLERR)) == 0) return nothing(woken ? EINTR : EAGAIN);
   std::array<uint8_t, kReadSpace> data{};
   // A router's answer is queued on the error queue, the target's is a packet.
-  const bool queued = (fds[0].revents & POLLERR) != 0;
+  const bool queued = (*events & POLLERR) != 0;
   auto got = packets::ReadSocket(fd_.Get(), queued, data);
   if (!got) return Fail(got.error());
   if (!*got) return nothing(EAGAIN);

@@ -2,8 +2,10 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,6 +62,19 @@ Result<UniqueFd> OpenErrorReportingSocket(int family, int type, int protocol) {
   return fd;
 }
 
+Result<short> WaitOnSocket(int fd, short events, int wake, Duration timeout, bool& woken) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max<Duration>(timeout, Duration::zero()));
+  const timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+                    static_cast<long>(ns.count() % 1000000000)};
+  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  const int n = ::ppoll(fds, 2, &ts, nullptr);
+  woken = n > 0 && fds[0].revents == 0;
+  if (n < 0 && errno != EINTR) return Fail(errors::FromErrno("poll"));
+  if (n <= 0) return short{0};
+  return fds[0].revents;
+}
+
 Result<void> SetSocketTTL(int fd, bool ipv6, int ttl) {
   return ipv6 ? setOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl, "IPV6_UNICAST_HOPS")
               : setOption(fd, IPPROTO_IP, IP_TTL, ttl, "IP_TTL");
@@ -88,10 +103,7 @@ Result<std::optional<SocketReading>> ReadSocket(int fd, bool fromErrorQueue,
     }
     SocketReading r;
     r.Length = std::min(static_cast<size_t>(got), data.size());
-    r.Received = std::chrono::steady_clock::now();
-    if (const auto real = platform::RealtimeStampOf(msg)) {
-      if (const auto steady = platform::SteadyFromRealtime(*real)) r.Received = *steady;
-    }
+    r.Received = platform::ReceivedAt(msg);
     bool icmpError = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       const bool ip = c->cmsg_level == SOL_IP, ip6 = c->cmsg_level == SOL_IPV6;

@@ -27,6 +27,11 @@ Result<UniqueFd> OpenErrorReportingSocket(int family, int type, int protocol);
 // Sets the TTL (IPv4) or unicast hop limit (IPv6) of the socket's next packets.
 Result<void> SetSocketTTL(int fd, bool ipv6, int ttl);
 
+// Waits up to `timeout` (to the nanosecond) for `events` on the socket, or until `wake`
+// (-1: none) is readable. The socket's events, POLLERR included (a queued error); 0 when
+// the time ran out or the wait was woken (`woken` says which).
+Result<short> WaitOnSocket(int fd, short events, int wake, Duration timeout, bool& woken);
+
 // What the socket received: a packet or a queued ICMP error.
 struct SocketReading {
   bool QueuedError = false;  // an ICMP error off the error queue; else a packet

@@ -122,15 +122,6 @@ Result<UniqueFd> openICMPv6() {
   return std::move(*r);
 }
 
-// When the frame just received on a socket arrived: its kernel receive stamp, or the
-// steady clock now when it carries none.
-SteadyTime receivedAt(const msghdr& msg) {
-  if (const auto real = platform::RealtimeStampOf(msg)) {
-    if (const auto steady = platform::SteadyFromRealtime(*real)) return *steady;
-  }
-  return std::chrono::steady_clock::now();
-}
-
 // What one read off a receiving socket gave.
 enum class ReadOutcome { kFrame, kEmpty, kSkipped };
 
@@ -149,7 +140,7 @@ ReadOutcome readIPv4(int fd, std::span<uint8_t> buf, hub::Held& out, size_t& len
   if (got < 0) return errno == EINTR ? ReadOutcome::kSkipped : ReadOutcome::kEmpty;
   if (static_cast<size_t>(got) > buf.size()) return ReadOutcome::kSkipped;
   length = static_cast<size_t>(got);
-  out.at = receivedAt(msg);
+  out.at = platform::ReceivedAt(msg);
   out.verified = false;
   return ReadOutcome::kFrame;
 }
@@ -199,7 +190,7 @@ ReadOutcome readIPv6(int fd, uint8_t protocol, std::span<uint8_t> buf, hub::Held
   std::memcpy(h + 8, &from.sin6_addr, 16);
   std::memcpy(h + 24, &dst, 16);
   length = kIPv6HeaderSize + static_cast<size_t>(got);
-  out.at = receivedAt(msg);
+  out.at = platform::ReceivedAt(msg);
   // The kernel drops an ICMPv6 message with a wrong checksum before any raw socket sees it.
   out.verified = protocol == IPPROTO_ICMPV6;
   return ReadOutcome::kFrame;

@@ -142,6 +142,13 @@ std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp) {
   return SteadyFromRealtime(stamp, ReadClocks());
 }
 
+SteadyTime ReceivedAt(const msghdr& msg) {
+  if (const auto real = RealtimeStampOf(msg)) {
+    if (const auto steady = SteadyFromRealtime(*real)) return *steady;
+  }
+  return std::chrono::steady_clock::now();
+}
+
 std::optional<SteadyTime> TakeTransmitStamp(int fd, SteadyTime notBefore, SteadyTime notAfter) {
   std::optional<ClockPair> now;  // read once, when the queue turns out to hold a stamp
   for (int i = 0; i < kMaxTransmitReads; ++i) {

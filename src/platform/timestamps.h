@@ -52,6 +52,10 @@ ClockPair ReadClocks();
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp, const ClockPair& now);
 std::optional<SteadyTime> SteadyFromRealtime(const timespec& stamp);
 
+// When a message just read arrived: its kernel stamp on the steady clock, or the steady
+// clock now when it carries none (or one that cannot be placed).
+SteadyTime ReceivedAt(const msghdr& msg);
+
 // Takes the transmit stamps waiting on fd's error queue (never blocking), oldest first, up
 // to the first that lies within [notBefore, notAfter], and returns that one: the stamp of
 // the one packet sent between those two clock reads. Older stamps before it are dropped;

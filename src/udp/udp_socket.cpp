@@ -60,16 +60,11 @@ class socketDriver final : public common::TracerouteDriver {
     auto nothing = [](int why) {
       return Fail(packets::ReceiveProbeNoPktError::New(errors::FromErrno("recvmsg", why)));
     };
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::max<Duration>(timeout, Duration::zero()));
-    const timespec ts{static_cast<time_t>(ns.count() / 1000000000),
-                      static_cast<long>(ns.count() % 1000000000)};
-    // POLLERR is reported whatever is asked: a queued error.
-    pollfd fds[2] = {{fd_.Get(), 0, 0}, {wake_, POLLIN, 0}};
-    const int n = ::ppoll(fds, 2, &ts, nullptr);
-    if (n < 0 && errno != EINTR) return Fail(errors::FromErrno("poll"));
-    if (n <= 0) return nothing(EAGAIN);
-    if ((fds[0].revents & POLLERR) == 0) return nothing(EINTR);  // woken
+    // The answers are queued errors: POLLERR, reported whatever is asked.
+    bool woken = false;
+    auto events = packets::WaitOnSocket(fd_.Get(), 0, wake_, timeout, woken);
+    if (!events) return Fail(events.error());
+    if ((*events & POLLERR) == 0) return nothing(woken ? EINTR : EAGAIN);
     std::array<uint8_t, kReadSpace> data{};
     auto got = packets::ReadSocket(fd_.Get(), /*fromErrorQueue=*/true, data);
     if (!got) return Fail(got.error());
@@ -132,13 +127,8 @@ class socketDriver final : public common::TracerouteDriver {
 }  // namespace
 
 Result<result::TracerouteRun> UDPv4::TracerouteUnprivileged(const ContextPtr& ctx) {
-  std::optional<IPAddr> target = common::UnmappedAddrFromSlice(Target);
-  if (!target) {
-    return Fail(
-        errors::New(fmt::format("failed to get netipAddr for target {}", addrBytesText(Target))));
-  }
-  const auto unmapped = target->AsSlice();
-  Target.assign(unmapped.begin(), unmapped.end());
+  auto target = unmapTarget();
+  if (!target) return Fail(target.error());
 
   common::RunPlan plan{
       .LocalAddrText = "UDP Traceroute failed to get local address for target",
@@ -174,12 +164,7 @@ Result<result::TracerouteRun> UDPv4::TracerouteUnprivileged(const ContextPtr& ct
       .Parallel = true,
       .Timing = common::RunTiming(MinTTL, MaxTTL, Timeout, kPollFrequency, Delay),
   };
-  auto replies = common::RunProbes(ctx, plan);
-  if (!replies) return Fail(replies.error());
-  return common::ToTracerouteRun(
-      "UDP traceroute", plan.Timing, replies->Hops,
-      {.IPAddress = replies->LocalAddr.Addr().Unmap(), .Port = replies->LocalAddr.Port()},
-      {.IPAddress = *target, .Port = TargetPort, .ReverseDns = {}});
+  return runPlan(ctx, plan, *target);
 }
 
 }  // namespace trelvik::udp

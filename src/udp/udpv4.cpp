@@ -28,8 +28,8 @@ constexpr std::array<uint8_t, 255 + 5> kIPv6Payload = [] {
   return a;
 }();
 
-}  // namespace
-
+// The text form of address bytes: the address for 4 or 16 bytes, "<nil>" for none, else
+// "?" and the bytes in hex.
 std::string addrBytesText(std::span<const uint8_t> b) {
   if (auto ip = IPAddr::FromSlice(b)) return ip->String();
   if (b.empty()) return "<nil>";
@@ -37,6 +37,8 @@ std::string addrBytesText(std::span<const uint8_t> b) {
   for (uint8_t x : b) s += fmt::format("{:02x}", x);
   return s;
 }
+
+}  // namespace
 
 uint16_t ProbeIDv4(uint8_t ttl) { return static_cast<uint16_t>(kProbeIDBaseV4 + ttl); }
 uint16_t ProbeIDv6(uint8_t ttl) { return static_cast<uint16_t>(kUDPHeaderSize + ttl + 5); }
@@ -109,8 +111,7 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const SourceSinkFactory& new
   return tracerouteWith(Background(), newSourceSink);
 }
 
-Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
-                                                    const SourceSinkFactory& newSourceSink) {
+Result<IPAddr> UDPv4::unmapTarget() {
   std::optional<IPAddr> target = common::UnmappedAddrFromSlice(Target);
   if (!target) {
     return Fail(
@@ -118,6 +119,23 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
   }
   const auto unmapped = target->AsSlice();
   Target.assign(unmapped.begin(), unmapped.end());
+  return *target;
+}
+
+Result<result::TracerouteRun> UDPv4::runPlan(const ContextPtr& ctx, const common::RunPlan& plan,
+                                             const IPAddr& target) {
+  auto replies = common::RunProbes(ctx, plan);
+  if (!replies) return Fail(replies.error());
+  return common::ToTracerouteRun(
+      "UDP traceroute", plan.Timing, replies->Hops,
+      {.IPAddress = replies->LocalAddr.Addr().Unmap(), .Port = replies->LocalAddr.Port()},
+      {.IPAddress = target, .Port = TargetPort, .ReverseDns = {}});
+}
+
+Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
+                                                    const SourceSinkFactory& newSourceSink) {
+  auto target = unmapTarget();
+  if (!target) return Fail(target.error());
 
   common::RunPlan plan{
       .LocalAddrText = "UDP Traceroute failed to get local address for target",
@@ -153,12 +171,7 @@ Result<result::TracerouteRun> UDPv4::tracerouteWith(const ContextPtr& ctx,
       .Parallel = true,
       .Timing = common::RunTiming(MinTTL, MaxTTL, Timeout, kPollFrequency, Delay),
   };
-  auto replies = common::RunProbes(ctx, plan);
-  if (!replies) return Fail(replies.error());
-  return common::ToTracerouteRun(
-      "UDP traceroute", plan.Timing, replies->Hops,
-      {.IPAddress = replies->LocalAddr.Addr().Unmap(), .Port = replies->LocalAddr.Port()},
-      {.IPAddress = *target, .Port = TargetPort, .ReverseDns = {}});
+  return runPlan(ctx, plan, *target);
 }
 
 }  // namespace trelvik::udp

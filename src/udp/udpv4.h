@@ -20,6 +20,10 @@
 #include "packets/packet_source.h"
 #include "result/result.h"
 
+namespace trelvik::common {
+struct RunPlan;
+}  // namespace trelvik::common
+
 namespace trelvik::udp {
 
 // One encoded probe. `Packet` is a view of the run's encoder buffer, valid until the next
@@ -32,9 +36,6 @@ struct RawUDPProbe {
 
 // The probe ID of a TTL: 41821 + TTL for IPv4 probes, TTL + 13 (the UDP length) for IPv6.
 uint16_t ProbeIDv4(uint8_t ttl);
-// The text form of address bytes: the address for 4 or 16 bytes, "<nil>" for none, else
-// "?" and the bytes in hex.
-std::string addrBytesText(std::span<const uint8_t> b);
 uint16_t ProbeIDv6(uint8_t ttl);
 
 using SourceSinkFactory = packets::SourceSinkFactory;
@@ -89,6 +90,12 @@ class UDPv4 {
                                          uint16_t dstPort, uint8_t ttl);
 
  private:
+  // The target unmapped, written back to Target; fails for bytes of no address.
+  Result<IPAddr> unmapTarget();
+  // Runs `plan`, made for `target`, and makes the run's document.
+  Result<result::TracerouteRun> runPlan(const ContextPtr& ctx, const common::RunPlan& plan,
+                                        const IPAddr& target);
+
   friend UDPv4 NewUDPv4(std::span<const uint8_t> target, uint16_t targetPort, uint8_t minTTL,
                         uint8_t maxTTL, Duration delay, Duration timeout, bool useWindowsDriver);
   layers::Buffer buffer;
