@@ -515,17 +515,59 @@ std::string_view sackAckEnding(std::string_view block) {
   return kept(std::move(f));
 }
 
+// A frame and what handleProbeLayers makes of it, in the tables of both families.
+struct MatchCase {
+  const char* name;
+  std::string_view frame;
+  Outcome outcome;
+  uint8_t ttl = 0;        // kReply
+  IPAddr ip{};            // kReply
+  bool isDest = false;    // kReply
+  std::string text = {};  // kBadPacket, kFatal: the error's message; kNoMatch: a trace line
+  bool loosen = false;
+};
+
+// Checks what handleProbeLayers made of the case's frame.
+void expectOutcome(const MatchCase& c, const Result<std::optional<common::ProbeResponsePtr>>& got,
+                   LogCapture& logs) {
+  switch (c.outcome) {
+    case Outcome::kReply:
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((**got)->TTL, c.ttl);
+      EXPECT_EQ((**got)->IP, c.ip);
+      EXPECT_EQ((**got)->IsDest, c.isDest);
+      EXPECT_GT((**got)->RTT, 0ns);
+      EXPECT_LT((**got)->RTT, 5s);
+      break;
+    case Outcome::kNoMatch:
+      // Not ours: dropped, with the reason in the trace log.
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->has_value());
+      if (!c.text.empty()) {
+        EXPECT_TRUE(logs.Has(c.text)) << c.text;
+      }
+      break;
+    case Outcome::kBadPacket: {
+      // Dropped like any frame that is not ours; the trace line says what was wrong.
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->has_value());
+      constexpr std::string_view kBadPrefix = "Failed to parse packet: ";
+      ASSERT_THAT(c.text, ::testing::StartsWith(kBadPrefix));
+      EXPECT_TRUE(logs.Has(c.text.substr(kBadPrefix.size()))) << c.text;
+      break;
+    }
+    case Outcome::kFatal:
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.text);
+      EXPECT_NE(errors::As<NotSupportedError>(got.error()), nullptr);
+      EXPECT_FALSE(CheckProbeRetryable(got.error()));
+      break;
+  }
+}
+
 TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
-  struct Case {
-    const char* name;
-    std::string_view frame;
-    Outcome outcome;
-    uint8_t ttl = 0;        // kReply
-    IPAddr ip{};            // kReply
-    bool isDest = false;    // kReply
-    std::string text = {};  // kBadPacket, kFatal: the error's message; kNoMatch: a trace line
-    bool loosen = false;
-  };
+  using Case = MatchCase;
   // clang-format off
   const Case cases[] = {
       // Acknowledgements from the target: the lowest SACK edge names the TTL.
@@ -617,40 +659,7 @@ TEST(HandleProbeLayers, MatchesAcknowledgementsAndQuotedSegments) {
     for (uint8_t ttl : {3, 5, 7, 8, 9, 12, 30}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     rig.Parse(c.frame);
     auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
-    switch (c.outcome) {
-      case Outcome::kReply:
-        ASSERT_TRUE(got) << got.error().Message();
-        ASSERT_TRUE(got->has_value());
-        EXPECT_EQ((**got)->TTL, c.ttl);
-        EXPECT_EQ((**got)->IP, c.ip);
-        EXPECT_EQ((**got)->IsDest, c.isDest);
-        EXPECT_GT((**got)->RTT, 0ns);
-        EXPECT_LT((**got)->RTT, 5s);
-        break;
-      case Outcome::kNoMatch:
-        // Not ours: dropped, with the reason in the trace log.
-        ASSERT_TRUE(got) << got.error().Message();
-        EXPECT_FALSE(got->has_value());
-        if (!c.text.empty()) {
-          EXPECT_TRUE(logs.Has(c.text)) << c.text;
-        }
-        break;
-      case Outcome::kBadPacket: {
-        // Dropped like any frame that is not ours; the trace line says what was wrong.
-        ASSERT_TRUE(got) << got.error().Message();
-        EXPECT_FALSE(got->has_value());
-        constexpr std::string_view kBadPrefix = "Failed to parse packet: ";
-        ASSERT_THAT(c.text, ::testing::StartsWith(kBadPrefix));
-        EXPECT_TRUE(logs.Has(c.text.substr(kBadPrefix.size()))) << c.text;
-        break;
-      }
-      case Outcome::kFatal:
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().Message(), c.text);
-        EXPECT_NE(errors::As<NotSupportedError>(got.error()), nullptr);
-        EXPECT_FALSE(CheckProbeRetryable(got.error()));
-        break;
-    }
+    expectOutcome(c, got, logs);
   }
 }
 
@@ -725,16 +734,7 @@ TEST(SackDriverIPv6, LearnsTheHandshakeAndProbesBehindAnIPv6Header) {
 // numbers alone, the SACK edges of the target's acknowledgements and the sequence number
 // in the probe an ICMPv6 time exceeded quotes.
 TEST(SackDriverIPv6, MatchesAcknowledgementsAndQuotedSegments) {
-  struct Case {
-    const char* name;
-    std::string_view frame;
-    Outcome outcome;
-    uint8_t ttl = 0;        // kReply
-    IPAddr ip{};            // kReply
-    bool isDest = false;    // kReply
-    std::string text = {};  // kFatal: the error's message; kNoMatch: a trace line
-    bool loosen = false;
-  };
+  using Case = MatchCase;
   // clang-format off
   const Case cases[] = {
       {.name = "SACK edges A+12 and A+7", .frame = td::kSackAck6_7And12,
@@ -784,30 +784,7 @@ TEST(SackDriverIPv6, MatchesAcknowledgementsAndQuotedSegments) {
     for (uint8_t ttl : {3, 5, 7, 8, 9, 12, 20}) ASSERT_TRUE(rig.driver->SendProbe(ttl));
     rig.Parse(c.frame);
     auto got = rig.driver->handleProbeLayers(std::chrono::steady_clock::now());
-    switch (c.outcome) {
-      case Outcome::kReply:
-        ASSERT_TRUE(got) << got.error().Message();
-        ASSERT_TRUE(got->has_value());
-        EXPECT_EQ((**got)->TTL, c.ttl);
-        EXPECT_EQ((**got)->IP, c.ip);
-        EXPECT_EQ((**got)->IsDest, c.isDest);
-        break;
-      case Outcome::kNoMatch:
-        ASSERT_TRUE(got) << got.error().Message();
-        EXPECT_FALSE(got->has_value());
-        if (!c.text.empty()) {
-          EXPECT_TRUE(logs.Has(c.text)) << c.text;
-        }
-        break;
-      case Outcome::kFatal:
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().Message(), c.text);
-        EXPECT_NE(errors::As<NotSupportedError>(got.error()), nullptr);
-        break;
-      case Outcome::kBadPacket:
-        ADD_FAILURE() << "no row here expects a bad packet";
-        break;
-    }
+    expectOutcome(c, got, logs);
   }
 }
 
