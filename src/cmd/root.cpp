@@ -47,6 +47,7 @@ struct rootFlags {
   std::string format = "json";
   bool analysis = false;
   bool version = false;
+  bool icmpExtensions = false;
 };
 
 // The command tree, its flags and its usage texts for one parse.
@@ -81,6 +82,9 @@ struct commandLine {
           "document; text and report always show it",
           flags.analysis);
     f.Add("version", "", "Print the version information", flags.version);
+    f.Add("icmp-extensions", "",
+          "Show what each hop's ICMP extensions say (MPLS labels, interface, MTU)",
+          flags.icmpExtensions);
     f.AddHelp(kProgram);
     versionFlagSet.AddHelp("version");
   }
@@ -293,7 +297,7 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return Fail(errors::Wrapf(started.error(), "failed to start driver: {}", started.error()));
     }
   }
-  const result::TextOptions textOptions{.Color = env.color};
+  const result::TextOptions textOptions{.Color = env.color, .ICMPExtensions = flags.icmpExtensions};
   // Names and the public address come after the runs and would change lines already printed:
   // such requests print their text at the end.
   const bool live = *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP;
@@ -348,13 +352,14 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return result::ToText(*results, textOptions) + findings;
     }
     case outputForm::report:
-      return result::ToReport(*results, {.Analysis = true});
+      return result::ToReport(*results, {.Analysis = true, .ICMPExtensions = flags.icmpExtensions});
     case outputForm::json:
       break;
   }
-  Result<std::string> json = flags.analysis ? result::ToJSONWithAnalysis(*results, /*indent=*/true,
-                                                                         result::Analyze(*results))
-                                            : result::ToJSON(*results, /*indent=*/true);
+  const result::JSONOptions jsonOptions{.Indent = true, .ICMPExtensions = flags.icmpExtensions};
+  Result<std::string> json =
+      flags.analysis ? result::ToJSONWithAnalysis(*results, jsonOptions, result::Analyze(*results))
+                     : result::ToJSON(*results, jsonOptions);
   if (!json) {
     return Fail(errors::Wrapf(json.error(), "JSON marshalling failed: {}", json.error()));
   }

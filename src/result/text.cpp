@@ -102,7 +102,54 @@ std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) 
   return fmt::format("{} ({})", names.front(), addr.String());
 }
 
+std::string_view roleText(InterfaceRole role) {
+  switch (role) {
+    case InterfaceRole::kIncoming:
+      return "in";
+    case InterfaceRole::kSubIP:
+      return "sub";
+    case InterfaceRole::kOutgoing:
+      return "out";
+    case InterfaceRole::kNextHop:
+      return "nexthop";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string ExtensionsText(const ICMPExtensions& e) {
+  if (!e.Present) return "";
+  if (!e.ChecksumValid) return "[extensions: bad checksum]";
+  std::vector<std::string> groups;
+  if (!e.MPLS.empty()) {
+    std::string g = "[MPLS";
+    for (const MPLSLabel& l : e.MPLS) {
+      g += fmt::format(" {}/{}/{}/{}", l.Label, l.TrafficClass, l.BottomOfStack ? 1 : 0, l.TTL);
+    }
+    groups.push_back(g + "]");
+  }
+  for (const InterfaceInfo& i : e.Interfaces) {
+    std::string g = fmt::format("[{}", roleText(i.Role));
+    if (i.Name) {
+      g += " " + *i.Name;
+    } else if (i.IfIndex) {
+      g += fmt::format(" ifindex {}", *i.IfIndex);
+    }
+    if (i.Address.IsValid()) g += " " + i.Address.Unmap().String();
+    if (i.MTU) g += fmt::format(" mtu {}", *i.MTU);
+    groups.push_back(g + "]");
+  }
+  for (const ExtensionObject& o : e.Other) {
+    groups.push_back(fmt::format("[object {}/{} length {}]", o.Class, o.Type, o.Length));
+  }
+  std::string out;
+  for (const std::string& g : groups) {
+    if (!out.empty()) out += ' ';
+    out += g;
+  }
+  return out;
+}
 
 std::string TextHeading(const Results& r) {
   IPAddr dest;
@@ -131,7 +178,8 @@ std::string TextHeading(const Results& r) {
 namespace {
 
 // One line per TTL from the lowest to the highest any run reached.
-std::vector<line> hopLines(const Results& r, bool color) {
+std::vector<line> hopLines(const Results& r, const TextOptions& options) {
+  const bool color = options.Color;
   std::vector<line> lines;
   if (!r.Traceroute.Runs) return lines;
   // TTL -> the hop of each run at that TTL (null where the run never probed it).
@@ -156,6 +204,7 @@ std::vector<line> hopLines(const Results& r, bool color) {
     l.Add(fmt::format("{:>2}", ttl));
     int nProbed = 0, nLost = 0, nMarked = 0;
     IPAddr shown;
+    std::string shownExtensions;
     auto it = byTTL.find(ttl);
     if (it != byTTL.end()) {
       for (const TracerouteHop* h : it->second) {
@@ -171,6 +220,15 @@ std::vector<line> hopLines(const Results& r, bool color) {
           shown = h->IPAddress;
           l.Add("  ");
           l.Add(hostText(h->IPAddress, h->ReverseDns), h->IsDest ? kGreen : std::string_view{});
+          shownExtensions.clear();
+        }
+        // Said again only when this answer says something other than the last one shown.
+        if (options.ICMPExtensions) {
+          std::string ext = ExtensionsText(h->Extensions);
+          if (!ext.empty() && ext != shownExtensions) {
+            l.Add(" " + ext);
+            shownExtensions = std::move(ext);
+          }
         }
         l.Add(fmt::format("  {:.3f} ms", h->RTT));
         if (std::string mark = unreachableMark(*h); !mark.empty()) {
@@ -214,7 +272,7 @@ std::string endToEnd(const E2eProbe& e, bool color) {
 
 std::string TextHopLines(const Results& results, const TextOptions& options) {
   std::string out;
-  for (const line& l : hopLines(results, options.Color)) {
+  for (const line& l : hopLines(results, options)) {
     out += l.Text();
     out += '\n';
   }

@@ -1340,7 +1340,9 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
     metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
     return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
   }
-  Result<std::string> json = result::ToJSON(*results, /*indent=*/false);
+  const AnswerOptions answer = parseAnswerOptions(r.target);
+  Result<std::string> json =
+      result::ToJSON(*results, {.Indent = false, .ICMPExtensions = answer.ICMPExtensions});
   if (!json) return httpError(w, fmt::format("Failed to encode response: {}", json.error()), 500);
   w.status = 200;
   w.set_content(*json + "\n", "application/json");
@@ -1386,7 +1388,10 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
     w.set_content(metrics::ProbeFailureExposition(outcome), metrics::kExpositionContentType);
     return;
   }
-  w.set_content(metrics::ProbeExposition(*results, outcome), metrics::kExpositionContentType);
+  w.set_content(
+      metrics::ProbeExposition(*results, outcome,
+                               {.ICMPExtensions = parseAnswerOptions(r.target).ICMPExtensions}),
+      metrics::kExpositionContentType);
 }
 
 void Server::MetricsHandler(const httplib::Request& r, httplib::Response& w) {

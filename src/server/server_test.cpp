@@ -196,6 +196,22 @@ TEST(ServerLimits, RequestsBeyondTheLimitsAreNamed) {
   }
 }
 
+// Options of the answer, read from the same query as the request.
+TEST(ServerParams, AnswerOptions) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/traceroute?target=x", false},
+      {"/traceroute?target=x&icmp-extensions=true", true},
+      {"/probe?icmp-extensions=1&target=x", true},
+      {"/traceroute?target=x&icmp-extensions=yes", false},  // not a boolean: the default
+      {"/traceroute?target=x&icmp-extensions=false&icmp-extensions=true", false},
+      {"/traceroute?target=x#icmp-extensions=true", false},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(parseAnswerOptions(url).ICMPExtensions, want);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // HTTP
 
@@ -527,8 +543,8 @@ TEST(ServerHttp, EveryMethodOnEveryPath) {
 }
 
 // /probe runs the /traceroute request (its parameters, limits and errors) fitted into the
-// scrape timeout (10 s without the header) and answers metrics; a failed run is a 200 with success 0; /metrics then
-// counts what was served.
+// scrape timeout (10 s without the header) and answers metrics; a failed run is a 200 with success
+// 0; /metrics then counts what was served.
 TEST(ServerMetricsHttp, ProbeAndMetricsAnswer) {
   std::mutex mu;
   std::vector<TracerouteParams> seen;
