@@ -40,10 +40,11 @@ std::string forgePath() {
 // The forger, started in the first router's namespace; Wait reads what it sent.
 class Forger {
  public:
-  Forger(const std::string& ns, const std::string& clientMAC) {
+  Forger(const std::string& ns, const std::string& iface, const std::string& clientMAC) {
     const std::string cmd = fmt::format(
-        "timeout 30 ip netns exec {} /usr/bin/python3 '{}' --client-mac {} --seconds {}", ns,
-        forgePath(), clientMAC, kForgeSeconds);
+        "timeout 30 ip netns exec {} /usr/bin/python3 '{}' --iface {} --client-mac {} "
+        "--seconds {}",
+        ns, forgePath(), iface, clientMAC, kForgeSeconds);
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) return;
     ready_ = readLine() == "ready";
@@ -106,7 +107,7 @@ TEST(ForgedPacketsLab, EveryMethodFindsTheTruePath) {
       static const Result<void> started = packets::StartDriver();
       ASSERT_TRUE(started.has_value()) << started.error().Message();
     }
-    Forger forger(routerNS, mac);
+    Forger forger(routerNS, env["TRV_LAB_PREFIX"] + "l1b", mac);
     ASSERT_TRUE(forger.Ready()) << "lab/forge did not start";
 
     TracerouteParams p;
