@@ -160,6 +160,8 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "Output format (json, text, report) (default \"json\")",
            "--analysis",
            "--icmp-extensions",
+           "--asn",
+           "--asn-zone string",
            "version     Print the version information",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
@@ -198,6 +200,12 @@ TEST(CmdFlags, MapOntoRequestFields) {
        [](TracerouteParams& p) { p.Timeout = std::chrono::milliseconds(9223372036854); }},
       // Passed on unchanged: validation belongs to the orchestration.
       {{"-P", "TCP"}, [](TracerouteParams& p) { p.Protocol = "TCP"; }},
+      {{"--asn"}, [](TracerouteParams& p) { p.ASN = true; }},
+      {{"--asn", "--asn-zone", "asn.trv.test"},
+       [](TracerouteParams& p) {
+         p.ASN = true;
+         p.ASNZone = "asn.trv.test";
+       }},
       {{"--proto=tcp"}, [](TracerouteParams& p) { p.Protocol = "tcp"; }},
       {{"-P", "tcp", "--tcp-method", "syn_socket"},
        [](TracerouteParams& p) {

@@ -48,6 +48,8 @@ struct rootFlags {
   bool analysis = false;
   bool version = false;
   bool icmpExtensions = false;
+  bool asn = false;
+  std::string asnZone;
 };
 
 // The command tree, its flags and its usage texts for one parse.
@@ -85,6 +87,9 @@ struct commandLine {
     f.Add("icmp-extensions", "",
           "Show what each hop's ICMP extensions say (MPLS labels, interface, MTU)",
           flags.icmpExtensions);
+    f.Add("asn", "", "Add the origin AS number of each public hop address (DNS TXT lookups)",
+          flags.asn);
+    f.Add("asn-zone", "", "DNS zone of the AS lookups (empty: asn.cymru.com)", flags.asnZone);
     f.AddHelp(kProgram);
     versionFlagSet.AddHelp("version");
   }
@@ -197,6 +202,8 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.E2eQueries = f.e2eQueries;
   p.UseWindowsDriver = f.windowsDriver;
   p.SkipPrivateHops = f.skipPrivateHops;
+  p.ASN = f.asn;
+  p.ASNZone = f.asnZone;
   return p;
 }
 
@@ -298,9 +305,10 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
     }
   }
   const result::TextOptions textOptions{.Color = env.color, .ICMPExtensions = flags.icmpExtensions};
-  // Names and the public address come after the runs and would change lines already printed:
-  // such requests print their text at the end.
-  const bool live = *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP;
+  // Names, AS numbers and the public address come after the runs and would change lines already
+  // printed: such requests print their text at the end.
+  const bool live =
+      *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP && !flags.asn;
   // On a terminal that shows the text as it comes, the progress line goes there, below it.
   Output* progressOut = live && env.outIsTerminal ? &env.out
                         : env.errIsTerminal       ? &env.err

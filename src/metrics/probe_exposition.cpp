@@ -47,6 +47,8 @@ struct AddressStats {
   double maxMs = 0;
   // The first of its answers here that carried an extension structure; null for none.
   const result::ICMPExtensions* extensions = nullptr;
+  // Its origin AS, when the request looked it up and found it.
+  std::optional<uint32_t> as;
 };
 
 struct TTLStats {
@@ -89,6 +91,7 @@ std::map<int, TTLStats> perTTL(const std::vector<result::TracerouteRun>& runs) {
       ++a.answers;
       a.sumMs += hop->RTT;
       if (a.extensions == nullptr && hop->Extensions.Present) a.extensions = &hop->Extensions;
+      if (!a.as && hop->AS) a.as = hop->AS->Number;
     }
   }
   return table;
@@ -166,7 +169,8 @@ void addPath(Registry& reg, const result::Traceroute& traceroute,
           gauge(reg, "trelvik_hop_answers", "Runs in which this address answered at this TTL.");
       for (const auto& [ttl, at] : table) {
         for (const auto& [address, a] : at.addresses) {
-          const Labels labels{{"ttl", std::to_string(ttl)}, {"address", address}};
+          Labels labels{{"ttl", std::to_string(ttl)}, {"address", address}};
+          if (a.as) labels.emplace("asn", std::to_string(*a.as));
           mean.Add(labels).Set(msToSeconds(a.sumMs / a.answers));
           low.Add(labels).Set(msToSeconds(a.minMs));
           high.Add(labels).Set(msToSeconds(a.maxMs));

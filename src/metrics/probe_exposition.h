@@ -24,6 +24,8 @@
 //   trelvik_e2e_rtt_{avg,min,max}_seconds     of the answered probes (only when some were)
 //   trelvik_e2e_jitter_seconds                mean RTT change between consecutive answers
 //                                             (only when some were answered)
+// A request that asked for AS numbers adds the label asn (the origin AS number) to the
+// four trelvik_hop_* series of each address whose AS was found.
 // With ExpositionOptions::ICMPExtensions, from each address's first answer at a TTL that
 // carried an ICMP extension structure:
 //   trelvik_hop_interface_mtu_bytes{ttl,address,role,interface}  MTU of each interface

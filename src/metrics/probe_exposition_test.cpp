@@ -152,6 +152,22 @@ TEST(ProbeExposition, ExtensionsOnlyWhenAsked) {
   EXPECT_EQ(e.type.at("trelvik_hop_interface_mtu_bytes"), "gauge");
 }
 
+// Hops whose AS was found carry it as a label on their series; the others do not.
+TEST(ProbeExposition, ASNLabelWhenFound) {
+  result::Results r = pathDocument();
+  (*(*r.Traceroute.Runs)[1].Hops)[2]->AS = result::ASInfo{64509, "TRV"};
+  const Exposition e = ParseExposition(ProbeExposition(r, ProbeOutcome{.Success = true}));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  for (const char* family : {"trelvik_hop_rtt_seconds", "trelvik_hop_rtt_min_seconds",
+                             "trelvik_hop_rtt_max_seconds", "trelvik_hop_answers"}) {
+    EXPECT_TRUE(e.Value(fmt::format(R"({}{{address="198.18.0.9",asn="64509",ttl="3"}})", family))
+                    .has_value())
+        << family;
+    EXPECT_TRUE(e.Value(fmt::format(R"({}{{address="10.0.0.1",ttl="1"}})", family)).has_value())
+        << family;
+  }
+}
+
 TEST(ProbeExposition, NothingMeasuredIsLeftOutNotWrittenAsZero) {
   result::Results r;
   r.Traceroute.Runs.emplace();

@@ -1,6 +1,7 @@
 // The JSON form of the results document. Member names and order are part of the
-// product's output and fixed; only an empty "reverse_dns" is ever left out, and the members
-// JSONOptions asks for come after the fixed ones of their object.
+// product's output and fixed; only an empty "reverse_dns" is ever left out. A hop's "asn"
+// (set only when the request asked for AS numbers) and the members JSONOptions asks for
+// come after the fixed ones of their object.
 #include "base/json.h"
 #include "result/analysis.h"
 #include "result/result.h"
@@ -110,6 +111,14 @@ void writeHop(JsonWriter& w, const HopPtr& hop, const JSONOptions& options) {
   w.Key("reachable");
   w.Bool(hop->Reachable);
   writeNames(w, hop->ReverseDns);
+  if (hop->AS) {
+    w.Key("asn");
+    w.Uint(hop->AS->Number);
+    if (!hop->AS->Name.empty()) {
+      w.Key("as_name");
+      w.String(hop->AS->Name);
+    }
+  }
   if (options.ICMPExtensions && hop->Extensions.Present) writeExtensions(w, hop->Extensions);
   w.EndObject();
 }

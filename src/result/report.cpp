@@ -58,15 +58,17 @@ std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) 
   return fmt::format("{} ({})", names.front(), addr.Unmap().String());
 }
 
-// One address a TTL answered from: its names and extensions from its first answers that
-// had them.
+// One address a TTL answered from: its names, extensions and AS from its first answers
+// that had them.
 struct host {
   IPAddr addr;
   const std::vector<std::string>* names;
   const ICMPExtensions* extensions;
+  std::optional<ASInfo> as;
 
   std::string Text(bool withExtensions) const {
     std::string s = hostText(addr, *names);
+    if (as) s += fmt::format(" [AS{}]", as->Number);
     if (!withExtensions) return s;
     if (std::string ext = ExtensionsText(*extensions); !ext.empty()) s += " " + ext;
     return s;
@@ -84,11 +86,12 @@ void ttlRows(int ttl, const std::vector<Sample>& samples, bool withExtensions,
     auto it = std::find_if(hosts.begin(), hosts.end(),
                            [&](const host& h) { return h.addr == s.Hop->IPAddress; });
     if (it == hosts.end()) {
-      hosts.push_back({s.Hop->IPAddress, &s.Hop->ReverseDns, &s.Hop->Extensions});
+      hosts.push_back({s.Hop->IPAddress, &s.Hop->ReverseDns, &s.Hop->Extensions, s.Hop->AS});
       continue;
     }
     if (it->names->empty()) it->names = &s.Hop->ReverseDns;
     if (!it->extensions->Present) it->extensions = &s.Hop->Extensions;
+    if (!it->as) it->as = s.Hop->AS;
   }
   Cells row;
   row[0] = fmt::format("{}", ttl);

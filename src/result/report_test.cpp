@@ -92,6 +92,18 @@ TEST(ToReport, ExtensionsAfterTheAddressWhenAsked) {
       "  5.000  0.500   0.500\n");
 }
 
+// An AS shows whenever found, from the first answer of the address that had one.
+TEST(ToReport, ASNAfterTheAddress) {
+  Results r = document();
+  (*(*r.Traceroute.Runs)[1].Hops)[0]->AS = ASInfo{64501, "TRV-R1"};
+  const std::string report = ToReport(r, {});
+  EXPECT_NE(report.find("\n  1  r1.trv.test (198.18.1.2) [AS64501]   0.0%    4  2.000"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\n  2  198.18.2.2                          25.0%"), std::string::npos)
+      << report;
+}
+
 TEST(ToReport, FindingsFollowTheTableWhenAsked) {
   const std::string plain = ToReport(document(), {});
   const std::string withFindings = ToReport(document(), {.Analysis = true});

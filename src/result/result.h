@@ -65,6 +65,14 @@ struct ICMPExtensions {
   friend bool operator==(const ICMPExtensions&, const ICMPExtensions&) = default;
 };
 
+// The AS a hop's address is announced by, as the AS lookup found it.
+struct ASInfo {
+  uint32_t Number = 0;
+  std::string Name;  // empty when the AS record gave none
+
+  friend bool operator==(const ASInfo&, const ASInfo&) = default;
+};
+
 struct TracerouteHop {
   int TTL = 0;
   IPAddr IPAddress;  // unset when nothing answered
@@ -86,6 +94,9 @@ struct TracerouteHop {
   std::vector<uint8_t> ICMPExtensions{};
   // The same structure decoded.
   result::ICMPExtensions Extensions{};
+  // The origin AS of the address, when the request asked for it and it was found. Written
+  // to JSON ("asn", "as_name") and shown by the text views whenever set.
+  std::optional<ASInfo> AS{};
   // The source address and port of the probe an ICMP error quotes (unset and 0 for
   // other answers, and the port 0 for probes without ports): a NAT shows as a difference
   // from the run's Source.

@@ -264,6 +264,25 @@ TEST(ResultsJSON, ICMPExtensionsOnlyWhenAsked) {
   EXPECT_NE(asked->find(R"("reverse_dns":["r3.lab"],"icmp_extensions":{)"), std::string::npos);
 }
 
+// A hop whose AS was found says so after its fixed members, its name only when known;
+// every other hop is as ever.
+TEST(ResultsJSON, ASNOfTheHopsThatHaveOne) {
+  Results r = goldenDocument();
+  (*(*r.Traceroute.Runs)[0].Hops)[2]->AS = ASInfo{64503, "TRV-R3"};
+  (*(*r.Traceroute.Runs)[1].Hops)[0]->AS = ASInfo{64501, ""};
+  auto json = ToJSON(r, false);
+  ASSERT_TRUE(json.has_value());
+  std::string want = kGoldenCompact;
+  const auto insert = [&want](std::string_view after, std::string_view what) {
+    const size_t at = want.find(after);
+    ASSERT_NE(at, std::string::npos) << after;
+    want.insert(at + after.size(), what);
+  };
+  insert(R"("reverse_dns":["r3.lab"])", R"(,"asn":64503,"as_name":"TRV-R3")");
+  insert(R"("ip_address":"2001:db8:1::1","rtt":0.5,"reachable":true)", R"(,"asn":64501)");
+  EXPECT_EQ(*json, want);
+}
+
 TEST(ResultsJSON, EmptyDocumentHasNullListsAndZeros) {
   Results r;
   r.Normalize();

@@ -96,10 +96,13 @@ std::string unreachableMark(const TracerouteHop& h) {
   return "";
 }
 
-// "name (address)" when reverse DNS named it, else the address.
-std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) {
-  if (names.empty()) return addr.String();
-  return fmt::format("{} ({})", names.front(), addr.String());
+// "name (address)" when reverse DNS named it, else the address; then its AS when known.
+std::string hostText(const IPAddr& addr, const std::vector<std::string>& names,
+                     const std::optional<ASInfo>& as) {
+  std::string s =
+      names.empty() ? addr.String() : fmt::format("{} ({})", names.front(), addr.String());
+  if (as) s += fmt::format(" [AS{}]", as->Number);
+  return s;
 }
 
 std::string_view roleText(InterfaceRole role) {
@@ -219,7 +222,8 @@ std::vector<line> hopLines(const Results& r, const TextOptions& options) {
         if (!(h->IPAddress == shown)) {
           shown = h->IPAddress;
           l.Add("  ");
-          l.Add(hostText(h->IPAddress, h->ReverseDns), h->IsDest ? kGreen : std::string_view{});
+          l.Add(hostText(h->IPAddress, h->ReverseDns, h->AS),
+                h->IsDest ? kGreen : std::string_view{});
           shownExtensions.clear();
         }
         // Said again only when this answer says something other than the last one shown.

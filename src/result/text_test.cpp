@@ -123,6 +123,22 @@ TEST(ToText, ExtensionsAfterTheAddressWhenAsked) {
             "jitter 0.250 ms\n");
 }
 
+// A hop's AS follows its address (and names), before what its extensions said.
+TEST(ToText, ASNAfterTheAddress) {
+  Results r = document();
+  auto& runs = *r.Traceroute.Runs;
+  (*runs[0].Hops)[0]->AS = ASInfo{64501, "TRV-R1"};
+  (*runs[0].Hops)[2]->AS = ASInfo{64503, ""};
+  (*runs[0].Hops)[2]->Extensions = {.Present = true, .MPLS = {{16005, 0, true, 1}}};
+  const std::string text = ToText(r, {.Color = false, .ICMPExtensions = true});
+  EXPECT_NE(text.find(" 1  r1.trv.test (198.18.1.2) [AS64501]  2.028 ms  2.500 ms"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" 3  198.18.3.2 [AS64503] [MPLS 16005/0/1/1]  6.250 ms  198.18.3.9  6.500"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ToText, ColourOnlyWhenAsked) {
   const std::string plain = ToText(document(), {.Color = false});
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

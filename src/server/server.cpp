@@ -1331,6 +1331,7 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   if (Result<void> ok = traceroute::CheckMethods(*params); !ok) {
     return httpError(w, fmt::format("Traceroute failed: {}", ok.error()), 500);
   }
+  params->ASNZone = options_.ASNZone;
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
   auto [ctx, cancel] = WithCancel(requestParent());
   CancelGuard guard(cancel);
@@ -1357,6 +1358,7 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   const size_t query = r.target.find('?');
   const Query q = parseQuery(query == std::string::npos ? "" : r.target.substr(query + 1));
   if (!q.contains("e2e-queries")) params->E2eQueries = kProbeE2eQueries;
+  params->ASNZone = options_.ASNZone;
   if (Result<void> ok = checkLimits(*params, options_.RequestLimits); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }

@@ -105,11 +105,13 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.E2eQueries = 7;
        }},
       {"target=h.example&ipv6=T&reverse-dns=1&source-public-ip=true&windows-driver=TRUE"
-       "&skip-private-hops=True",
+       "&skip-private-hops=True&asn=t",
        [](TracerouteParams& p) {
          p.WantV6 = p.ReverseDns = p.CollectSourcePublicIP = p.UseWindowsDriver =
-             p.SkipPrivateHops = true;
+             p.SkipPrivateHops = p.ASN = true;
        }},
+      // The zone is the server's to choose, not the request's.
+      {"target=h.example&asn-zone=evil.example", [](TracerouteParams&) {}},
       // Malformed numbers and booleans fall back to their defaults without an error.
       {"target=h.example&port=abc&max-ttl=1.5&timeout=&e2e-queries=%2B-3&ipv6=yes"
        "&reverse-dns=TrUe&traceroute-queries=99999999999999999999",

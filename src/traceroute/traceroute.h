@@ -56,10 +56,14 @@ struct TracerouteParams {
   int E2eQueries = 0;                      // number of end-to-end probes
   bool UseWindowsDriver = false;           // capture and send through the filter driver
   bool SkipPrivateHops = false;            // blank out hops at private addresses
+  // Look up the origin AS of every public hop address under ASNZone (empty: the public
+  // service's zone, reversedns::kDefaultASNZone).
+  bool ASN = false;
+  std::string ASNZone;
 };
 
-// "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false}": every field by name in
-// declaration order, Timeout in the short duration form.
+// "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false ASN:false ASNZone:}": every field by
+// name in declaration order, Timeout in the short duration form.
 std::string FormatParams(const TracerouteParams& params);
 
 // How far a request has come: finished tasks (successful or not) out of those asked for.
