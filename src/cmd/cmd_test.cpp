@@ -159,6 +159,9 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "--format string",
            "Output format (json, text, report) (default \"json\")",
            "--analysis",
+           "--icmp-extensions",
+           "--asn",
+           "--asn-zone string",
            "version     Print the version information",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
@@ -197,6 +200,12 @@ TEST(CmdFlags, MapOntoRequestFields) {
        [](TracerouteParams& p) { p.Timeout = std::chrono::milliseconds(9223372036854); }},
       // Passed on unchanged: validation belongs to the orchestration.
       {{"-P", "TCP"}, [](TracerouteParams& p) { p.Protocol = "TCP"; }},
+      {{"--asn"}, [](TracerouteParams& p) { p.ASN = true; }},
+      {{"--asn", "--asn-zone", "asn.trv.test"},
+       [](TracerouteParams& p) {
+         p.ASN = true;
+         p.ASNZone = "asn.trv.test";
+       }},
       {{"--proto=tcp"}, [](TracerouteParams& p) { p.Protocol = "tcp"; }},
       {{"-P", "tcp", "--tcp-method", "syn_socket"},
        [](TracerouteParams& p) {
@@ -760,6 +769,48 @@ TEST(CmdFormat, TextJsonReportAndUnknown) {
     EXPECT_TRUE(h.err.str().starts_with(
         "Error: invalid argument \"xml\" for \"--format\" flag: must be json, text or report\n"))
         << h.err.str();
+  }
+}
+
+// --icmp-extensions hands the option to every form; without it each form is as before.
+TEST(CmdFormat, ICMPExtensionsInEveryFormWhenAsked) {
+  const auto withExtensions = [] {
+    result::Results r = sampleResults();
+    result::TracerouteHop& h = *(*r.Traceroute.Runs)[0].Hops->at(0);
+    h.IPAddress = *IPAddr::Parse("198.18.1.2");
+    h.Reachable = true;
+    h.Extensions = {.Present = true,
+                    .Interfaces = {{result::InterfaceRole::kIncoming, 2,
+                                    *IPAddr::Parse("198.18.1.2"), "trv-l1b", 1500}}};
+    return r;
+  };
+  const std::string shown = "198.18.1.2 [in trv-l1b 198.18.1.2 mtu 1500]";
+  const std::string findings = result::FormatFindings(result::Analyze(withExtensions()));
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    const auto run = [&](std::vector<std::string> args) {
+      Harness h;
+      h.script = withExtensions;
+      if (asked) args.insert(args.begin(), "--icmp-extensions");
+      args.push_back("198.18.5.2");
+      EXPECT_EQ(h.Run(args), 0) << h.err.str();
+      return h.out.str();
+    };
+    const std::string text = run({"--format", "text"});
+    EXPECT_EQ(text, result::ToText(withExtensions(), {.Color = false, .ICMPExtensions = asked}) +
+                        findings);
+    EXPECT_EQ(text.find(shown) != std::string::npos, asked) << text;
+    const std::string report = run({"--format", "report"});
+    EXPECT_EQ(report,
+              result::ToReport(withExtensions(), {.Analysis = true, .ICMPExtensions = asked}));
+    EXPECT_EQ(report.find(shown) != std::string::npos, asked) << report;
+    const std::string json = run({});
+    EXPECT_EQ(json,
+              *result::ToJSON(withExtensions(), {.Indent = true, .ICMPExtensions = asked}) + "\n");
+    EXPECT_EQ(json.find("\"icmp_extensions\"") != std::string::npos, asked) << json;
+    if (!asked) {
+      EXPECT_EQ(json, *result::ToJSON(withExtensions(), true) + "\n");
+    }
   }
 }
 

@@ -49,6 +49,9 @@ struct rootFlags {
   std::string format = "json";
   bool analysis = false;
   bool version = false;
+  bool icmpExtensions = false;
+  bool asn = false;
+  std::string asnZone;
 };
 
 // The command tree, its flags and its usage texts for one parse.
@@ -88,6 +91,12 @@ struct commandLine {
           "document; text and report always show it",
           flags.analysis);
     f.Add("version", "", "Print the version information", flags.version);
+    f.Add("icmp-extensions", "",
+          "Show what each hop's ICMP extensions say (MPLS labels, interface, MTU)",
+          flags.icmpExtensions);
+    f.Add("asn", "", "Add the origin AS number of each public hop address (DNS TXT lookups)",
+          flags.asn);
+    f.Add("asn-zone", "", "DNS zone of the AS lookups (empty: asn.cymru.com)", flags.asnZone);
     f.AddHelp(kProgram);
     versionFlagSet.AddHelp("version");
   }
@@ -214,6 +223,8 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.UseWindowsDriver = f.windowsDriver;
   p.Unprivileged = f.unprivileged;
   p.SkipPrivateHops = f.skipPrivateHops;
+  p.ASN = f.asn;
+  p.ASNZone = f.asnZone;
   return p;
 }
 
@@ -253,10 +264,11 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return Fail(errors::Wrapf(started.error(), "failed to start driver: {}", started.error()));
     }
   }
-  const result::TextOptions textOptions{.Color = env.color};
-  // Names and the public address come after the runs and would change lines already printed:
-  // such requests print their text at the end.
-  const bool live = *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP;
+  const result::TextOptions textOptions{.Color = env.color, .ICMPExtensions = flags.icmpExtensions};
+  // Names, AS numbers and the public address come after the runs and would change lines already
+  // printed: such requests print their text at the end.
+  const bool live =
+      *form == outputForm::text && !flags.reverseDns && !flags.sourcePublicIP && !flags.asn;
   // On a terminal that shows the text as it comes, the progress line goes there, below it.
   Output* progressOut = live && env.outIsTerminal ? &env.out
                         : env.errIsTerminal       ? &env.err
@@ -308,13 +320,14 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
       return result::ToText(*results, textOptions) + findings;
     }
     case outputForm::report:
-      return result::ToReport(*results, {.Analysis = true});
+      return result::ToReport(*results, {.Analysis = true, .ICMPExtensions = flags.icmpExtensions});
     case outputForm::json:
       break;
   }
-  Result<std::string> json = flags.analysis ? result::ToJSONWithAnalysis(*results, /*indent=*/true,
-                                                                         result::Analyze(*results))
-                                            : result::ToJSON(*results, /*indent=*/true);
+  const result::JSONOptions jsonOptions{.Indent = true, .ICMPExtensions = flags.icmpExtensions};
+  Result<std::string> json =
+      flags.analysis ? result::ToJSONWithAnalysis(*results, jsonOptions, result::Analyze(*results))
+                     : result::ToJSON(*results, jsonOptions);
   if (!json) {
     return Fail(errors::Wrapf(json.error(), "JSON marshalling failed: {}", json.error()));
   }

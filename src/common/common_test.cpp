@@ -7,6 +7,7 @@
 
 #include "common/traceroute_types.h"
 #include "common/utils.h"
+#include "layers/testdata.h"
 
 namespace trelvik::common {
 namespace {
@@ -132,6 +133,44 @@ TEST(ToHops, ConvertsEntriesAndEmptySlots) {
   EXPECT_TRUE((*hops)[2]->IsDest);
 }
 
+// A hop's view of the structures routers send: the structure is the end of each fixture
+// frame, after the IP and ICMP headers and 128 bytes of quote.
+TEST(DecodeExtensions, WhatTheHopShows) {
+  namespace td = layers::testdata;
+  auto structureOf = [](std::string_view hex, size_t at) {
+    std::vector<uint8_t> f = td::FromHex(hex);
+    return std::vector<uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(at), f.end());
+  };
+  constexpr size_t kAt4 = 20 + 8 + 128, kAt6 = 40 + 8 + 128;
+  using result::InterfaceRole;
+  struct Case {
+    std::string_view name;
+    std::vector<uint8_t> raw;
+    result::ICMPExtensions want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"header without objects", {0x20, 0x00, 0x00, 0x00}, {.Present = true}},
+      {"interface, IPv6",
+       structureOf(td::kTimeExceededInterfaceV6, kAt6),
+       {.Present = true,
+        .Interfaces = {{InterfaceRole::kIncoming, 2, ip("2001:db8:2::2"), "trv-l2b", 1500}}}},
+      {"MPLS stack",
+       structureOf(td::kTimeExceededMPLSV4, kAt4),
+       {.Present = true, .MPLS = {{16005, 0, false, 1}, {24001, 5, true, 255}}}},
+      {"unknown class beside MPLS",
+       structureOf(td::kTimeExceededUnknownClassV4, kAt4),
+       {.Present = true, .MPLS = {{16005, 0, true, 1}}, .Other = {{9, 3, 12}}}},
+      {"bad checksum",
+       structureOf(td::kTimeExceededMPLSBadChecksumV4, kAt4),
+       {.Present = true, .ChecksumValid = false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeExtensions(c.raw), c.want);
+  }
+}
+
 // The hop keeps what the answer said for the views beyond the document; the document
 // itself is the same with or without it.
 TEST(ToHops, KeepsTheAnswerOutsideTheDocument) {
@@ -158,6 +197,7 @@ TEST(ToHops, KeepsTheAnswerOutsideTheDocument) {
   EXPECT_EQ(h.ReplyTTL, 63);
   EXPECT_EQ(h.QuotedTTL, 1);
   EXPECT_EQ(h.ICMPExtensions, said.Detail.Extensions);
+  EXPECT_EQ(h.Extensions, DecodeExtensions(said.Detail.Extensions));
 
   auto document = [](std::vector<result::HopPtr> hops) {
     result::Results r;

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include "layers/icmp_extensions.h"
+
 namespace trelvik::common {
 
 std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeResponsePtr> results) {
@@ -24,6 +26,40 @@ double ConvertDurationToMs(Duration d) {
   const int64_t secs = ns / 1'000'000'000;
   const int64_t rest = ns % 1'000'000'000;
   return (static_cast<double>(secs) + static_cast<double>(rest) / 1e9) * 1000;
+}
+
+result::ICMPExtensions DecodeExtensions(std::span<const uint8_t> raw) {
+  result::ICMPExtensions out;
+  layers::ExtensionStructure st;
+  if (!st.Decode(raw)) return out;
+  out.Present = true;
+  if (st.checksum() == layers::ExtensionChecksum::kInvalid) {
+    out.ChecksumValid = false;
+    return out;
+  }
+  layers::ExtensionObject obj;
+  layers::InterfaceInfo info;
+  while (st.Next(obj)) {
+    if (const size_t n = layers::MPLSEntryCount(obj); n > 0) {
+      for (size_t i = 0; i < n; ++i) {
+        const layers::MPLSEntry e = layers::MPLSEntryAt(obj, i);
+        out.MPLS.push_back({.Label = e.label,
+                            .TrafficClass = e.trafficClass,
+                            .BottomOfStack = e.bottomOfStack,
+                            .TTL = e.ttl});
+      }
+    } else if (layers::DecodeInterfaceInfo(obj, info)) {
+      result::InterfaceInfo& i = out.Interfaces.emplace_back();
+      i.Role = static_cast<result::InterfaceRole>(info.role);
+      if (info.hasIfIndex) i.IfIndex = info.ifIndex;
+      if (auto addr = IPAddr::FromSlice(info.address)) i.Address = *addr;
+      if (info.hasName) i.Name = std::string(info.name);
+      if (info.hasMTU) i.MTU = info.mtu;
+    } else {
+      out.Other.push_back({.Class = obj.classNum, .Type = obj.cType, .Length = obj.length});
+    }
+  }
+  return out;
 }
 
 Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
@@ -48,6 +84,7 @@ Result<std::vector<result::HopPtr>> ToHops(const TracerouteParams& params,
       hop->ReplyTTL = p->Detail.ReplyTTL;
       hop->QuotedTTL = p->Detail.QuotedTTL;
       hop->ICMPExtensions = p->Detail.Extensions;
+      hop->Extensions = DecodeExtensions(p->Detail.Extensions);
       if (p->Detail.QuotedSrc.IsValid()) {
         hop->QuotedSrcAddr = p->Detail.QuotedSrc;
         hop->QuotedSrcPort = p->Detail.SrcPort;

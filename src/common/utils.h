@@ -23,6 +23,12 @@ namespace trelvik::common {
 // destination reply and drops the slots below minTTL: entry k is TTL minTTL + k.
 std::vector<ProbeResponsePtr> clipResults(uint8_t minTTL, std::vector<ProbeResponsePtr> results);
 
+// The objects of an RFC 4884 extension structure as a hop shows them (`raw` as
+// ReplyDetail::Extensions holds it: header first; empty for none). Under a failed
+// checksum only that is said; an object whose parts do not add up is listed as an other
+// object.
+result::ICMPExtensions DecodeExtensions(std::span<const uint8_t> raw);
+
 // One hop per entry (an empty entry becomes a hop with only its TTL; what an answer said
 // beyond the document, its ReplyDetail, goes with its hop for the text views); fails as a
 // whole when an entry's TTL is not the one its position stands for.

@@ -45,6 +45,10 @@ struct AddressStats {
   double sumMs = 0;
   double minMs = 0;
   double maxMs = 0;
+  // The first of its answers here that carried an extension structure; null for none.
+  const result::ICMPExtensions* extensions = nullptr;
+  // Its origin AS, when the request looked it up and found it.
+  std::optional<uint32_t> as;
 };
 
 struct TTLStats {
@@ -86,18 +90,70 @@ std::map<int, TTLStats> perTTL(const std::vector<result::TracerouteRun>& runs) {
       }
       ++a.answers;
       a.sumMs += hop->RTT;
+      if (a.extensions == nullptr && hop->Extensions.Present) a.extensions = &hop->Extensions;
+      if (!a.as && hop->AS) a.as = hop->AS->Number;
     }
   }
   return table;
 }
 
-void addPath(Registry& reg, const result::Traceroute& traceroute) {
+std::string_view roleLabel(result::InterfaceRole role) {
+  switch (role) {
+    case result::InterfaceRole::kIncoming:
+      return "incoming";
+    case result::InterfaceRole::kSubIP:
+      return "sub_ip";
+    case result::InterfaceRole::kOutgoing:
+      return "outgoing";
+    case result::InterfaceRole::kNextHop:
+      return "next_hop";
+  }
+  return "";
+}
+
+// What the hops' extension structures said: the MTU of each interface a router named, and
+// each MPLS label stack entry by its depth (0: the top).
+void addExtensions(Registry& reg, const std::map<int, TTLStats>& table) {
+  prometheus::Family<Gauge>* mtu = nullptr;
+  prometheus::Family<Gauge>* label = nullptr;
+  for (const auto& [ttl, at] : table) {
+    for (const auto& [address, a] : at.addresses) {
+      if (a.extensions == nullptr) continue;
+      const std::string ttlText = std::to_string(ttl);
+      for (const result::InterfaceInfo& i : a.extensions->Interfaces) {
+        if (!i.MTU) continue;
+        if (mtu == nullptr) {
+          mtu = &gauge(reg, "trelvik_hop_interface_mtu_bytes",
+                       "MTU of an interface the router at this TTL named in its answer.");
+        }
+        mtu->Add({{"ttl", ttlText},
+                  {"address", address},
+                  {"role", std::string(roleLabel(i.Role))},
+                  {"interface", i.Name.value_or(i.IfIndex ? std::to_string(*i.IfIndex) : "")}})
+            .Set(*i.MTU);
+      }
+      for (size_t d = 0; d < a.extensions->MPLS.size(); ++d) {
+        if (label == nullptr) {
+          label = &gauge(reg, "trelvik_hop_mpls_label",
+                         "MPLS label the router at this TTL received the probe with, by depth "
+                         "in the stack (0: top).");
+        }
+        label->Add({{"ttl", ttlText}, {"address", address}, {"depth", std::to_string(d)}})
+            .Set(a.extensions->MPLS[d].Label);
+      }
+    }
+  }
+}
+
+void addPath(Registry& reg, const result::Traceroute& traceroute,
+             const ExpositionOptions& options) {
   static const std::vector<result::TracerouteRun> kNoRuns;
   const auto& runs = traceroute.Runs ? *traceroute.Runs : kNoRuns;
   setGauge(reg, "trelvik_traceroute_runs", "Traceroute runs in the probe.",
            static_cast<double>(runs.size()));
 
   const std::map<int, TTLStats> table = perTTL(runs);
+  if (options.ICMPExtensions) addExtensions(reg, table);
   if (!table.empty()) {
     bool anyAnswer = false;
     for (const auto& [ttl, at] : table) anyAnswer = anyAnswer || !at.addresses.empty();
@@ -113,7 +169,8 @@ void addPath(Registry& reg, const result::Traceroute& traceroute) {
           gauge(reg, "trelvik_hop_answers", "Runs in which this address answered at this TTL.");
       for (const auto& [ttl, at] : table) {
         for (const auto& [address, a] : at.addresses) {
-          const Labels labels{{"ttl", std::to_string(ttl)}, {"address", address}};
+          Labels labels{{"ttl", std::to_string(ttl)}, {"address", address}};
+          if (a.as) labels.emplace("asn", std::to_string(*a.as));
           mean.Add(labels).Set(msToSeconds(a.sumMs / a.answers));
           low.Add(labels).Set(msToSeconds(a.minMs));
           high.Add(labels).Set(msToSeconds(a.maxMs));
@@ -179,10 +236,11 @@ std::string serialize(const Registry& reg) {
 
 }  // namespace
 
-std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome) {
+std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome,
+                            const ExpositionOptions& options) {
   Registry reg;
   addOutcome(reg, outcome);
-  addPath(reg, results.Traceroute);
+  addPath(reg, results.Traceroute, options);
   addE2e(reg, results.E2eProbe);
   return serialize(reg);
 }

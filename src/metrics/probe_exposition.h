@@ -24,6 +24,14 @@
 //   trelvik_e2e_rtt_{avg,min,max}_seconds     of the answered probes (only when some were)
 //   trelvik_e2e_jitter_seconds                mean RTT change between consecutive answers
 //                                             (only when some were answered)
+// A request that asked for AS numbers adds the label asn (the origin AS number) to the
+// four trelvik_hop_* series of each address whose AS was found.
+// With ExpositionOptions::ICMPExtensions, from each address's first answer at a TTL that
+// carried an ICMP extension structure:
+//   trelvik_hop_interface_mtu_bytes{ttl,address,role,interface}  MTU of each interface
+//                                             the router named (interface: its name, else
+//                                             its ifindex)
+//   trelvik_hop_mpls_label{ttl,address,depth} each MPLS label stack entry (depth 0: top)
 // A metric that has no meaningful value (an RTT with no answer) is left out rather than
 // written as 0, so that graphs and alerts do not read a lost probe as a 0 s round trip.
 #pragma once
@@ -42,10 +50,16 @@ struct ProbeOutcome {
   bool Shortened = false;  // the scrape deadline shortened the request (ScrapePlan::Shortened)
 };
 
+// Families a request adds by asking for them.
+struct ExpositionOptions {
+  bool ICMPExtensions = false;
+};
+
 // The exposition of a finished request: the outcome's metrics plus the path and end-to-end
 // metrics of `results` (a normalised document, as RunTraceroute returns it). The outcome's
 // Success is written as it is given.
-std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome);
+std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome,
+                            const ExpositionOptions& options = {});
 
 // The exposition of a failed request: success 0, the duration and the shortened flag, and
 // no path metrics, whatever the outcome's Success says. The error itself belongs in the server's

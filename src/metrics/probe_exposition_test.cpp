@@ -109,6 +109,65 @@ TEST(ProbeExposition, PathAndEndToEndFromSeveralRuns) {
   }
 }
 
+// pathDocument with what two routers' answers said: interface information at TTL 1 (the
+// second run's answer, the first said nothing) and a label stack at TTL 2.
+result::Results extensionsDocument() {
+  result::Results r = pathDocument();
+  auto& runs = *r.Traceroute.Runs;
+  (*runs[1].Hops)[0]->Extensions = {
+      .Present = true,
+      .Interfaces = {
+          {result::InterfaceRole::kIncoming, 2, *IPAddr::Parse("10.0.0.1"), "lk1", 1500},
+          {result::InterfaceRole::kOutgoing, 5, {}, std::nullopt, 9000},
+          {result::InterfaceRole::kNextHop, std::nullopt, {}, std::nullopt, std::nullopt}}};
+  (*runs[1].Hops)[1]->Extensions = {.Present = true,
+                                    .MPLS = {{16005, 0, false, 1}, {24001, 5, true, 255}}};
+  return r;
+}
+
+TEST(ProbeExposition, ExtensionsOnlyWhenAsked) {
+  const ProbeOutcome outcome{.Success = true, .Elapsed = 1s, .Shortened = false};
+  EXPECT_EQ(ProbeExposition(extensionsDocument(), outcome),
+            ProbeExposition(pathDocument(), outcome));
+  const Exposition e =
+      ParseExposition(ProbeExposition(extensionsDocument(), outcome, {.ICMPExtensions = true}));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  const std::pair<std::string, double> wants[] = {
+      {R"(trelvik_hop_interface_mtu_bytes{address="10.0.0.1",interface="lk1",role="incoming",ttl="1"})",
+       1500},
+      {R"(trelvik_hop_interface_mtu_bytes{address="10.0.0.1",interface="5",role="outgoing",ttl="1"})",
+       9000},
+      {R"(trelvik_hop_mpls_label{address="10.0.1.1",depth="0",ttl="2"})", 16005},
+      {R"(trelvik_hop_mpls_label{address="10.0.1.1",depth="1",ttl="2"})", 24001},
+  };
+  for (const auto& [key, value] : wants) {
+    auto got = e.Value(key);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(*got, value) << key;
+  }
+  // An interface without an MTU has no series.
+  EXPECT_EQ(e.Count("trelvik_hop_interface_mtu_bytes"), 2);
+  EXPECT_EQ(e.Count("trelvik_hop_mpls_label"), 2);
+  EXPECT_TRUE(e.help.contains("trelvik_hop_mpls_label"));
+  EXPECT_EQ(e.type.at("trelvik_hop_interface_mtu_bytes"), "gauge");
+}
+
+// Hops whose AS was found carry it as a label on their series; the others do not.
+TEST(ProbeExposition, ASNLabelWhenFound) {
+  result::Results r = pathDocument();
+  (*(*r.Traceroute.Runs)[1].Hops)[2]->AS = result::ASInfo{64509, "TRV"};
+  const Exposition e = ParseExposition(ProbeExposition(r, ProbeOutcome{.Success = true}));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  for (const char* family : {"trelvik_hop_rtt_seconds", "trelvik_hop_rtt_min_seconds",
+                             "trelvik_hop_rtt_max_seconds", "trelvik_hop_answers"}) {
+    EXPECT_TRUE(e.Value(fmt::format(R"({}{{address="198.18.0.9",asn="64509",ttl="3"}})", family))
+                    .has_value())
+        << family;
+    EXPECT_TRUE(e.Value(fmt::format(R"({}{{address="10.0.0.1",ttl="1"}})", family)).has_value())
+        << family;
+  }
+}
+
 TEST(ProbeExposition, NothingMeasuredIsLeftOutNotWrittenAsZero) {
   result::Results r;
   r.Traceroute.Runs.emplace();
@@ -157,6 +216,7 @@ TEST(ProbeExposition, PassesPromtool) {
   const ProbeOutcome ok{.Success = true, .Elapsed = 2500ms, .Shortened = true};
   for (const std::string& text :
        {ProbeExposition(pathDocument(), ok), ProbeExposition(result::Results{}, ok),
+        ProbeExposition(extensionsDocument(), ok, {.ICMPExtensions = true}),
         ProbeFailureExposition(ProbeOutcome{.Elapsed = 1s})}) {
     const auto [status, out] = testing::RunPromtool(*promtool, "check metrics", text);
     EXPECT_EQ(status, 0) << out << "\n" << text;

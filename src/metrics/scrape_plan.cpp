@@ -20,6 +20,8 @@ constexpr Duration kSackSendDelay = 10ms;
 // The limits of a reverse-DNS lookup and of the public-IP lookup.
 constexpr Duration kReverseDnsLimit = 5s;
 constexpr Duration kPublicIPLimit = 2s;
+// The AS lookups: an origin query, then a name query, each within the reverse-DNS limit.
+constexpr Duration kASNLimit = 2 * kReverseDnsLimit;
 // The timeout is first shortened down to this, then the delay, then the timeout again.
 constexpr Duration kTimeoutFloor = 250ms;
 constexpr Duration kMaxScrapeTimeout = 24h;
@@ -125,7 +127,8 @@ std::optional<int64_t> largestFitting(int64_t lo, int64_t hi,
 
 bool sameParams(const TracerouteParams& a, const TracerouteParams& b) {
   return a.Timeout == b.Timeout && a.Delay == b.Delay && a.E2eQueries == b.E2eQueries &&
-         a.ReverseDns == b.ReverseDns && a.CollectSourcePublicIP == b.CollectSourcePublicIP;
+         a.ReverseDns == b.ReverseDns && a.CollectSourcePublicIP == b.CollectSourcePublicIP &&
+         a.ASN == b.ASN;
 }
 
 // Shortens the timeout and delay until both a run and a single end-to-end probe fit.
@@ -210,6 +213,7 @@ Duration ScrapeMargin(Duration scrapeTimeout) { return std::max(kMinMargin, scra
 Duration EstimateDuration(const TracerouteParams& params) {
   double s = probingSecs(params);
   if (params.ReverseDns) s += secs(kReverseDnsLimit);
+  if (params.ASN) s += secs(kASNLimit);
   return fromSecs(s);
 }
 
@@ -220,7 +224,9 @@ ScrapePlan PlanForScrapeTimeout(const TracerouteParams& params,
     plan.Budget = std::max(Duration::zero(), *scrapeTimeout - ScrapeMargin(*scrapeTimeout));
     TracerouteParams& p = plan.Params;
     if (!within(secs(EstimateDuration(p)), secs(plan.Budget))) {
-      const double budget = secs(plan.Budget);
+      double budget = secs(plan.Budget);
+      if (p.ASN && 2 * secs(kASNLimit) > budget) p.ASN = false;
+      if (p.ASN) budget -= secs(kASNLimit);
       if (p.ReverseDns && 2 * secs(kReverseDnsLimit) > budget) p.ReverseDns = false;
       const double probing = budget - (p.ReverseDns ? secs(kReverseDnsLimit) : 0);
       if (p.CollectSourcePublicIP && secs(kPublicIPLimit) > probing) {

@@ -16,12 +16,15 @@
 //     each is a run at MaxTTL alone (sack methods replaced by syn): the last one ends after
 //       (E2eQueries - 1) x interval + (the run above with N = 1)
 //   - the public-IP lookup (2 s at most) runs alongside the runs;
-//   - reverse DNS (5 s at most per lookup, all at once) comes after them.
+//   - reverse DNS (5 s at most per lookup, all at once) comes after them, then the AS
+//     lookups (an origin query and then a name query, 5 s at most each, all addresses at
+//     once: 10 s).
 // The request lasts the longest of the runs, the end-to-end probes and the public-IP lookup,
-// plus reverse DNS.
+// plus reverse DNS and the AS lookups.
 //
 // What is shortened, in this order, until the estimate fits:
-//   1. reverse DNS is switched off when its 5 s would take more than half the budget, and
+//   1. the AS lookups are switched off when their 10 s would take more than half the
+//      budget, then reverse DNS when its 5 s would take more than half of what is left, and
 //      the public-IP lookup when its 2 s do not fit what is left;
 //   2. the timeout, down to 250 ms (or the request's own when lower); then the delay between
 //      probes, down to 0; then the timeout below 250 ms, down to 1 ms;

@@ -236,6 +236,7 @@ TEST(ScrapePlan, EveryPlanThatCanFitDoes) {
             p.Timeout = timeout;
             p.E2eQueries = e2e;
             p.ReverseDns = scrape >= 15;
+            p.ASN = scrape >= 10;
             const ScrapePlan plan = PlanForScrapeTimeout(
                 p, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(scrape)));
             const auto& q = plan.Params;
@@ -248,13 +249,14 @@ TEST(ScrapePlan, EveryPlanThatCanFitDoes) {
             EXPECT_EQ(q.E2eQueries == 0, e2e == 0) << name;
             EXPECT_EQ(plan.Shortened, q.Timeout != p.Timeout || q.Delay != p.Delay ||
                                           q.E2eQueries != p.E2eQueries ||
-                                          q.ReverseDns != p.ReverseDns)
+                                          q.ReverseDns != p.ReverseDns || q.ASN != p.ASN)
                 << name;
             TracerouteParams least = p;
             least.Timeout = 1ms;
             least.Delay = 0;
             least.E2eQueries = std::min(e2e, 1);
             least.ReverseDns = false;
+            least.ASN = false;
             if (EstimateDuration(least) <= plan.Budget) {
               EXPECT_LE(plan.Estimate, plan.Budget) << name;
               ++checked;
@@ -268,6 +270,33 @@ TEST(ScrapePlan, EveryPlanThatCanFitDoes) {
     }
   }
   EXPECT_GT(checked, 1000);
+}
+
+// The AS lookups (an origin and then a name query, 10 s) go first, then reverse DNS: each
+// stays only while it takes at most half of what is left.
+TEST(ScrapePlan, ASNLookupsGoFirst) {
+  TracerouteParams p = defaults("udp");
+  p.ASN = p.ReverseDns = true;
+  TracerouteParams without = p;
+  without.ASN = false;
+  EXPECT_EQ(EstimateDuration(p) - EstimateDuration(without), 10s);
+  struct Case {
+    std::string_view header;
+    bool asn, reverseDns;
+  } cases[] = {
+      {"60", true, true},   // 54 s: nothing to drop for the lookups
+      {"30", true, true},   // 27 s: 10 s of AS lookups, then 5 s of 17
+      {"20", false, true},  // 18 s: 10 s is more than half; 5 s of 18 stays
+      {"9", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const ScrapePlan plan = PlanForScrapeHeader(p, c.header);
+    EXPECT_EQ(plan.Params.ASN, c.asn);
+    EXPECT_EQ(plan.Params.ReverseDns, c.reverseDns);
+    EXPECT_TRUE(plan.Shortened);
+    EXPECT_LE(plan.Estimate, plan.Budget);
+  }
 }
 
 }  // namespace

@@ -25,18 +25,22 @@ namespace trelvik::packets {
 
 // Reads posted per source handle, bytes read per post, where the packet starts in what
 // was read, and how many packet bytes a reader gets at most. The driver fills a read with
-// its 72-byte header and as much of the packet as fits. 136 packet bytes hold what the
-// runs match on in every answer they expect: an ICMPv6 error quoting an IPv6 probe keeps
-// the quoted transport header at bytes 88-95, an ICMPv4 error with IP options in both
-// headers needs up to 136, and a TCP header with 40 bytes of options behind an IPv6
-// header 100. (Reads of 150 bytes, 78 packet bytes, cut IPv6 errors before the quoted
-// ports and SACK acknowledgements with three blocks inside their options.)
+// its 72-byte header and as much of the packet as fits. 440 packet bytes hold every answer
+// the runs read whole: an ICMPv6 error quoting an IPv6 probe keeps the quoted transport
+// header at bytes 88-95 and a TCP header with 40 bytes of options behind an IPv6 header
+// ends by byte 100, and an ICMP error padded to 128 bytes of quote with an RFC 4884
+// extension structure behind it (a Linux router's interface information, an MPLS label
+// stack) needs 176 bytes before the structure behind an IPv6 header, 196 behind an IPv4
+// one with options, and up to 100 more for an interface object with a long name. (Reads
+// of 150 bytes, 78 packet bytes, cut IPv6 errors before the quoted ports and SACK
+// acknowledgements with three blocks inside their options; 136 packet bytes cut every
+// extension structure.)
 inline constexpr size_t kDriverReadBuffers = 800;
 inline constexpr size_t kDriverPacketOffset = 72;
 // Where the read header keeps the capture time: u64, little-endian, ns since the Unix epoch.
 inline constexpr size_t kCaptureTimeOffset = 16;
-inline constexpr size_t kDriverMaxPacketBytes = 136;
-inline constexpr size_t kDriverReadSize = kDriverPacketOffset + kDriverMaxPacketBytes;  // 208
+inline constexpr size_t kDriverMaxPacketBytes = 440;
+inline constexpr size_t kDriverReadSize = kDriverPacketOffset + kDriverMaxPacketBytes;  // 512
 
 // One posted read. The overlapped record comes first, so the record a completion names
 // is the buffer's address. Each is allocated on its own and stays put while its read is
@@ -45,7 +49,7 @@ struct readbuffer {
   platform::OVERLAPPED ol;
   std::array<uint8_t, kDriverReadSize> data;
 };
-static_assert(sizeof(readbuffer) == 240);
+static_assert(sizeof(readbuffer) == 544);
 
 // Starts the driver's service unless this process has already asked for it.
 // "StartDriver failed to start driver: <err>".

@@ -251,32 +251,33 @@ TEST_F(DriverSourceTest, ReadGivesTheHeadersCaptureTime) {
   ASSERT_TRUE(s.Close().has_value());
 }
 
-TEST_F(DriverSourceTest, ReadCopiesAtMost136BytesFromOffset72AndRepostsTheRead) {
+TEST_F(DriverSourceTest, ReadCopiesAtMostTheMaximumFromOffset72AndRepostsTheRead) {
   SourceDriver s;
   ASSERT_TRUE(s.SetPacketFilter({PacketFilterType::FilterTypeICMP, {}}).has_value());
   (void)s.SetReadDeadline(Clock::now() + 2s);
-  const auto big = echoReply(200);          // 228 bytes
+  constexpr size_t kMax = kDriverMaxPacketBytes;
+  const auto big = echoReply(500);          // 528 bytes
   const auto small = echoReply(4, 0x5678);  // 32 bytes
 
   ASSERT_EQ(pt::InjectFrame(big), 1);
   std::vector<uint8_t> buf(1024, 0);
   auto n = s.Read(buf);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
-  EXPECT_EQ(*n, 136u);
-  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 136, big.begin()));
+  EXPECT_EQ(*n, kMax);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + kMax, big.begin()));
   EXPECT_EQ(pt::OutstandingReads(s.WindowsHandle()), 800);  // re-posted at once
 
-  // A short packet still gives 136 bytes; its own header tells where it ends.
+  // A short packet still gives the maximum; its own header tells where it ends.
   for (int i = 0; i < 800; ++i) ASSERT_EQ(pt::InjectFrame(big), 1);  // dirty every buffer
   for (int i = 0; i < 800; ++i) ASSERT_TRUE(s.Read(buf).has_value());
   ASSERT_EQ(pt::InjectFrame(small), 1);
   n = s.Read(buf);
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 136u);
+  EXPECT_EQ(*n, kMax);
   EXPECT_TRUE(std::equal(small.begin(), small.end(), buf.begin()));
   EXPECT_EQ(buf[small.size()], big[small.size()]);  // left from an earlier packet
 
-  // A caller buffer shorter than 136 bytes gets what fits.
+  // A caller buffer shorter than the maximum gets what fits.
   ASSERT_EQ(pt::InjectFrame(big), 1);
   std::vector<uint8_t> shortBuf(40, 0);
   n = s.Read(shortBuf);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "layers/icmp_extensions.h"
 #include "packets/receive_errors.h"
 
 namespace trelvik::packets {
@@ -255,12 +256,30 @@ std::uint8_t FrameParser::ReplyTTL() const {
 }
 
 Bytes ICMPExtensions(Bytes body, std::uint8_t lengthField, std::size_t lengthUnit) {
-  // The length field counts the original datagram in units; zero means the sender put
-  // no extensions after it (or predates RFC 4884).
-  const std::size_t quoted = std::size_t(lengthField) * lengthUnit;
-  if (lengthField == 0 || body.size() < quoted + 4) return {};
-  const Bytes ext = body.subspan(quoted);
-  if ((ext[0] >> 4) != 2) return {};
+  // The length field counts the original datagram in units, zero-padded to at least
+  // kExtensionQuoteMin bytes whenever a structure follows it; a shorter one is a sender's
+  // mistake whose trailing bytes are still part of the quote.
+  if (lengthField != 0) {
+    const std::size_t quoted = std::size_t(lengthField) * lengthUnit;
+    if (quoted < kExtensionQuoteMin || body.size() < quoted + layers::kExtensionHeaderLen) {
+      return {};
+    }
+    const Bytes ext = body.subspan(quoted);
+    if ((ext[0] >> 4) != layers::kExtensionVersion) return {};
+    return ext;
+  }
+  // Zero: no structure, or an ICMPv4 sender from before RFC 4884 (MPLS routers) that put
+  // one right after a quote of exactly kExtensionQuoteMin bytes without saying so. Such a
+  // structure is taken only with a checksum that holds, which a quoted payload of ours
+  // does not fake by chance.
+  if (lengthUnit != 4 || body.size() < kExtensionQuoteMin + layers::kExtensionHeaderLen) {
+    return {};
+  }
+  const Bytes ext = body.subspan(kExtensionQuoteMin);
+  layers::ExtensionStructure structure;
+  if (!structure.Decode(ext) || structure.checksum() != layers::ExtensionChecksum::kValid) {
+    return {};
+  }
   return ext;
 }
 

@@ -61,9 +61,13 @@ struct ICMPErrorInfo : ICMPInfo {
 
 // The RFC 4884 extension structure of an ICMP error body: `body` is what follows the
 // 8-byte ICMPv4 header (or the 4-byte ICMPv6 header, whose first body bytes are the
-// length and unused field), `lengthUnit` 4 for ICMPv4 and 8 for ICMPv6. Empty when the
-// length field is 0, when nothing lies past the quoted datagram it delimits, or when
-// what lies there is not a version-2 extension header. Views `body`; allocates nothing.
+// length and unused field), `lengthUnit` 4 for ICMPv4 and 8 for ICMPv6. A non-zero length
+// field places it after the quoted datagram it delimits, which must then be at least
+// kExtensionQuoteMin bytes; with a zero field an ICMPv4 body may still hold one right after
+// kExtensionQuoteMin bytes of quote (senders from before RFC 4884), taken only when its
+// checksum holds. Empty otherwise, and when what lies there is not a version-2 header.
+// Views `body`; allocates nothing.
+inline constexpr std::size_t kExtensionQuoteMin = 128;
 layers::Bytes ICMPExtensions(layers::Bytes body, std::uint8_t lengthField, std::size_t lengthUnit);
 
 // The one shared, immutable, retryable error Parse returns for a frame whose transport

@@ -1,14 +1,17 @@
 // libFuzzer target for the frame parser: every input is one captured frame. Besides what
 // the sanitizers catch, it traps when the parser breaks its own contract: a successful
 // Parse must leave an IP and a transport layer that GetIPPair can read, and the quoted
-// payload of an ICMP error can never be longer than the frame that carried it; and a TCP
-// record that remembers an option layout judges headers as one that does not.
+// payload of an ICMP error can never be longer than the frame that carried it; an ICMP
+// extension structure lies inside the frame, its objects inside it, and a second walk over
+// them finds the same ones; and a TCP record that remembers an option layout judges headers
+// as one that does not.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "base/errors.h"
 #include "common/traceroute_types.h"
+#include "layers/icmp_extensions.h"
 #include "layers/kind.h"
 #include "layers/tcp.h"
 #include "packets/frame_parser.h"
@@ -39,6 +42,48 @@ void checkTCPLayoutMemory(trelvik::layers::Bytes b) {
   trelvik::layers::TCP fresh;
   check(accepted == fresh.Decode(b).has_value());
   if (known) check(accepted);
+}
+
+// Walks the extension structure twice and reads every object the way hops do; the walks
+// must agree, every view must lie inside the structure, and the parts of an object must
+// fit its payload.
+void checkExtensions(trelvik::layers::Bytes ext, std::size_t frameSize) {
+  namespace L = trelvik::layers;
+  check(ext.size() + 20 + 4 <= frameSize);
+  L::ExtensionStructure st;
+  if (!st.Decode(ext)) {
+    check(ext.empty() || ext.size() < L::kExtensionHeaderLen || (ext[0] >> 4) != 2);
+    return;
+  }
+  const std::uint8_t* const begin = ext.data();
+  const std::uint8_t* const end = ext.data() + ext.size();
+  std::size_t objects = 0;
+  std::size_t covered = L::kExtensionHeaderLen;
+  L::ExtensionObject obj;
+  while (st.Next(obj)) {
+    ++objects;
+    covered += obj.length;
+    check(obj.length >= L::kExtensionObjectHeaderLen);
+    check(obj.payload.size() + L::kExtensionObjectHeaderLen == obj.length);
+    check(obj.payload.data() >= begin && obj.payload.data() + obj.payload.size() <= end);
+    if (const std::size_t n = L::MPLSEntryCount(obj); n > 0) {
+      check(n * 4 == obj.payload.size());
+      check(L::MPLSEntryAt(obj, n - 1).label < (1u << 20));
+    }
+    L::InterfaceInfo ifi;
+    if (L::DecodeInterfaceInfo(obj, ifi)) {
+      check(obj.classNum == L::kExtensionClassInterfaceInfo);
+      check(ifi.address.empty() || ifi.address.size() == 4 || ifi.address.size() == 16);
+      check(ifi.name.size() <= 63);
+      check(ifi.hasName || ifi.name.empty());
+    }
+  }
+  check(covered <= ext.size());
+  check(st.truncated() == (covered != ext.size()));
+  st.Restart();
+  std::size_t again = 0;
+  while (st.Next(obj)) ++again;
+  check(again == objects);
 }
 
 }  // namespace
@@ -76,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(info->OuterPair == *pair);
     check(info->QuotedPayload.size() + 20 <= size);
     readFirstBytes(info->QuotedPayload);
+    checkExtensions(info->Extensions, size);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "common/traceroute_types.h"
+#include "layers/checksum.h"
+#include "layers/icmp_extensions.h"
 #include "layers/testdata.h"
 #include "testsupport/counting_new.h"
 
@@ -552,6 +555,126 @@ TEST(FrameParser, GetICMPInfoKeepsTheWholeAnswer) {
   }
 }
 
+// What a reader of the structure makes of it, in one line: the checksum's verdict, then
+// each object (MPLS entries as label/TC/S/TTL, interface objects as role, ifindex,
+// address, name, MTU, any other as class/C-Type/length), then "truncated" when the walk
+// met an object that does not fit. Objects are not read under an invalid checksum.
+std::string describeExtensions(layers::Bytes ext) {
+  layers::ExtensionStructure st;
+  if (!st.Decode(ext)) return ext.empty() ? "" : "not a structure";
+  std::string out;
+  switch (st.checksum()) {
+    case layers::ExtensionChecksum::kAbsent:
+      out = "absent";
+      break;
+    case layers::ExtensionChecksum::kValid:
+      out = "valid";
+      break;
+    case layers::ExtensionChecksum::kInvalid:
+      return "invalid";
+  }
+  layers::ExtensionObject obj;
+  while (st.Next(obj)) {
+    layers::InterfaceInfo ifi;
+    if (const std::size_t n = layers::MPLSEntryCount(obj); n > 0) {
+      out += " mpls";
+      for (std::size_t i = 0; i < n; ++i) {
+        const layers::MPLSEntry e = layers::MPLSEntryAt(obj, i);
+        out += fmt::format(" {}/{}/{}/{}", e.label, e.trafficClass, e.bottomOfStack ? 1 : 0, e.ttl);
+      }
+    } else if (layers::DecodeInterfaceInfo(obj, ifi)) {
+      out += fmt::format(" if {}", static_cast<int>(ifi.role));
+      if (ifi.hasIfIndex) out += fmt::format(" #{}", ifi.ifIndex);
+      if (!ifi.address.empty()) out += " " + IPAddr::FromSlice(ifi.address)->String();
+      if (ifi.hasName) out += fmt::format(" \"{}\"", ifi.name);
+      if (ifi.hasMTU) out += fmt::format(" mtu {}", ifi.mtu);
+    } else {
+      out += fmt::format(" other {}/{}/{}", obj.classNum, obj.cType, obj.length);
+    }
+  }
+  if (st.truncated()) out += " truncated";
+  return out;
+}
+
+// Sets the structure's checksum (at `start` in the frame) for the bytes as they are now.
+void reseal(Frame& f, std::size_t start) {
+  f[start + 2] = f[start + 3] = 0;
+  const std::uint16_t sum = layers::Checksum(layers::Bytes(f).subspan(start));
+  f[start + 2] = static_cast<std::uint8_t>(sum >> 8);
+  f[start + 3] = static_cast<std::uint8_t>(sum);
+}
+
+// Where the structure lies (length field and padding rules), whether its checksum holds,
+// and what its objects say: forged with scapy's MPLS objects, and captured from Linux
+// routers sending interface information. The error itself is read in every case: a
+// structure that cannot be used never costs the hop its answer.
+TEST(FrameParser, ExtensionObjects) {
+  static constexpr std::size_t kAt4 = 20 + 8 + 128;  // after 128 bytes of IPv4 quote
+  static constexpr std::size_t kAt6 = 40 + 8 + 128;
+  const std::string mpls = "valid mpls 16005/0/0/1 24001/5/1/255";
+  struct Case {
+    std::string_view name;
+    std::string_view hex;
+    std::string want;
+    // Changes made to the frame before parsing.
+    std::function<void(Frame&)> change = nullptr;
+  };
+  // One byte set, then the checksum of the structure at `start` made to hold again.
+  const auto set = [](std::size_t at, std::uint8_t v, std::size_t start) {
+    return [=](Frame& f) {
+      f[at] = v;
+      reseal(f, start);
+    };
+  };
+  const Case cases[] = {
+      {"v4 MPLS stack", td::kTimeExceededMPLSV4, mpls},
+      {"v6 MPLS stack", td::kTimeExceededMPLSV6, mpls},
+      {"v4 unreachable, no length field, structure at 128", td::kUnreachableMPLSNoLengthV4, mpls},
+      {"no length field, checksum off", td::kUnreachableMPLSNoLengthV4, "",
+       [](Frame& f) { f.back() ^= 1; }},
+      {"no length field, no checksum", td::kUnreachableMPLSNoLengthV4, "",
+       [](Frame& f) { f[kAt4 + 2] = f[kAt4 + 3] = 0; }},
+      {"bad checksum", td::kTimeExceededMPLSBadChecksumV4, "invalid"},
+      {"length field below 128 bytes", td::kTimeExceededShortLengthV4, ""},
+      {"length field past the end", td::kTimeExceededLengthPastEndV4, ""},
+      {"unknown class kept", td::kTimeExceededUnknownClassV4,
+       "valid other 9/3/12 mpls 16005/0/1/1"},
+      {"object longer than the rest", td::kTimeExceededTruncatedObjectV4,
+       "valid mpls 16005/0/1/1 truncated"},
+      {"v4 interface information", td::kTimeExceededInterfaceV4,
+       "valid if 0 #2 198.18.2.2 \"trv-l2b\" mtu 1500"},
+      {"v6 interface information", td::kTimeExceededInterfaceV6,
+       "valid if 0 #2 2001:db8:2::2 \"trv-l2b\" mtu 1500"},
+      // The v4 object: header (4), ifindex (4), address (8), name (20), MTU (4). Its name
+      // sub-object's length made 21, not a multiple of 4: the parts no longer add up and
+      // the object stays a class/type/length entry.
+      {"interface name length malformed", td::kTimeExceededInterfaceV4, "valid other 2/15/40",
+       set(kAt4 + 4 + 4 + 4 + 8, 21, kAt4)},
+      // The MTU flag cleared: four bytes are left over after the name.
+      {"interface flags disagree with the payload", td::kTimeExceededInterfaceV4,
+       "valid other 2/14/40", set(kAt4 + 4 + 3, 0x0e, kAt4)},
+      {"interface outgoing role, no checksum", td::kTimeExceededInterfaceV6,
+       "absent if 2 #2 2001:db8:2::2 \"trv-l2b\" mtu 1500",
+       [](Frame& f) {
+         f[kAt6 + 4 + 3] = 0x8f;
+         f[kAt6 + 2] = f[kAt6 + 3] = 0;
+       }},
+      {"version 1 header", td::kTimeExceededMPLSV4, "", set(kAt4, 0x10, kAt4)},
+      {"no structure", td::kTimeExceededV4, ""},
+  };
+  auto parser = NewFrameParser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame frame = td::FromHex(c.hex);
+    if (c.change) c.change(frame);
+    ASSERT_TRUE(parser->Parse(frame));
+    Result<ICMPErrorInfo> info = parser->GetICMPInfo();
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->QuotedProtocol, 17);
+    EXPECT_EQ(describeExtensions(info->Extensions), c.want);
+  }
+}
+
 TEST(FrameParser, GetICMPInfoFailures) {
   Frame v4_quote = IPv4Frame(17, kUDPHeader, td::kClient4, td::kTarget4);
   Frame ihl15 = v4_quote;
@@ -681,6 +804,33 @@ TEST(FrameParserAllocation, ParseAllocatesNothing) {
   EXPECT_EQ(pairs, 14);
   EXPECT_EQ(ttl_exceeded, 3);
   EXPECT_EQ(unreachable, 2);
+}
+
+// Walking a structure and reading its objects works on the frame's bytes alone.
+TEST(FrameParserAllocation, ExtensionObjectsAllocateNothing) {
+  const Frame frames[] = {td::FromHex(td::kTimeExceededInterfaceV6),
+                          td::FromHex(td::kTimeExceededMPLSV4),
+                          td::FromHex(td::kTimeExceededUnknownClassV4)};
+  auto parser = NewFrameParser();
+  std::size_t seen = 0;
+  for (const Frame& f : frames) {
+    ASSERT_TRUE(parser->Parse(f));
+    const bool v6 = parser->GetTransportLayer() == K::kICMPv6;
+    const layers::Bytes body = v6 ? parser->ICMP6.payload() : parser->ICMP4.payload();
+    const long before = testsupport::ThreadAllocations();
+    const layers::Bytes ext = v6 ? ICMPExtensions(body.subspan(4), body[0], 8)
+                                 : ICMPExtensions(body, parser->ICMP4.header()[5], 4);
+    layers::ExtensionStructure st;
+    const bool decoded = st.Decode(ext);
+    layers::ExtensionObject obj;
+    layers::InterfaceInfo ifi;
+    while (st.Next(obj)) {
+      seen += layers::MPLSEntryCount(obj) + (layers::DecodeInterfaceInfo(obj, ifi) ? 1 : 0);
+    }
+    EXPECT_EQ(testsupport::ThreadAllocations() - before, 0);
+    EXPECT_TRUE(decoded);
+  }
+  EXPECT_EQ(seen, 1u + 2u + 1u);
 }
 
 TEST(FrameParserAllocation, ParseAndGetICMPInfoAllocateAtMostOnce) {

@@ -60,5 +60,8 @@ void WriteFindings(JsonWriter& w, const std::vector<Finding>& findings);
 // members before it are byte for byte those of ToJSON.
 Result<std::string> ToJSONWithAnalysis(const Results& results, bool indent,
                                        const std::vector<Finding>& findings);
+// The same over the members JSONOptions adds.
+Result<std::string> ToJSONWithAnalysis(const Results& results, const JSONOptions& options,
+                                       const std::vector<Finding>& findings);
 
 }  // namespace trelvik::result

@@ -1,5 +1,7 @@
 // The JSON form of the results document. Member names and order are part of the
-// product's output and fixed; only an empty "reverse_dns" is ever left out.
+// product's output and fixed; only an empty "reverse_dns" is ever left out. A hop's "asn"
+// (set only when the request asked for AS numbers) and the members JSONOptions asks for
+// come after the fixed ones of their object.
 #include "base/json.h"
 #include "result/analysis.h"
 #include "result/result.h"
@@ -19,7 +21,82 @@ void writeNames(JsonWriter& w, const std::vector<std::string>& names) {
   w.EndArray();
 }
 
-void writeHop(JsonWriter& w, const HopPtr& hop) {
+std::string_view roleName(InterfaceRole role) {
+  switch (role) {
+    case InterfaceRole::kIncoming:
+      return "incoming";
+    case InterfaceRole::kSubIP:
+      return "sub_ip";
+    case InterfaceRole::kOutgoing:
+      return "outgoing";
+    case InterfaceRole::kNextHop:
+      return "next_hop";
+  }
+  return "";
+}
+
+void writeExtensions(JsonWriter& w, const ICMPExtensions& e) {
+  w.Key("icmp_extensions");
+  w.BeginObject();
+  w.Key("checksum_valid");
+  w.Bool(e.ChecksumValid);
+  w.Key("mpls");
+  w.BeginArray();
+  for (const MPLSLabel& l : e.MPLS) {
+    w.BeginObject();
+    w.Key("label");
+    w.Uint(l.Label);
+    w.Key("traffic_class");
+    w.Uint(l.TrafficClass);
+    w.Key("bottom_of_stack");
+    w.Bool(l.BottomOfStack);
+    w.Key("ttl");
+    w.Uint(l.TTL);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("interfaces");
+  w.BeginArray();
+  for (const InterfaceInfo& i : e.Interfaces) {
+    w.BeginObject();
+    w.Key("role");
+    w.String(roleName(i.Role));
+    if (i.IfIndex) {
+      w.Key("ifindex");
+      w.Uint(*i.IfIndex);
+    }
+    if (i.Address.IsValid()) {
+      w.Key("ip_address");
+      w.String(ipText(i.Address));
+    }
+    if (i.Name) {
+      w.Key("name");
+      w.String(*i.Name);
+    }
+    if (i.MTU) {
+      w.Key("mtu");
+      w.Uint(*i.MTU);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("other_objects");
+  w.BeginArray();
+  for (const ExtensionObject& o : e.Other) {
+    w.BeginObject();
+    w.Key("class");
+    w.Uint(o.Class);
+    w.Key("type");
+    w.Uint(o.Type);
+    w.Key("length");
+    w.Uint(o.Length);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+void writeHop(JsonWriter& w, const HopPtr& hop, const JSONOptions& options) {
   if (!hop) {
     w.Null();
     return;
@@ -34,10 +111,19 @@ void writeHop(JsonWriter& w, const HopPtr& hop) {
   w.Key("reachable");
   w.Bool(hop->Reachable);
   writeNames(w, hop->ReverseDns);
+  if (hop->AS) {
+    w.Key("asn");
+    w.Uint(hop->AS->Number);
+    if (!hop->AS->Name.empty()) {
+      w.Key("as_name");
+      w.String(hop->AS->Name);
+    }
+  }
+  if (options.ICMPExtensions && hop->Extensions.Present) writeExtensions(w, hop->Extensions);
   w.EndObject();
 }
 
-void writeRun(JsonWriter& w, const TracerouteRun& run) {
+void writeRun(JsonWriter& w, const TracerouteRun& run, const JSONOptions& options) {
   w.BeginObject();
   w.Key("run_id");
   w.String(run.RunID);
@@ -61,7 +147,7 @@ void writeRun(JsonWriter& w, const TracerouteRun& run) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& hop : *run.Hops) writeHop(w, hop);
+    for (const auto& hop : *run.Hops) writeHop(w, hop, options);
     w.EndArray();
   }
   w.EndObject();
@@ -98,7 +184,7 @@ void writeE2e(JsonWriter& w, const E2eProbe& e) {
 }
 
 // The document's members, inside the top-level object the caller opened and closes.
-void writeMembers(JsonWriter& w, const Results& r) {
+void writeMembers(JsonWriter& w, const Results& r, const JSONOptions& options) {
   w.Key("test_run_id");
   w.String(r.TestRunID);
   w.Key("protocol");
@@ -122,7 +208,7 @@ void writeMembers(JsonWriter& w, const Results& r) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& run : *r.Traceroute.Runs) writeRun(w, run);
+    for (const auto& run : *r.Traceroute.Runs) writeRun(w, run, options);
     w.EndArray();
   }
   w.Key("hop_count");
@@ -142,18 +228,27 @@ void writeMembers(JsonWriter& w, const Results& r) {
 }  // namespace
 
 Result<std::string> ToJSON(const Results& r, bool indent) {
-  JsonWriter w(indent);
+  return ToJSON(r, JSONOptions{.Indent = indent});
+}
+
+Result<std::string> ToJSON(const Results& r, const JSONOptions& options) {
+  JsonWriter w(options.Indent);
   w.BeginObject();
-  writeMembers(w, r);
+  writeMembers(w, r, options);
   w.EndObject();
   return w.Finish();
 }
 
 Result<std::string> ToJSONWithAnalysis(const Results& r, bool indent,
                                        const std::vector<Finding>& findings) {
-  JsonWriter w(indent);
+  return ToJSONWithAnalysis(r, JSONOptions{.Indent = indent}, findings);
+}
+
+Result<std::string> ToJSONWithAnalysis(const Results& r, const JSONOptions& options,
+                                       const std::vector<Finding>& findings) {
+  JsonWriter w(options.Indent);
   w.BeginObject();
-  writeMembers(w, r);
+  writeMembers(w, r, options);
   w.Key("analysis");
   WriteFindings(w, findings);
   w.EndObject();

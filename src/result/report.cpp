@@ -8,6 +8,7 @@
 
 #include "result/analysis.h"
 #include "result/samples.h"
+#include "result/text.h"
 
 namespace trelvik::result {
 namespace {
@@ -57,29 +58,49 @@ std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) 
   return fmt::format("{} ({})", names.front(), addr.Unmap().String());
 }
 
+// One address a TTL answered from: its names, extensions and AS from its first answers
+// that had them.
+struct host {
+  IPAddr addr;
+  const std::vector<std::string>* names;
+  const ICMPExtensions* extensions;
+  std::optional<ASInfo> as;
+
+  std::string Text(bool withExtensions) const {
+    std::string s = hostText(addr, *names);
+    if (as) s += fmt::format(" [AS{}]", as->Number);
+    if (!withExtensions) return s;
+    if (std::string ext = ExtensionsText(*extensions); !ext.empty()) s += " " + ext;
+    return s;
+  }
+};
+
 // The row of one TTL and a line of its own for each further address it answered from.
-void ttlRows(int ttl, const std::vector<Sample>& samples, std::vector<Cells>& rows) {
+void ttlRows(int ttl, const std::vector<Sample>& samples, bool withExtensions,
+             std::vector<Cells>& rows) {
   std::vector<double> rtts;
-  std::vector<std::pair<IPAddr, const std::vector<std::string>*>> hosts;
+  std::vector<host> hosts;
   for (const Sample& s : samples) {
     if (!s.Answered()) continue;
     rtts.push_back(s.Hop->RTT);
     auto it = std::find_if(hosts.begin(), hosts.end(),
-                           [&](const auto& h) { return h.first == s.Hop->IPAddress; });
+                           [&](const host& h) { return h.addr == s.Hop->IPAddress; });
     if (it == hosts.end()) {
-      hosts.emplace_back(s.Hop->IPAddress, &s.Hop->ReverseDns);
-    } else if (it->second->empty()) {
-      it->second = &s.Hop->ReverseDns;
+      hosts.push_back({s.Hop->IPAddress, &s.Hop->ReverseDns, &s.Hop->Extensions, s.Hop->AS});
+      continue;
     }
+    if (it->names->empty()) it->names = &s.Hop->ReverseDns;
+    if (!it->extensions->Present) it->extensions = &s.Hop->Extensions;
+    if (!it->as) it->as = s.Hop->AS;
   }
   Cells row;
   row[0] = fmt::format("{}", ttl);
-  row[1] = hosts.empty() ? "???" : hostText(hosts[0].first, *hosts[0].second);
+  row[1] = hosts.empty() ? "???" : hosts[0].Text(withExtensions);
   fillStats(row, static_cast<int>(samples.size()), rtts);
   rows.push_back(std::move(row));
   for (size_t i = 1; i < hosts.size(); ++i) {
     Cells extra;
-    extra[1] = hostText(hosts[i].first, *hosts[i].second);
+    extra[1] = hosts[i].Text(withExtensions);
     rows.push_back(std::move(extra));
   }
 }
@@ -126,7 +147,7 @@ std::string ToReport(const Results& results, const ReportOptions& options) {
     static const std::vector<Sample> kNone;
     for (int ttl = byTTL.begin()->first; ttl <= last; ++ttl) {
       auto it = byTTL.find(ttl);
-      ttlRows(ttl, it == byTTL.end() ? kNone : it->second, rows);
+      ttlRows(ttl, it == byTTL.end() ? kNone : it->second, options.ICMPExtensions, rows);
     }
   }
   if (results.E2eProbe.RTTs && !results.E2eProbe.RTTs->empty()) {

@@ -13,6 +13,9 @@ namespace trelvik::result {
 struct ReportOptions {
   // Append the findings of Analyze (FormatFindings) after the table.
   bool Analysis = false;
+  // Each address's ICMP extensions (ExtensionsText) after it in the Host column, as the
+  // first of its answers at that TTL that carried a structure said them.
+  bool ICMPExtensions = false;
 };
 
 // Columns per row, over the samples at that TTL in the runs' order:

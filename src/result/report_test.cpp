@@ -43,8 +43,7 @@ Results document() {
   runs.push_back(runOf({hop(1, "198.18.1.2", 1.25), hop(2, "198.18.2.2", 2.5),
                         hop(3, "198.18.3.2", 3.25), hop(4, "198.18.5.2", 4.25, true, 1)}));
   runs.push_back(runOf({hop(1, "198.18.1.2", 2.0), hop(2, "198.18.2.2", 2.25),
-                        hop(3, "198.18.3.9", 3.75), hop(4),
-                        hop(5, "198.18.5.2", 5.0, true, 2)}));
+                        hop(3, "198.18.3.9", 3.75), hop(4), hop(5, "198.18.5.2", 5.0, true, 2)}));
   (*runs[0].Hops)[0]->ReverseDns = {"r1.trv.test"};
   (*runs[3].Hops)[2]->ReverseDns = {"r3b.trv.test"};
   r.Traceroute.Runs = std::move(runs);
@@ -66,6 +65,44 @@ constexpr char kGolden[] =
     "e2e  198.18.5.2                 25.0%    4  5.000  4.500  4.000  5.000  0.500   0.500\n";
 
 TEST(ToReport, Golden) { EXPECT_EQ(ToReport(document(), {}), kGolden); }
+
+// Asked for, an address's extensions follow it in the Host column, from the first of its
+// answers at that TTL that carried a structure.
+TEST(ToReport, ExtensionsAfterTheAddressWhenAsked) {
+  Results r = document();
+  auto& runs = *r.Traceroute.Runs;
+  (*runs[2].Hops)[2]->Extensions = {.Present = true, .MPLS = {{16005, 0, true, 1}}};
+  (*runs[3].Hops)[2]->Extensions = {.Present = true, .ChecksumValid = false};
+  EXPECT_EQ(ToReport(r, {}), kGolden);
+  EXPECT_EQ(
+      ToReport(r, {.ICMPExtensions = true}),
+      "report to target.trv.test (198.18.5.2), udp port 443, 4 runs, destination at hop 4\n"
+      "TTL  Host                                                  Loss%  Snt   Last    Avg   Best"
+      "   Wrst  StDev  Jitter\n"
+      "  1  r1.trv.test (198.18.1.2)                               0.0%    4  2.000  1.438  1.000"
+      "  2.000  0.427   0.500\n"
+      "  2  198.18.2.2                                            25.0%    4  2.250  2.250  2.000"
+      "  2.500  0.250   0.375\n"
+      "  3  198.18.3.2 [MPLS 16005/0/1/1]                          0.0%    4  3.750  3.375  3.000"
+      "  3.750  0.323   0.417\n"
+      "     r3b.trv.test (198.18.3.9) [extensions: bad checksum]\n"
+      "  4  198.18.5.2                                            25.0%    4  4.250  4.250  4.000"
+      "  4.500  0.250   0.375\n"
+      "e2e  198.18.5.2                                            25.0%    4  5.000  4.500  4.000"
+      "  5.000  0.500   0.500\n");
+}
+
+// An AS shows whenever found, from the first answer of the address that had one.
+TEST(ToReport, ASNAfterTheAddress) {
+  Results r = document();
+  (*(*r.Traceroute.Runs)[1].Hops)[0]->AS = ASInfo{64501, "TRV-R1"};
+  const std::string report = ToReport(r, {});
+  EXPECT_NE(report.find("\n  1  r1.trv.test (198.18.1.2) [AS64501]   0.0%    4  2.000"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\n  2  198.18.2.2                          25.0%"), std::string::npos)
+      << report;
+}
 
 TEST(ToReport, FindingsFollowTheTableWhenAsked) {
   const std::string plain = ToReport(document(), {});
@@ -112,7 +149,9 @@ TEST(ToReport, UnreachedStopsAfterTheLastAnswer) {
   r.Traceroute.Runs = std::vector<TracerouteRun>{run};
   const std::string out = ToReport(r, {});
   EXPECT_NE(out.find("destination not reached\n"), std::string::npos);
-  EXPECT_NE(out.find("\n  3  ???         100.0%    1      -      -      -      -      -       -\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  3  ???         100.0%    1      -      -      -      -      -       -\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\n  4  "), std::string::npos) << out;
 }
 

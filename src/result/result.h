@@ -16,6 +16,63 @@
 
 namespace trelvik::result {
 
+// What the ICMP extension structure (RFC 4884) of a hop's answer said, decoded from the
+// raw structure the hop keeps (ICMPExtensions below).
+
+// One MPLS label stack entry (RFC 4950), as the router received the probe.
+struct MPLSLabel {
+  uint32_t Label = 0;
+  uint8_t TrafficClass = 0;
+  bool BottomOfStack = false;
+  uint8_t TTL = 0;
+
+  friend bool operator==(const MPLSLabel&, const MPLSLabel&) = default;
+};
+
+// Which interface an interface-information object (RFC 5837) describes.
+enum class InterfaceRole : uint8_t { kIncoming, kSubIP, kOutgoing, kNextHop };
+
+// One interface-information object; what the router left out is unset.
+struct InterfaceInfo {
+  InterfaceRole Role = InterfaceRole::kIncoming;
+  std::optional<uint32_t> IfIndex{};
+  IPAddr Address{};
+  std::optional<std::string> Name{};
+  std::optional<uint32_t> MTU{};
+
+  friend bool operator==(const InterfaceInfo&, const InterfaceInfo&) = default;
+};
+
+// An object of a class this program does not read, or one too malformed to read.
+struct ExtensionObject {
+  uint8_t Class = 0;
+  uint8_t Type = 0;
+  uint16_t Length = 0;  // header included
+
+  friend bool operator==(const ExtensionObject&, const ExtensionObject&) = default;
+};
+
+struct ICMPExtensions {
+  // The answer carried a structure; everything below is empty otherwise.
+  bool Present = false;
+  // False when the structure's checksum failed: its objects were not read.
+  bool ChecksumValid = true;
+  // Every MPLS label stack entry, top of the stack first.
+  std::vector<MPLSLabel> MPLS{};
+  std::vector<InterfaceInfo> Interfaces{};
+  std::vector<ExtensionObject> Other{};
+
+  friend bool operator==(const ICMPExtensions&, const ICMPExtensions&) = default;
+};
+
+// The AS a hop's address is announced by, as the AS lookup found it.
+struct ASInfo {
+  uint32_t Number = 0;
+  std::string Name;  // empty when the AS record gave none
+
+  friend bool operator==(const ASInfo&, const ASInfo&) = default;
+};
+
 struct TracerouteHop {
   int TTL = 0;
   IPAddr IPAddress;  // unset when nothing answered
@@ -35,6 +92,11 @@ struct TracerouteHop {
   uint8_t ReplyTTL = 0;
   uint8_t QuotedTTL = 0;
   std::vector<uint8_t> ICMPExtensions{};
+  // The same structure decoded.
+  result::ICMPExtensions Extensions{};
+  // The origin AS of the address, when the request asked for it and it was found. Written
+  // to JSON ("asn", "as_name") and shown by the text views whenever set.
+  std::optional<ASInfo> AS{};
   // The source address and port of the probe an ICMP error quotes (unset and 0 for
   // other answers, and the port 0 for probes without ports): a NAT shows as a difference
   // from the run's Source.
@@ -124,6 +186,15 @@ struct Results {
 // The document as JSON: compact, or indented by two spaces. Fails only for values JSON
 // cannot hold (a NaN or infinite round-trip time).
 Result<std::string> ToJSON(const Results& results, bool indent);
+
+// Members a front end adds to the document when its user asks for them; without any, the
+// document is exactly ToJSON's.
+struct JSONOptions {
+  bool Indent = false;
+  // "icmp_extensions" in every hop whose answer carried an extension structure.
+  bool ICMPExtensions = false;
+};
+Result<std::string> ToJSON(const Results& results, const JSONOptions& options);
 
 // A random version-4 UUID in URL-safe base64 without padding: 22 characters.
 std::string newBase64UUID();

@@ -1,9 +1,9 @@
 #include "result/result.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
@@ -197,6 +197,92 @@ TEST(ResultsJSON, GoldenDocumentBothLayouts) {
   EXPECT_EQ(nlohmann::json::parse(*compact), nlohmann::json::parse(*indented));
 }
 
+// What a Linux router and an MPLS router say, decoded: used by the extension tests.
+ICMPExtensions interfaceExtensions() {
+  ICMPExtensions e;
+  e.Present = true;
+  e.Interfaces.push_back({.Role = InterfaceRole::kIncoming,
+                          .IfIndex = 3,
+                          .Address = ip("198.18.3.2"),
+                          .Name = "trv-l3b",
+                          .MTU = 1500});
+  e.Interfaces.push_back({.Role = InterfaceRole::kNextHop,
+                          .IfIndex = std::nullopt,
+                          .Address = ip("2001:db8:4::2"),
+                          .Name = std::nullopt,
+                          .MTU = std::nullopt});
+  return e;
+}
+
+ICMPExtensions mplsExtensions() {
+  ICMPExtensions e;
+  e.Present = true;
+  e.MPLS = {{16005, 0, false, 1}, {24001, 5, true, 255}};
+  e.Other = {{.Class = 9, .Type = 3, .Length = 12}};
+  return e;
+}
+
+// Decoded extensions change nothing in the document unless asked for; asked for, every
+// hop whose answer carried a structure gets one member after its fixed ones, and only
+// those hops.
+TEST(ResultsJSON, ICMPExtensionsOnlyWhenAsked) {
+  Results r = goldenDocument();
+  (*(*r.Traceroute.Runs)[0].Hops)[2]->Extensions = interfaceExtensions();
+  (*(*r.Traceroute.Runs)[0].Hops)[3]->Extensions = mplsExtensions();
+  ICMPExtensions bad;
+  bad.Present = true;
+  bad.ChecksumValid = false;
+  (*(*r.Traceroute.Runs)[1].Hops)[0]->Extensions = bad;
+
+  EXPECT_EQ(*ToJSON(r, false), kGoldenCompact);
+  EXPECT_EQ(*ToJSON(r, true), kGoldenIndented);
+  EXPECT_EQ(*ToJSON(r, JSONOptions{.Indent = false}), kGoldenCompact);
+
+  auto asked = ToJSON(r, JSONOptions{.Indent = false, .ICMPExtensions = true});
+  ASSERT_TRUE(asked.has_value());
+  const nlohmann::json doc = nlohmann::json::parse(*asked);
+  const auto& v4 = doc["traceroute"]["runs"][0]["hops"];
+  const auto& v6 = doc["traceroute"]["runs"][1]["hops"];
+  EXPECT_EQ(v4[2]["icmp_extensions"], nlohmann::json::parse(R"({"checksum_valid":true,"mpls":[],
+      "interfaces":[{"role":"incoming","ifindex":3,"ip_address":"198.18.3.2","name":"trv-l3b",
+      "mtu":1500},{"role":"next_hop","ip_address":"2001:db8:4::2"}],"other_objects":[]})"));
+  EXPECT_EQ(v4[3]["icmp_extensions"], nlohmann::json::parse(R"({"checksum_valid":true,"mpls":[
+      {"label":16005,"traffic_class":0,"bottom_of_stack":false,"ttl":1},
+      {"label":24001,"traffic_class":5,"bottom_of_stack":true,"ttl":255}],"interfaces":[],
+      "other_objects":[{"class":9,"type":3,"length":12}]})"));
+  EXPECT_EQ(v6[0]["icmp_extensions"], nlohmann::json::parse(R"({"checksum_valid":false,
+      "mpls":[],"interfaces":[],"other_objects":[]})"));
+  // The private hop was blanked out and the silent ones said nothing.
+  for (const auto& h : {v4[0], v4[1], v6[1], v6[2]}) EXPECT_FALSE(h.contains("icmp_extensions"));
+  // Everything else is as without the option: the key removed, the documents agree.
+  nlohmann::json stripped = doc;
+  for (auto& run : stripped["traceroute"]["runs"]) {
+    for (auto& h : run["hops"]) h.erase("icmp_extensions");
+  }
+  EXPECT_EQ(stripped, nlohmann::json::parse(kGoldenCompact));
+  // The member comes last in its hop.
+  EXPECT_NE(asked->find(R"("reverse_dns":["r3.lab"],"icmp_extensions":{)"), std::string::npos);
+}
+
+// A hop whose AS was found says so after its fixed members, its name only when known;
+// every other hop is as ever.
+TEST(ResultsJSON, ASNOfTheHopsThatHaveOne) {
+  Results r = goldenDocument();
+  (*(*r.Traceroute.Runs)[0].Hops)[2]->AS = ASInfo{64503, "TRV-R3"};
+  (*(*r.Traceroute.Runs)[1].Hops)[0]->AS = ASInfo{64501, ""};
+  auto json = ToJSON(r, false);
+  ASSERT_TRUE(json.has_value());
+  std::string want = kGoldenCompact;
+  const auto insert = [&want](std::string_view after, std::string_view what) {
+    const size_t at = want.find(after);
+    ASSERT_NE(at, std::string::npos) << after;
+    want.insert(at + after.size(), what);
+  };
+  insert(R"("reverse_dns":["r3.lab"])", R"(,"asn":64503,"as_name":"TRV-R3")");
+  insert(R"("ip_address":"2001:db8:1::1","rtt":0.5,"reachable":true)", R"(,"asn":64501)");
+  EXPECT_EQ(*json, want);
+}
+
 TEST(ResultsJSON, EmptyDocumentHasNullListsAndZeros) {
   Results r;
   r.Normalize();
@@ -230,7 +316,10 @@ TEST(Normalize, HopCounts) {
       {{{true, false, true, false, false}}, 3, 3, 3},
       {{{false, false, false, false, false}}, 5, 5, 5},
       {{{true, true, true}, {true, true, true, true, true}}, 4, 3, 5},
-      {{{true, true, true}, {true, true, true}, {true, true, true, true}}, 3.3333333333333335, 3, 4},
+      {{{true, true, true}, {true, true, true}, {true, true, true, true}},
+       3.3333333333333335,
+       3,
+       4},
       // A run without hops counts as the minimum only after a run with hops.
       {{{}, {true, true}}, 1, 2, 2},
       {{{true, true}, {}}, 1, 0, 2},
@@ -241,7 +330,8 @@ TEST(Normalize, HopCounts) {
     for (const auto& flags : c.runs) {
       std::vector<HopPtr> hops;
       for (size_t i = 0; i < flags.size(); ++i) {
-        hops.push_back(flags[i] ? hop(static_cast<int>(i) + 1, "198.18.1.1", 1) : hop(static_cast<int>(i) + 1));
+        hops.push_back(flags[i] ? hop(static_cast<int>(i) + 1, "198.18.1.1", 1)
+                                : hop(static_cast<int>(i) + 1));
       }
       r.Traceroute.Runs->push_back(runOf(hops));
     }
@@ -280,7 +370,8 @@ TEST(Normalize, EndToEndStatistics) {
   Results third;
   third.E2eProbe.RTTs = std::vector<double>{1, 0, 2};
   third.Normalize();
-  EXPECT_NE(ToJSON(third, false)->find(R"("packet_loss_percentage":0.33333334,)"), std::string::npos);
+  EXPECT_NE(ToJSON(third, false)->find(R"("packet_loss_percentage":0.33333334,)"),
+            std::string::npos);
 }
 
 TEST(RemovePrivateHops, OnlyPrivateRangesAreReplaced) {
@@ -288,10 +379,10 @@ TEST(RemovePrivateHops, OnlyPrivateRangesAreReplaced) {
     const char* addr;
     bool removed;
   } cases[] = {
-      {"192.168.1.1", true},  {"10.1.2.3", true},   {"172.16.0.1", true},
+      {"192.168.1.1", true},    {"10.1.2.3", true},        {"172.16.0.1", true},
       {"172.31.255.254", true}, {"::ffff:10.0.0.1", true}, {"fd12::1", true},
-      {"100.64.0.1", false},  {"127.0.0.1", false}, {"169.254.1.1", false},
-      {"172.32.0.1", false},  {"fe80::1", false},   {"2001:db8::1", false},
+      {"100.64.0.1", false},    {"127.0.0.1", false},      {"169.254.1.1", false},
+      {"172.32.0.1", false},    {"fe80::1", false},        {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
     Results r;
@@ -309,13 +400,13 @@ TEST(RemovePrivateHops, OnlyPrivateRangesAreReplaced) {
     EXPECT_EQ(h->RTT, c.removed ? 0 : 2.5) << c.addr;
     EXPECT_EQ(h->ReverseDns.empty(), c.removed) << c.addr;
     EXPECT_EQ(got.Destination.IPAddress, ip(c.addr)) << c.addr;  // never changed
-    EXPECT_EQ(r.Traceroute.HopCount.Max, 1) << c.addr;            // not recomputed
+    EXPECT_EQ(r.Traceroute.HopCount.Max, 1) << c.addr;           // not recomputed
   }
 }
 
 TEST(GetDestinationHop, FirstDestinationInListOrder) {
-  TracerouteRun run = runOf({hop(1, "198.18.1.1", 1), hop(2, "198.18.5.2", 2, true),
-                             hop(3, "198.18.5.2", 3, true)});
+  TracerouteRun run = runOf(
+      {hop(1, "198.18.1.1", 1), hop(2, "198.18.5.2", 2, true), hop(3, "198.18.5.2", 3, true)});
   ASSERT_NE(run.GetDestinationHop(), nullptr);
   EXPECT_EQ(run.GetDestinationHop()->TTL, 2);
   EXPECT_EQ(runOf({hop(1)}).GetDestinationHop(), nullptr);

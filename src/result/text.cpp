@@ -90,13 +90,63 @@ std::string unreachableMark(const TracerouteHop& h) {
   return "";
 }
 
-// "name (address)" when reverse DNS named it, else the address.
-std::string hostText(const IPAddr& addr, const std::vector<std::string>& names) {
-  if (names.empty()) return addr.String();
-  return fmt::format("{} ({})", names.front(), addr.String());
+// "name (address)" when reverse DNS named it, else the address; then its AS when known.
+std::string hostText(const IPAddr& addr, const std::vector<std::string>& names,
+                     const std::optional<ASInfo>& as) {
+  std::string s =
+      names.empty() ? addr.String() : fmt::format("{} ({})", names.front(), addr.String());
+  if (as) s += fmt::format(" [AS{}]", as->Number);
+  return s;
+}
+
+std::string_view roleText(InterfaceRole role) {
+  switch (role) {
+    case InterfaceRole::kIncoming:
+      return "in";
+    case InterfaceRole::kSubIP:
+      return "sub";
+    case InterfaceRole::kOutgoing:
+      return "out";
+    case InterfaceRole::kNextHop:
+      return "nexthop";
+  }
+  return "";
 }
 
 }  // namespace
+
+std::string ExtensionsText(const ICMPExtensions& e) {
+  if (!e.Present) return "";
+  if (!e.ChecksumValid) return "[extensions: bad checksum]";
+  std::vector<std::string> groups;
+  if (!e.MPLS.empty()) {
+    std::string g = "[MPLS";
+    for (const MPLSLabel& l : e.MPLS) {
+      g += fmt::format(" {}/{}/{}/{}", l.Label, l.TrafficClass, l.BottomOfStack ? 1 : 0, l.TTL);
+    }
+    groups.push_back(g + "]");
+  }
+  for (const InterfaceInfo& i : e.Interfaces) {
+    std::string g = fmt::format("[{}", roleText(i.Role));
+    if (i.Name) {
+      g += " " + *i.Name;
+    } else if (i.IfIndex) {
+      g += fmt::format(" ifindex {}", *i.IfIndex);
+    }
+    if (i.Address.IsValid()) g += " " + i.Address.Unmap().String();
+    if (i.MTU) g += fmt::format(" mtu {}", *i.MTU);
+    groups.push_back(g + "]");
+  }
+  for (const ExtensionObject& o : e.Other) {
+    groups.push_back(fmt::format("[object {}/{} length {}]", o.Class, o.Type, o.Length));
+  }
+  std::string out;
+  for (const std::string& g : groups) {
+    if (!out.empty()) out += ' ';
+    out += g;
+  }
+  return out;
+}
 
 std::string TextHeading(const Results& r) {
   IPAddr dest;
@@ -135,7 +185,8 @@ namespace {
 // One line per TTL from the lowest to the highest any run reached. A line is made of that
 // TTL's hops alone, so that each can be printed once it is settled, before later ones are
 // known.
-std::vector<line> hopLines(const Results& r, bool color) {
+std::vector<line> hopLines(const Results& r, const TextOptions& options) {
+  const bool color = options.Color;
   std::vector<line> lines;
   if (!r.Traceroute.Runs) return lines;
   // The runs in the order they were started: a run's place does not wait for the others'
@@ -165,6 +216,7 @@ std::vector<line> hopLines(const Results& r, bool color) {
     l.Add(fmt::format("{:>2}", ttl));
     int nProbed = 0, nLost = 0, nMarked = 0;
     IPAddr shown;
+    std::string shownExtensions;
     auto it = byTTL.find(ttl);
     if (it != byTTL.end()) {
       for (const TracerouteHop* h : it->second) {
@@ -179,7 +231,17 @@ std::vector<line> hopLines(const Results& r, bool color) {
         if (!(h->IPAddress == shown)) {
           shown = h->IPAddress;
           l.Add("  ");
-          l.Add(hostText(h->IPAddress, h->ReverseDns), h->IsDest ? kGreen : std::string_view{});
+          l.Add(hostText(h->IPAddress, h->ReverseDns, h->AS),
+                h->IsDest ? kGreen : std::string_view{});
+          shownExtensions.clear();
+        }
+        // Said again only when this answer says something other than the last one shown.
+        if (options.ICMPExtensions) {
+          std::string ext = ExtensionsText(h->Extensions);
+          if (!ext.empty() && ext != shownExtensions) {
+            l.Add(" " + ext);
+            shownExtensions = std::move(ext);
+          }
         }
         l.Add(fmt::format("  {:.3f} ms", h->RTT));
         if (std::string mark = unreachableMark(*h); !mark.empty()) {
@@ -215,7 +277,7 @@ std::string endToEnd(const E2eProbe& e, bool color) {
 
 std::string TextHopLines(const Results& results, const TextOptions& options) {
   std::string out;
-  for (const line& l : hopLines(results, options.Color)) {
+  for (const line& l : hopLines(results, options)) {
     out += l.Text();
     out += '\n';
   }

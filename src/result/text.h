@@ -15,7 +15,17 @@ struct TextOptions {
   // ANSI colours: silent probes, losses and the destination stand out. Only for a
   // terminal, and never when the user set NO_COLOR.
   bool Color = false;
+  // What each hop's ICMP extensions said (ExtensionsText), after its address.
+  bool ICMPExtensions = false;
 };
+
+// A hop's ICMP extensions in brackets, one group per object, space-separated: the MPLS
+// label stack as "[MPLS label/TC/S/TTL ...]" (top first), each interface as "[in trv-l3b
+// 198.18.3.2 mtu 1500]" (role in, sub, out or nexthop; the name, else "ifindex N"; the
+// parts the router sent), any other object as "[object class/type length N]", and
+// "[extensions: bad checksum]" for a structure whose objects could not be trusted. Empty
+// without a structure.
+std::string ExtensionsText(const ICMPExtensions& extensions);
 
 // The text form, every line ending in a newline: TextHeading, TextHopLines and TextEndToEnd
 // one after the other.

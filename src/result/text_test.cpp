@@ -71,6 +71,85 @@ TEST(ToText, ColumnsFollowTheRunsIndex) {
             " 4  198.18.5.2  8.750 ms  8.500 ms   loss 0%\n");
 }
 
+TEST(ExtensionsText, EachObjectInBrackets) {
+  auto ip = [](std::string_view s) { return *IPAddr::Parse(s); };
+  struct Case {
+    std::string_view name;
+    ICMPExtensions ext;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"interface",
+       {.Present = true,
+        .Interfaces = {{InterfaceRole::kIncoming, 3, ip("198.18.3.2"), "lk3", 1500}}},
+       "[in lk3 198.18.3.2 mtu 1500]"},
+      {"interface without a name, mapped address",
+       {.Present = true,
+        .Interfaces = {{InterfaceRole::kOutgoing, 7, ip("::ffff:198.18.4.1"), std::nullopt,
+                        std::nullopt},
+                       {InterfaceRole::kSubIP, std::nullopt, {}, std::nullopt, 9000},
+                       {InterfaceRole::kNextHop, std::nullopt, ip("2001:db8:4::2"), std::nullopt,
+                        std::nullopt}}},
+       "[out ifindex 7 198.18.4.1] [sub mtu 9000] [nexthop 2001:db8:4::2]"},
+      {"MPLS stack, then interface, then other",
+       {.Present = true,
+        .MPLS = {{16005, 0, false, 1}, {3, 5, true, 255}},
+        .Interfaces = {{InterfaceRole::kIncoming, 2, {}, "eth0", std::nullopt}},
+        .Other = {{9, 3, 12}}},
+       "[MPLS 16005/0/0/1 3/5/1/255] [in eth0] [object 9/3 length 12]"},
+      {"bad checksum", {.Present = true, .ChecksumValid = false}, "[extensions: bad checksum]"},
+      {"structure without objects", {.Present = true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExtensionsText(c.ext), c.want);
+  }
+}
+
+// Asked for, what a hop's answer said follows its address, and is said again within a
+// line only when a later answer says something else; not asked for, the text is unchanged.
+TEST(ToText, ExtensionsAfterTheAddressWhenAsked) {
+  Results r = document();
+  const ICMPExtensions lk2{
+      .Present = true,
+      .Interfaces = {{InterfaceRole::kIncoming, 2, *IPAddr::Parse("198.18.2.2"), "lk2", 1500}}};
+  const ICMPExtensions label{.Present = true, .MPLS = {{16005, 0, true, 1}}};
+  auto& runs = *r.Traceroute.Runs;
+  (*runs[0].Hops)[1]->Extensions = lk2;
+  (*runs[2].Hops)[1]->Extensions = lk2;
+  (*runs[0].Hops)[2]->Extensions = label;
+  (*runs[1].Hops)[2]->Extensions = label;
+  (*runs[1].Hops)[0]->Extensions = label;
+  EXPECT_EQ(ToText(r, {.Color = false}), kGolden);
+  EXPECT_EQ(ToText(r, {.Color = false, .ICMPExtensions = true}),
+            "traceroute to target.trv.test (198.18.5.2), udp port 33434, 3 runs\n"
+            " 1  r1.trv.test (198.18.1.2)  2.028 ms [MPLS 16005/0/1/1]  2.500 ms  2.250 ms"
+            "   loss 0%\n"
+            " 2  198.18.2.2 [in lk2 198.18.2.2 mtu 1500]  4.100 ms  *  4.500 ms !X   loss 33%\n"
+            " 3  198.18.3.2 [MPLS 16005/0/1/1]  6.250 ms  198.18.3.9 [MPLS 16005/0/1/1]  6.500 ms"
+            "   loss 0%\n"
+            " 4  198.18.5.2  8.500 ms  8.750 ms   loss 0%\n"
+            "end-to-end: 4 sent, 3 received, 25% loss, rtt min/avg/max 8.500/8.750/9.000 ms, "
+            "jitter 0.250 ms\n");
+}
+
+// A hop's AS follows its address (and names), before what its extensions said.
+TEST(ToText, ASNAfterTheAddress) {
+  Results r = document();
+  auto& runs = *r.Traceroute.Runs;
+  (*runs[0].Hops)[0]->AS = ASInfo{64501, "TRV-R1"};
+  (*runs[0].Hops)[2]->AS = ASInfo{64503, ""};
+  (*runs[0].Hops)[2]->Extensions = {.Present = true, .MPLS = {{16005, 0, true, 1}}};
+  const std::string text = ToText(r, {.Color = false, .ICMPExtensions = true});
+  EXPECT_NE(text.find(" 1  r1.trv.test (198.18.1.2) [AS64501]  2.028 ms  2.500 ms"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" 3  198.18.3.2 [AS64503] [MPLS 16005/0/1/1]  6.250 ms  198.18.3.9  6.500"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ToText, ColourOnlyWhenAsked) {
   const std::string plain = ToText(document(), {.Color = false});
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

@@ -1,14 +1,17 @@
-// The default reverse lookup: one c-ares channel per lookup, driven by poll() on the
-// calling thread until the answer arrives or the context ends. When the context ends
-// the query is cancelled and the channel destroyed, so no thread or socket is left
-// waiting behind a deadline.
+// The default lookups (reverse names, TXT records): one c-ares channel per lookup, driven
+// by poll() on the calling thread until the answer arrives or the context ends. When the
+// context ends the query is cancelled and the channel destroyed, so no thread or socket is
+// left waiting behind a deadline.
 #include <ares.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netdb.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "reversedns/asn.h"
 #include "reversedns/reversedns.h"
 
 namespace trelvik::reversedns {
@@ -48,41 +51,10 @@ Result<void> initCares() {
   return Fail(errors::New(fmt::format("failed to initialise c-ares: {}", ares_strerror(status))));
 }
 
-}  // namespace
-
-Result<Names> lookupAddrCares(const ContextPtr& ctx, const std::string& addr) {
-  return LookupAddrVia(ctx, addr, "");
-}
-
-Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr,
-                            const std::string& servers) {
-  if (auto init = initCares(); !init) return Fail(init.error());
-
-  auto ip = IPAddr::Parse(addr);
-  if (!ip) return Fail(ip.error());
-  const IPAddr a = ip->Unmap();
-  const auto bytes = a.AsSlice();
-
-  ares_channel channel = nullptr;
-  ares_options opts{};
-  opts.flags = ARES_FLAG_STAYOPEN;
-  if (int s = ares_init_options(&channel, &opts, ARES_OPT_FLAGS); s != ARES_SUCCESS)
-    return Fail(aresError(s));
-  struct channelCloser {
-    ares_channel c;
-    ~channelCloser() { ares_destroy(c); }  // runs pending callbacks with ARES_EDESTRUCTION
-  } closer{channel};
-
-  if (!servers.empty()) {
-    if (int s = ares_set_servers_ports_csv(channel, servers.c_str()); s != ARES_SUCCESS)
-      return Fail(aresError(s));
-  }
-
-  lookupState st;
-  ares_gethostbyaddr(channel, bytes.data(), static_cast<int>(bytes.size()),
-                     a.Is4() ? AF_INET : AF_INET6, onHost, &st);
-
-  while (!st.done) {
+// Runs the channel's queries until `done` is set (by their callback) or `ctx` ends, which
+// cancels them.
+Result<void> drive(ares_channel channel, const ContextPtr& ctx, const bool& done) {
+  while (!done) {
     if (ctx->Done()) {
       ares_cancel(channel);
       return Fail(*ctx->Err());
@@ -122,10 +94,112 @@ Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr,
       if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(channel, rd, wr);
     }
   }
+  return {};
+}
+
+// A channel for one lookup, through `servers` when given; destroyed with the object,
+// which runs pending callbacks with ARES_EDESTRUCTION.
+class channel {
+ public:
+  static Result<std::unique_ptr<channel>> Open(const std::string& servers) {
+    auto c = std::unique_ptr<channel>(new channel());
+    ares_options opts{};
+    opts.flags = ARES_FLAG_STAYOPEN;
+    if (int s = ares_init_options(&c->c_, &opts, ARES_OPT_FLAGS); s != ARES_SUCCESS) {
+      c->c_ = nullptr;
+      return Fail(aresError(s));
+    }
+    if (!servers.empty()) {
+      if (int s = ares_set_servers_ports_csv(c->c_, servers.c_str()); s != ARES_SUCCESS) {
+        return Fail(aresError(s));
+      }
+    }
+    return c;
+  }
+  channel(const channel&) = delete;
+  channel& operator=(const channel&) = delete;
+  ~channel() {
+    if (c_ != nullptr) ares_destroy(c_);
+  }
+  ares_channel Get() const { return c_; }
+
+ private:
+  channel() = default;
+  ares_channel c_ = nullptr;
+};
+
+struct txtState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> records;
+};
+
+// Each TXT record of the answer as one text, its character strings joined.
+void onTXT(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* st = static_cast<txtState*>(arg);
+  st->done = true;
+  st->status = status;
+  if (status != ARES_SUCCESS) return;
+  ares_txt_ext* txt = nullptr;
+  if (int s = ares_parse_txt_reply_ext(abuf, alen, &txt); s != ARES_SUCCESS) {
+    st->status = s;
+    return;
+  }
+  for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
+    std::string part(reinterpret_cast<const char*>(t->txt), t->length);
+    if (t->record_start || st->records.empty()) {
+      st->records.push_back(std::move(part));
+    } else {
+      st->records.back() += part;
+    }
+  }
+  ares_free_data(txt);
+}
+
+}  // namespace
+
+Result<Names> lookupAddrCares(const ContextPtr& ctx, const std::string& addr) {
+  return LookupAddrVia(ctx, addr, "");
+}
+
+Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr,
+                            const std::string& servers) {
+  if (auto init = initCares(); !init) return Fail(init.error());
+
+  auto ip = IPAddr::Parse(addr);
+  if (!ip) return Fail(ip.error());
+  const IPAddr a = ip->Unmap();
+  const auto bytes = a.AsSlice();
+
+  auto ch = channel::Open(servers);
+  if (!ch) return Fail(ch.error());
+  lookupState st;
+  ares_gethostbyaddr((*ch)->Get(), bytes.data(), static_cast<int>(bytes.size()),
+                     a.Is4() ? AF_INET : AF_INET6, onHost, &st);
+
+  if (auto ok = drive((*ch)->Get(), ctx, st.done); !ok) return Fail(ok.error());
   if (st.status != ARES_SUCCESS) {
     return Fail(errors::New(fmt::format("lookup {}: {}", addr, ares_strerror(st.status))));
   }
   return st.names;
+}
+
+Result<std::vector<std::string>> LookupTXTVia(const ContextPtr& ctx, const std::string& name,
+                                              const std::string& servers) {
+  if (auto init = initCares(); !init) return Fail(init.error());
+  txtState st;  // outlives the channel, whose end may still call back
+  auto ch = channel::Open(servers);
+  if (!ch) return Fail(ch.error());
+  ares_query((*ch)->Get(), name.c_str(), ns_c_in, ns_t_txt, onTXT, &st);
+  if (auto ok = drive((*ch)->Get(), ctx, st.done); !ok) return Fail(ok.error());
+  if (st.status != ARES_SUCCESS) {
+    return Fail(errors::New(fmt::format("lookup {}: {}", name, ares_strerror(st.status))));
+  }
+  return st.records;
+}
+
+Result<std::vector<std::string>> lookupTXTCares(const ContextPtr& ctx, const std::string& name) {
+  return LookupTXTVia(ctx, name, "");
 }
 
 }  // namespace trelvik::reversedns

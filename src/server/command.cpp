@@ -38,6 +38,7 @@ struct serverFlags {
   // 0: the default, --max-timeout plus kShutdownMargin, at most kShutdownCeiling.
   int64_t shutdownTimeoutMs = 0;
   std::string authTokenFile;
+  std::string asnZone;
 };
 
 // The server's flags and the usage text that lists them, for one parse. The flags' values
@@ -72,6 +73,9 @@ struct commandLine {
           "File holding a token that every request but /health must present as "
           "\"Authorization: Bearer <token>\"",
           flags.authTokenFile);
+    f.Add("asn-zone", "",
+          "DNS zone of the AS lookups requests ask for with asn=true (empty: asn.cymru.com)",
+          flags.asnZone);
     f.AddHelp(kProgram);
   }
   commandLine(const commandLine&) = delete;
@@ -251,6 +255,7 @@ int RunCommand(std::span<const std::string> args, const CommandEnvironment& env)
       f.shutdownTimeoutMs > 0 ? f.shutdownTimeoutMs
                               : std::min(f.maxTimeoutMs + kShutdownMarginMs, kShutdownCeilingMs));
   options.AuthToken = std::move(token);
+  options.ASNZone = f.asnZone;
 
   log::Output(fmt::format("Starting traceroute HTTP server on {}", f.addr));
   log::Output(fmt::format("Log level set to: {}", f.logLevel));

@@ -1331,6 +1331,7 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
   if (Result<void> ok = traceroute::CheckMethods(*params); !ok) {
     return httpError(w, fmt::format("Traceroute failed: {}", ok.error()), 500);
   }
+  params->ASNZone = options_.ASNZone;
   log::Debugf("traceroute request from {}: {}", r.remote_addr, *params);
   auto [ctx, cancel] = WithCancel(requestParent());
   CancelGuard guard(cancel);
@@ -1340,7 +1341,9 @@ void Server::TracerouteHandler(const httplib::Request& r, httplib::Response& w) 
     metrics_.CountTracerouteFailure(metrics::ClassifyFailure(results.error()));
     return httpError(w, fmt::format("Traceroute failed: {}", results.error()), 500);
   }
-  Result<std::string> json = result::ToJSON(*results, /*indent=*/false);
+  const AnswerOptions answer = parseAnswerOptions(r.target);
+  Result<std::string> json =
+      result::ToJSON(*results, {.Indent = false, .ICMPExtensions = answer.ICMPExtensions});
   if (!json) return httpError(w, fmt::format("Failed to encode response: {}", json.error()), 500);
   w.status = 200;
   w.set_content(*json + "\n", "application/json");
@@ -1355,6 +1358,7 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
   const size_t query = r.target.find('?');
   const Query q = parseQuery(query == std::string::npos ? "" : r.target.substr(query + 1));
   if (!q.contains("e2e-queries")) params->E2eQueries = kProbeE2eQueries;
+  params->ASNZone = options_.ASNZone;
   if (Result<void> ok = checkLimits(*params, options_.RequestLimits); !ok) {
     return httpError(w, fmt::format("Invalid parameters: {}", ok.error()), 400);
   }
@@ -1386,7 +1390,10 @@ void Server::ProbeHandler(const httplib::Request& r, httplib::Response& w) {
     w.set_content(metrics::ProbeFailureExposition(outcome), metrics::kExpositionContentType);
     return;
   }
-  w.set_content(metrics::ProbeExposition(*results, outcome), metrics::kExpositionContentType);
+  w.set_content(
+      metrics::ProbeExposition(*results, outcome,
+                               {.ICMPExtensions = parseAnswerOptions(r.target).ICMPExtensions}),
+      metrics::kExpositionContentType);
 }
 
 void Server::MetricsHandler(const httplib::Request& r, httplib::Response& w) {

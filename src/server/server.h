@@ -70,6 +70,8 @@ struct Options {
   // When not empty, every request but /health must carry "Authorization: Bearer <token>"
   // with this token, else it is answered 401 and nothing runs.
   std::string AuthToken;
+  // The zone of the AS lookups of requests that ask for them (empty: the public service's).
+  std::string ASNZone;
 };
 
 // Fails when `addr` is not a listen address ("host:port", "[v6]:port" or ":port", port

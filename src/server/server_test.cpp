@@ -105,11 +105,13 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.E2eQueries = 7;
        }},
       {"target=h.example&ipv6=T&reverse-dns=1&source-public-ip=true&windows-driver=TRUE"
-       "&skip-private-hops=True",
+       "&skip-private-hops=True&asn=t",
        [](TracerouteParams& p) {
          p.WantV6 = p.ReverseDns = p.CollectSourcePublicIP = p.UseWindowsDriver =
-             p.SkipPrivateHops = true;
+             p.SkipPrivateHops = p.ASN = true;
        }},
+      // The zone is the server's to choose, not the request's.
+      {"target=h.example&asn-zone=evil.example", [](TracerouteParams&) {}},
       // Malformed numbers and booleans fall back to their defaults without an error.
       {"target=h.example&port=abc&max-ttl=1.5&timeout=&e2e-queries=%2B-3&ipv6=yes"
        "&reverse-dns=TrUe&traceroute-queries=99999999999999999999",
@@ -193,6 +195,22 @@ TEST(ServerLimits, RequestsBeyondTheLimitsAreNamed) {
       ASSERT_FALSE(ok.has_value());
       EXPECT_EQ(ok.error().Message(), c.error);
     }
+  }
+}
+
+// Options of the answer, read from the same query as the request.
+TEST(ServerParams, AnswerOptions) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/traceroute?target=x", false},
+      {"/traceroute?target=x&icmp-extensions=true", true},
+      {"/probe?icmp-extensions=1&target=x", true},
+      {"/traceroute?target=x&icmp-extensions=yes", false},  // not a boolean: the default
+      {"/traceroute?target=x&icmp-extensions=false&icmp-extensions=true", false},
+      {"/traceroute?target=x#icmp-extensions=true", false},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(parseAnswerOptions(url).ICMPExtensions, want);
   }
 }
 

@@ -109,11 +109,25 @@ bool getBoolParam(const Query& q, std::string_view name, bool def) {
   return def;
 }
 
-Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url) {
+namespace {
+
+// The query of a request target, without its fragment.
+Query queryOf(std::string_view url) {
   size_t mark = url.find('?');
   std::string_view raw = mark == std::string_view::npos ? std::string_view() : url.substr(mark + 1);
   raw = raw.substr(0, raw.find('#'));
-  const Query q = parseQuery(raw);
+  return parseQuery(raw);
+}
+
+}  // namespace
+
+AnswerOptions parseAnswerOptions(std::string_view url) {
+  const Query q = queryOf(url);
+  return AnswerOptions{.ICMPExtensions = getBoolParam(q, "icmp-extensions", false)};
+}
+
+Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url) {
+  const Query q = queryOf(url);
 
   const std::string* target = firstValue(q, "target");
   if (!target || target->empty()) {
@@ -133,6 +147,7 @@ Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url)
   p.CollectSourcePublicIP = getBoolParam(q, "source-public-ip", false);
   p.UseWindowsDriver = getBoolParam(q, "windows-driver", false);
   p.SkipPrivateHops = getBoolParam(q, "skip-private-hops", false);
+  p.ASN = getBoolParam(q, "asn", false);
   p.MinTTL = 1;
   p.Delay = 50;
   p.TCPSynParisTracerouteMode = false;

@@ -37,6 +37,13 @@ bool getBoolParam(const Query& q, std::string_view name, bool def);
 // range of int saturate; a timeout beyond the range of nanoseconds saturates.
 Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url);
 
+// The members a /traceroute or /probe URL asks to add to its answer, beyond the request
+// itself: "icmp-extensions" (a boolean, as getBoolParam reads it; false by default).
+struct AnswerOptions {
+  bool ICMPExtensions = false;
+};
+AnswerOptions parseAnswerOptions(std::string_view url);
+
 // What one request may ask for at most. The defaults keep a request to about a minute of
 // probing and a few hundred threads.
 struct Limits {

@@ -10,6 +10,7 @@
 #include "common/probe_run.h"
 #include "common/utils.h"
 #include "log/log.h"
+#include "reversedns/asn.h"
 #include "reversedns/reversedns.h"
 #include "traceroute/runner.h"
 
@@ -86,6 +87,8 @@ std::string FormatParams(const TracerouteParams& p) {
       {"E2eQueries", std::to_string(p.E2eQueries)},
       {"UseWindowsDriver", boolText(p.UseWindowsDriver)},
       {"SkipPrivateHops", boolText(p.SkipPrivateHops)},
+      {"ASN", boolText(p.ASN)},
+      {"ASNZone", p.ASNZone},
   });
 }
 
@@ -277,6 +280,10 @@ Result<result::Results> Traceroute::RunTraceroute(const ContextPtr& ctx,
   results->Destination.Port = destinationPort;
   // Names are looked up for every hop, private ones included, before anything is blanked.
   if (params.ReverseDns) reversedns::EnrichWithReverseDns(*results);
+  if (params.ASN) {
+    reversedns::EnrichWithASN(
+        *results, params.ASNZone.empty() ? reversedns::kDefaultASNZone : params.ASNZone);
+  }
   results->Normalize();
   // The hop-count statistics above still count the private hops.
   if (params.SkipPrivateHops) results->RemovePrivateHops();

@@ -61,10 +61,14 @@ struct TracerouteParams {
   // ordinary socket, both reading the routers' errors off the socket's error queue. TCP
   // then takes the socket method only (syn_socket), and the filter driver is refused.
   bool Unprivileged = false;
+  // Look up the origin AS of every public hop address under ASNZone (empty: the public
+  // service's zone, reversedns::kDefaultASNZone).
+  bool ASN = false;
+  std::string ASNZone;
 };
 
-// "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false}": every field by name in
-// declaration order, Timeout in the short duration form.
+// "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false ASN:false ASNZone:}": every field by
+// name in declaration order, Timeout in the short duration form.
 std::string FormatParams(const TracerouteParams& params);
 
 // How far a request has come: finished tasks (successful or not) out of those asked for, and

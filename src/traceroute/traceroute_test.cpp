@@ -738,7 +738,7 @@ TEST(RunTraceroute, LogLines) {
                         "Protocol:tcp MinTTL:1 MaxTTL:30 Delay:50 Timeout:3s TCPMethod:syn "
                         "WantV6:false TCPSynParisTracerouteMode:false ReverseDns:false "
                         "CollectSourcePublicIP:true TracerouteQueries:1 E2eQueries:1 "
-                        "UseWindowsDriver:false SkipPrivateHops:false}"));
+                        "UseWindowsDriver:false SkipPrivateHops:false ASN:false ASNZone:}"));
   // 30 x 3 s / 1 = 90 s, capped.
   EXPECT_THAT(logs.containing("e2e query delay"),
               ElementsAre(HasSubstr("[TRACE] e2e query delay: 1000 msec")));
