@@ -100,6 +100,11 @@ TEST(NewRawConnDeathTest, WithoutPrivilegeSaysSo) {
       "cap_net_raw\\+ep, or probe without raw sockets with --unprivileged\\)");
 }
 
+// Reads a test makes while looking for its own frames among everything the shared ICMP
+// socket receives: tests running beside it in other processes may put hundreds of echoes
+// on loopback at once (each read of theirs returns at once).
+constexpr int kMaxReads = 2000;
+
 class RawConnLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,10 +140,10 @@ class RawConnLoopback : public ::testing::Test {
     auto f = conn_->SetPacketFilter({PacketFilterType::FilterTypeICMP, {}});
     ASSERT_TRUE(f.has_value()) << f.error().Message();
   }
-  // Reads frames until one of ours (by echo id) or an error; at most 50 reads.
+  // Reads frames until one of ours (by echo id) or an error; at most kMaxReads reads.
   Result<std::vector<uint8_t>> readOurs(size_t bufSize) {
     std::vector<uint8_t> buf(bufSize);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kMaxReads; ++i) {
       conn_->SetReadDeadline(Clock::now() + 500ms);
       auto n = conn_->Read(buf);
       if (!n) return Fail(n.error());
@@ -187,7 +192,7 @@ TEST_F(RawConnLoopback, FramesCarryTheKernelsTimesNotTheReadTime) {
   std::this_thread::sleep_for(30ms);
   std::vector<uint8_t> buf(1500);
   int seen = 0;
-  for (int i = 0; i < 50 && seen < 2; ++i) {
+  for (int i = 0; i < kMaxReads && seen < 2; ++i) {
     const auto readAt = Clock::now();
     conn_->SetReadDeadline(readAt + 500ms);
     auto f = conn_->ReadFrame(buf);
@@ -209,7 +214,7 @@ TEST_F(RawConnLoopback, OversizedFrameIsRetryableAndNextFrameStillArrives) {
   sendEcho(1000);
   std::vector<uint8_t> small(64);
   bool sawTruncated = false;
-  for (int i = 0; i < 50 && !sawTruncated; ++i) {
+  for (int i = 0; i < kMaxReads && !sawTruncated; ++i) {
     conn_->SetReadDeadline(Clock::now() + 500ms);
     auto n = conn_->Read(small);
     if (!n) {
@@ -404,8 +409,13 @@ TEST_F(RawConnLoopback, ManyRunsEachReceiveOnlyTheirOwnReplies) {
     ASSERT_GE(*n, 28u);
     EXPECT_EQ(buf[20], 0) << "run " << i << " got something other than an echo reply";
     EXPECT_EQ(buf[24] << 8 | buf[25], ids[i]) << "run " << i;
-    // Its one reply, and no other run's.
-    runs[i]->SetReadDeadline(Clock::now() + 20ms);
+  }
+  // Each its one reply, and no other run's: once every reply is in, no queue holds more (an
+  // armed read past its deadline only looks).
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(runs[i]->ArmWake(true));
+    runs[i]->SetReadDeadline(Clock::now() - 1ms);
     EXPECT_FALSE(runs[i]->Read(buf).has_value()) << "run " << i << " got a second frame";
   }
 }
@@ -448,7 +458,7 @@ TEST(RawConnIPv6, EchoReplyArrivesBehindRebuiltHeader) {
 
   std::vector<uint8_t> buf(1500);
   FrameParser parser;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kMaxReads; ++i) {
     (*c)->SetReadDeadline(Clock::now() + 500ms);
     auto f = (*c)->ReadFrame(buf);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
