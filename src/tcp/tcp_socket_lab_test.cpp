@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,10 +22,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "tcp/tcpv4.h"
 #include "testsupport/lab.h"
 
@@ -47,6 +52,64 @@ std::string hopsText(const result::TracerouteRun& run) {
   }
   return s;
 }
+
+// The SYNs (without ACK) this host sends to target:port, as a packet socket on one
+// interface sees them leave: the source port of each, in order. Opened before the runs,
+// read once they have returned.
+class SynCapture {
+ public:
+  SynCapture(const std::string& ifname, const IPAddr& target, uint16_t port)
+      : target_(target), port_(port) {
+    sock_.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!sock_.Valid()) return;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    if (sll.sll_ifindex == 0 ||
+        ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      sock_.Close();
+    }
+  }
+  bool ok() const { return sock_.Valid(); }
+
+  // Reads what has been captured (at most 10000 packets); the source ports of the SYNs.
+  std::vector<uint16_t> SynPorts() {
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 10000; ++i) {
+      uint8_t buf[128];
+      const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, 0);
+      if (n < 0) break;
+      const auto p = std::span<const uint8_t>(buf, static_cast<size_t>(n));
+      if (const auto port = synFrom(p)) ports.push_back(*port);
+    }
+    return ports;
+  }
+
+ private:
+  // The source port of an IP packet that is a SYN to target:port.
+  std::optional<uint16_t> synFrom(std::span<const uint8_t> p) const {
+    size_t tcp = 0;
+    if (target_.Is4()) {
+      if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return std::nullopt;
+      if (std::memcmp(p.data() + 16, target_.As4().data(), 4) != 0) return std::nullopt;
+      tcp = (p[0] & 0x0f) * 4u;
+    } else {
+      if (p.size() < 40 || (p[0] >> 4) != 6 || p[6] != IPPROTO_TCP) return std::nullopt;
+      if (std::memcmp(p.data() + 24, target_.As16().data(), 16) != 0) return std::nullopt;
+      tcp = 40;
+    }
+    if (p.size() < tcp + 14) return std::nullopt;
+    const auto dport = static_cast<uint16_t>((p[tcp + 2] << 8) | p[tcp + 3]);
+    const uint8_t flags = p[tcp + 13];
+    if (dport != port_ || (flags & 0x12) != 0x02) return std::nullopt;  // SYN, no ACK
+    return static_cast<uint16_t>((p[tcp] << 8) | p[tcp + 1]);
+  }
+
+  UniqueFd sock_;
+  IPAddr target_;
+  uint16_t port_;
+};
 
 class TCPSocketLab : public ::testing::Test {
  protected:
@@ -304,6 +367,59 @@ TEST_F(TCPSocketLab, ConcurrentRunsKeepTheirAnswersApart) {
     SCOPED_TRACE(fmt::format("run {}", i));
     ASSERT_TRUE(runs[i]) << runs[i].error().Message();
     expectWholePath(*runs[i], open_);
+  }
+}
+
+// On the wire every SYN of a run leaves from the source port its document names, so a
+// load balancer hashing on the ports sends the whole run one way; concurrent runs each
+// have a port of their own. Two rounds of three runs at once per family: the second
+// starts while the first round's established attempts are still closing (TIME_WAIT),
+// and its runs get other ports and find the whole path all the same.
+TEST_F(TCPSocketLab, EverySynOfARunLeavesFromItsDocumentsPort) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  constexpr int kRuns = 3;
+  constexpr int kRounds = 2;
+  for (const std::string fam : {"4", "6"}) {
+    SCOPED_TRACE("IPv" + fam);
+    useFamily(fam);
+    std::set<uint16_t> earlier;  // the ports of the rounds before
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      SynCapture capture(vars_["TRV_LAB_CLIENT_IF"], target_, open_);
+      ASSERT_TRUE(capture.ok()) << "packet socket: " << strerror(errno);
+      std::vector<Result<result::TracerouteRun>> runs(kRuns, Fail(errors::New("not run")));
+      {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kRuns; ++i) {
+          threads.emplace_back([&, i] {
+            TCPv4 cfg = config(open_);
+            runs[i] = cfg.TracerouteSequentialSocket();
+          });
+        }
+      }
+      std::map<uint16_t, int> synsPerPort;
+      for (uint16_t port : capture.SynPorts()) ++synsPerPort[port];
+      std::set<uint16_t> documented;
+      for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(fmt::format("run {}", i));
+        ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+        expectWholePath(*runs[i], open_);
+        const uint16_t port = runs[i]->Source.Port;
+        documented.insert(port);
+        EXPECT_FALSE(earlier.contains(port)) << port;
+        // One SYN per TTL at least (a retransmission leaves from the same port).
+        EXPECT_GE(synsPerPort[port], routers_ + 1) << port;
+      }
+      EXPECT_EQ(documented.size(), static_cast<size_t>(kRuns));
+      std::string seen;
+      for (const auto& [port, n] : synsPerPort) {
+        seen += fmt::format(" {}x{}", port, n);
+        EXPECT_TRUE(documented.contains(port)) << "a SYN from port " << port;
+      }
+      std::printf("[tcp socket lab] IPv%s round %d: SYNs by source port:%s\n", fam.c_str(), round,
+                  seen.c_str());
+      earlier.insert(documented.begin(), documented.end());
+    }
   }
 }
 
