@@ -84,6 +84,7 @@ void expectSameParams(const TracerouteParams& got, const TracerouteParams& want)
   EXPECT_EQ(got.E2eQueries, want.E2eQueries);
   EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
   EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
+  EXPECT_EQ(got.ICMPParis, want.ICMPParis);
 }
 
 TEST(ServerParams, QueryMapsOntoRequest) {
@@ -105,10 +106,10 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.E2eQueries = 7;
        }},
       {"target=h.example&ipv6=T&reverse-dns=1&source-public-ip=true&windows-driver=TRUE"
-       "&skip-private-hops=True",
+       "&skip-private-hops=True&icmp-paris=t",
        [](TracerouteParams& p) {
          p.WantV6 = p.ReverseDns = p.CollectSourcePublicIP = p.UseWindowsDriver =
-             p.SkipPrivateHops = true;
+             p.SkipPrivateHops = p.ICMPParis = true;
        }},
       // Malformed numbers and booleans fall back to their defaults without an error.
       {"target=h.example&port=abc&max-ttl=1.5&timeout=&e2e-queries=%2B-3&ipv6=yes"

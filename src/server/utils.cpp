@@ -133,6 +133,7 @@ Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url)
   p.CollectSourcePublicIP = getBoolParam(q, "source-public-ip", false);
   p.UseWindowsDriver = getBoolParam(q, "windows-driver", false);
   p.SkipPrivateHops = getBoolParam(q, "skip-private-hops", false);
+  p.ICMPParis = getBoolParam(q, "icmp-paris", false);
   p.MinTTL = 1;
   p.Delay = 50;
   p.TCPSynParisTracerouteMode = false;

@@ -61,6 +61,9 @@ struct TracerouteParams {
   // ordinary socket, both reading the routers' errors off the socket's error queue. TCP
   // then takes the socket method only (syn_socket), and the filter driver is refused.
   bool Unprivileged = false;
+  // ICMP: every echo request of a run keeps one ICMP checksum (Paris mode), so that load
+  // balancers hashing the ICMP header keep the run on one path.
+  bool ICMPParis = false;
 };
 
 // "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false}": every field by name in
