@@ -42,8 +42,8 @@ inline std::string LabUnusableReason(const std::map<std::string, std::string>& e
   if (env.empty() || !std::getenv("TRV_LAB_TARGET4")) {
     return "the lab is not up or this is not its client namespace (use lab/run-in-client)";
   }
-  for (const char* sw :
-       {"TRV_LAB_SILENT", "TRV_LAB_LIMITED", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
+  for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_LIMITED", "TRV_LAB_PROHIBITED",
+                         "TRV_LAB_LOSS_PCT", "TRV_LAB_ECMP"}) {
     const auto it = env.find(sw);
     if (it != env.end() && it->second != "0") {
       return fmt::format("another test has a lab switch on ({})", sw);
