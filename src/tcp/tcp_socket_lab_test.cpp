@@ -427,50 +427,63 @@ TEST_F(TCPSocketLab, EverySynOfARunLeavesFromItsDocumentsPort) {
 // Behind a per-flow load balancer (netlab's ecmp switch: r2 sends each flow to r3 or to
 // a detour router that rejoins at r3) every run keeps to one branch, since all its
 // attempts are one flow: each run's hops are exactly the direct path or exactly the
-// detour's, never hops of both. Over enough runs both branches show, so the split is
-// live. IPv4 and IPv6.
+// detour's, never hops of both. Hashing the ports (IPv4 and IPv6), both branches show
+// over enough runs, so the split is live; hashing as Linux does by default, IPv6 by the
+// addresses and the flow label, each attempt's flow label must be the run's too.
 TEST_F(TCPSocketLab, EachRunKeepsToOneBranchOfAnECMPSplit) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
   if (routers_ < 3) GTEST_SKIP() << "needs at least 3 routers";
   constexpr int kSplit = 2;  // r2 splits; both ways rejoin at r3
   constexpr int kRuns = 16;  // both branches unseen: a chance of 2 in 65536 per family
-  testsupport::LabSwitch ecmp("ecmp", std::to_string(kSplit),
-                              vars_.contains("TRV_LAB_ECMP") ? vars_["TRV_LAB_ECMP"] : "0");
-  ASSERT_TRUE(ecmp.ok()) << "netlab set ecmp " << kSplit << " failed";
-  auto vars = testsupport::ReadLabVars();
-  for (const std::string fam : {"4", "6"}) {
-    SCOPED_TRACE("IPv" + fam);
-    useFamily(fam);
-    // The direct way is the chain; the detour meets alt at TTL kSplit + 1, then r3 from
-    // its detour address, then the rest of the chain one TTL later.
-    const std::vector<IPAddr> direct = hops_;
-    std::vector<IPAddr> detour(hops_.begin(), hops_.begin() + kSplit);
-    detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_ALT_" + fam]));
-    detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_JOIN_" + fam]));
-    detour.insert(detour.end(), hops_.begin() + kSplit + 1, hops_.end());
-    int onDirect = 0, onDetour = 0;
-    for (int i = 0; i < kRuns; ++i) {
-      SCOPED_TRACE(fmt::format("run {}", i));
-      TCPv4 cfg = config(open_);
-      auto run = cfg.TracerouteSequentialSocket();
-      ASSERT_TRUE(run) << run.error().Message();
-      ASSERT_TRUE(run->Hops);
-      std::vector<IPAddr> path;
-      for (const auto& h : *run->Hops) path.push_back(h->IPAddress);
-      ASSERT_TRUE(run->Hops->back()->IsDest) << hopsText(*run);
-      if (path == direct) {
-        ++onDirect;
-      } else if (path == detour) {
-        ++onDetour;
-      } else {
-        ADD_FAILURE() << "a path of neither branch from port " << run->Source.Port << ":"
-                      << hopsText(*run);
+  struct Case {
+    std::string hash;
+    std::vector<std::string> families;
+    bool bothBranches;  // whether the hash spreads runs of one address pair
+  };
+  const std::string previous = vars_.contains("TRV_LAB_ECMP") ? vars_["TRV_LAB_ECMP"] : "0";
+  for (const Case& c : {Case{"ports", {"4", "6"}, true}, Case{"label", {"6"}, false}}) {
+    SCOPED_TRACE("hash " + c.hash);
+    testsupport::LabSwitch ecmp("ecmp", fmt::format("{} {}", kSplit, c.hash), previous);
+    ASSERT_TRUE(ecmp.ok()) << "netlab set ecmp " << kSplit << " " << c.hash << " failed";
+    auto vars = testsupport::ReadLabVars();
+    for (const std::string& fam : c.families) {
+      SCOPED_TRACE("IPv" + fam);
+      useFamily(fam);
+      // The direct way is the chain; the detour meets alt at TTL kSplit + 1, then r3 from
+      // its detour address, then the rest of the chain one TTL later.
+      const std::vector<IPAddr> direct = hops_;
+      std::vector<IPAddr> detour(hops_.begin(), hops_.begin() + kSplit);
+      detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_ALT_" + fam]));
+      detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_JOIN_" + fam]));
+      detour.insert(detour.end(), hops_.begin() + kSplit + 1, hops_.end());
+      int onDirect = 0, onDetour = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(fmt::format("run {}", i));
+        TCPv4 cfg = config(open_);
+        auto run = cfg.TracerouteSequentialSocket();
+        ASSERT_TRUE(run) << run.error().Message();
+        ASSERT_TRUE(run->Hops);
+        std::vector<IPAddr> path;
+        for (const auto& h : *run->Hops) path.push_back(h->IPAddress);
+        ASSERT_TRUE(run->Hops->back()->IsDest) << hopsText(*run);
+        if (path == direct) {
+          ++onDirect;
+        } else if (path == detour) {
+          ++onDetour;
+        } else {
+          ADD_FAILURE() << "a path of neither branch from port " << run->Source.Port << ":"
+                        << hopsText(*run);
+        }
+      }
+      std::printf(
+          "[tcp socket lab] IPv%s ECMP split at r%d hashing %s: %d runs direct, %d on "
+          "the detour\n",
+          fam.c_str(), kSplit, c.hash.c_str(), onDirect, onDetour);
+      if (c.bothBranches) {
+        EXPECT_GT(onDirect, 0);
+        EXPECT_GT(onDetour, 0);
       }
     }
-    std::printf("[tcp socket lab] IPv%s ECMP split at r%d: %d runs direct, %d on the detour\n",
-                fam.c_str(), kSplit, onDirect, onDetour);
-    EXPECT_GT(onDirect, 0);
-    EXPECT_GT(onDetour, 0);
   }
 }
 

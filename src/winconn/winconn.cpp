@@ -196,6 +196,11 @@ Result<Conn> NewConn(bool ipv6, std::optional<AddrPort> from) {
   // them the clock at the read stands in, so a refusal is not an error.
   (void)platform().SetIntOption(fd, SOL_SOCKET, SO_TIMESTAMPING,
                                 SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+  // Linux labels each IPv6 connection's packets with a flow label drawn per socket, and
+  // routers that hash the flow label (Linux's default IPv6 multipath hash does) would send
+  // each attempt of a run its own way. Label 0, as the raw probes have, keeps a run's
+  // attempts one flow. A kernel without the option labels nothing anyway.
+  if (ipv6) (void)platform().SetIntOption(fd, IPPROTO_IPV6, IPV6_AUTOFLOWLABEL, 0);
   if (from) {
     if (auto r = bindShared(fd, *from); !r) {
       conn.Close();

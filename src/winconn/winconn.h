@@ -194,7 +194,8 @@ class Conn final : public ConnWrapper {
 };
 
 // A non-blocking TCP socket, IPv4 or with `ipv6` IPv6, that fails its connection attempt
-// on an ICMP error and keeps that error readable (IP_RECVERR, IPV6_RECVERR). With `from`
+// on an ICMP error and keeps that error readable (IP_RECVERR, IPV6_RECVERR); an IPv6 one
+// sends flow label 0 rather than one of its own (IPV6_AUTOFLOWLABEL off). With `from`
 // it is bound to that local address and port with address reuse (SO_REUSEADDR), so that
 // its attempt leaves from there: Linux lets sockets that all ask
 // for reuse share a port as long as none of them listens, and refuses a connect whose
