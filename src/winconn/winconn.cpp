@@ -141,6 +141,8 @@ Platform& platform() {
   return calls;
 }
 
+namespace {
+
 // Turns on address reuse for fd and binds it to `local`; errors carry the step's words.
 Result<void> bindShared(int fd, const AddrPort& local) {
   if (auto r = platform().SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); !r) {
@@ -150,6 +152,8 @@ Result<void> bindShared(int fd, const AddrPort& local) {
   const socklen_t len = local.ToSockaddr(ss);
   return platform().Bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
 }
+
+}  // namespace
 
 Result<PortHold> ReservePort(const IPAddr& local) {
   auto fail = [](const Error& err) {
@@ -199,7 +203,7 @@ Result<Conn> NewConn(bool ipv6, std::optional<AddrPort> from) {
   // Linux labels each IPv6 connection's packets with a flow label drawn per socket, and
   // routers that hash the flow label (Linux's default IPv6 multipath hash does) would send
   // each attempt of a run its own way. Label 0, as the raw probes have, keeps a run's
-  // attempts one flow. A kernel without the option labels nothing anyway.
+  // attempts one flow. A kernel that refuses the option keeps its own labels.
   if (ipv6) (void)platform().SetIntOption(fd, IPPROTO_IPV6, IPV6_AUTOFLOWLABEL, 0);
   if (from) {
     if (auto r = bindShared(fd, *from); !r) {
