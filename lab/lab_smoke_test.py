@@ -2,11 +2,12 @@
 """The lab, checked from its client namespace: every hop answers TTL-limited probes from
 its documented address, each link adds its delay, the target's services answer as
 documented, ICMP rate limits are really off, and the switches (silent router,
-prohibited hop, lossy link) behave. Runs against a lab that is already up (the CTest
+prohibited hop, lossy link, ECMP split) behave. Runs against a lab that is already up (the CTest
 fixture lab_up) with default settings, and leaves it that way."""
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -27,7 +28,7 @@ class LabSmokeTest(unittest.TestCase):
         # Every test leaves the switches off, whatever it did.
         env = labtest.lab_env()
         for switch, key in (("silent", "TRV_LAB_SILENT"), ("prohibited", "TRV_LAB_PROHIBITED"),
-                            ("loss", "TRV_LAB_LOSS_LINK")):
+                            ("loss", "TRV_LAB_LOSS_LINK"), ("ecmp", "TRV_LAB_ECMP")):
             if env[key] != "0":
                 netlab("set", switch, "0")
 
@@ -161,6 +162,34 @@ class LabSmokeTest(unittest.TestCase):
                 self.assert_answers(doc, self.hop(3, fam), "admin-prohibited", 2)
                 doc = probe("tcp", self.target(fam), "--port", self.env["TRV_LAB_OPEN_TCP"])
                 self.assertEqual(doc["result"], "unreachable", doc)
+
+    def test_ecmp_splits_flows_by_their_ports_and_rejoins(self):
+        # UDP probe i goes to port P+i: 24 flows at TTL 3 meet r3 or the detour router, 24
+        # at TTL 4 r4 or r3 from its detour address; echo requests have no ports and all
+        # take one way. Off again, the detour is gone and TTL 3 is r3 alone.
+        if int(self.env["TRV_LAB_ROUTERS"]) < 3:
+            self.skipTest("needs at least 3 routers")
+        netlab("set", "ecmp", "2")
+        env = labtest.lab_env()
+        for fam in FAMILIES:
+            with self.subTest(fam=fam):
+                alt, join = env[f"TRV_LAB_ECMP_ALT_{fam}"], env[f"TRV_LAB_ECMP_JOIN_{fam}"]
+                for ttl, want in ((3, {self.hop(3, fam), alt}), (4, {self.hop(4, fam), join})):
+                    doc = probe("udp", self.target(fam), "--ttl", ttl, "--count", 24,
+                                "--interval", 0.005)
+                    self.assertEqual(doc["received"], 24, doc)
+                    self.assertEqual({r["from"] for r in doc["replies"]}, want, doc)
+                doc = probe("icmp", self.target(fam), "--ttl", 3, "--count", 8, "--interval", 0.005)
+                self.assertEqual(doc["received"], 8, doc)
+                self.assertEqual(len({r["from"] for r in doc["replies"]}), 1, doc)
+        netlab("set", "ecmp", "0")
+        names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
+                               timeout=10).stdout
+        self.assertNotIn(f"{labtest.PREFIX}alt", names)
+        for fam in FAMILIES:
+            with self.subTest(fam=fam, ecmp="off"):
+                doc = probe("udp", self.target(fam), "--ttl", 3, "--count", 24, "--interval", 0.005)
+                self.assert_answers(doc, self.hop(3, fam), "time-exceeded", 24)
 
     def test_loss_applies_to_its_link_only(self):
         last = self.hops  # the link from the last router to the target

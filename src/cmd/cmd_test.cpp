@@ -243,6 +243,11 @@ TEST(CmdFlags, MapOntoRequestFields) {
        }},
       {{"--ipv6=true", "--ipv6=false"}, [](TracerouteParams&) {}},
       {{"--windows-driver"}, [](TracerouteParams& p) { p.UseWindowsDriver = true; }},
+      {{"-P", "icmp", "--icmp-paris"},
+       [](TracerouteParams& p) {
+         p.Protocol = "icmp";
+         p.ICMPParis = true;
+       }},
       {{"-v"}, [](TracerouteParams&) {}},
   };
   for (const Case& c : cases) {
@@ -272,6 +277,7 @@ TEST(CmdFlags, MapOntoRequestFields) {
     EXPECT_EQ(got.E2eQueries, want.E2eQueries);
     EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
     EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
+    EXPECT_EQ(got.ICMPParis, want.ICMPParis);
     EXPECT_EQ(h.driverStarts, want.UseWindowsDriver ? 1 : 0);
   }
 }

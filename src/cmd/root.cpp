@@ -45,6 +45,7 @@ struct rootFlags {
   int e2eQueries = 50;
   bool windowsDriver = false;
   bool unprivileged = false;
+  bool icmpParis = false;
   bool skipPrivateHops = false;
   std::string format = "json";
   bool analysis = false;
@@ -84,6 +85,10 @@ struct commandLine {
           "Probe without raw sockets (no root or CAP_NET_RAW): ICMP through ping sockets, UDP "
           "through an ordinary socket, TCP with --tcp-method syn_socket",
           flags.unprivileged);
+    f.Add("icmp-paris", "",
+          "ICMP: keep one ICMP checksum for every probe of a run, so that load balancers "
+          "hashing it keep the run on one path",
+          flags.icmpParis);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
     f.Add("format", "", "Output format (json, text, report)", flags.format);
     f.Add("analysis", "",
@@ -222,6 +227,7 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.E2eQueries = f.e2eQueries;
   p.UseWindowsDriver = f.windowsDriver;
   p.Unprivileged = f.unprivileged;
+  p.ICMPParis = f.icmpParis;
   p.SkipPrivateHops = f.skipPrivateHops;
   p.ASN = f.asn;
   p.ASNZone = f.asnZone;

@@ -24,6 +24,11 @@ struct Params {
   common::TracerouteParallelParams ParallelParams;
   // Packets go through the network filter driver instead of raw sockets.
   bool UseWindowsDriver = false;
+  // Paris mode: every echo request of the run carries one ICMP checksum (the data makes up
+  // for the sequence number, icmpPacketGen::generate), so that load balancers hashing the
+  // ICMP header keep the run on one path. Off: the sequence number and the one data byte
+  // are the TTL, as always.
+  bool Paris = false;
 
   // Checks the target only; the scheduler checks the TTL bounds.
   Result<void> validate() const;

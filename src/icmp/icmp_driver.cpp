@@ -68,7 +68,7 @@ icmpCodec::icmpCodec(const Params& params, AddrPort localAddr, uint16_t echoID)
       gen_(localAddr_.Addr(), params.Target) {
   // Room for the larger probe, so that sending never allocates; without it the buffer
   // just grows on the first send.
-  (void)sendBuf_.Reserve(kProbeLenV6);
+  (void)sendBuf_.Reserve(kSteadyChecksumProbeLenV6);
 }
 
 Result<uint8_t> icmpCodec::KeyFor(uint8_t ttl) {
@@ -80,7 +80,7 @@ Result<uint8_t> icmpCodec::KeyFor(uint8_t ttl) {
 }
 
 Result<layers::Bytes> icmpCodec::Encode(uint8_t ttl, const uint8_t& /*key*/) {
-  auto packet = gen_.generate(sendBuf_, ttl, echoID_, isIPV6_);
+  auto packet = gen_.generate(sendBuf_, ttl, echoID_, isIPV6_, params_.Paris);
   if (!packet) {
     return Fail(
         errors::Wrapf(packet.error(), "icmpDriver failed to generate packet: {}", packet.error()));

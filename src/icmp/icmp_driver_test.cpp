@@ -57,10 +57,15 @@ Params paramsFor(const IPAddr& target) {
 
 // A driver of run td::kOurID from the fixtures' client to their target, over a fake.
 struct Rig {
-  explicit Rig(bool v6, uint16_t echoID = td::kOurID)
+  explicit Rig(bool v6, uint16_t echoID = td::kOurID, bool paris = false)
       : fake(std::make_shared<FakeSourceSink>()),
-        driver(paramsFor(v6 ? kTarget6 : kTarget4), AddrPort(v6 ? kClient6 : kClient4, 40000), fake,
-               fake, echoID) {}
+        driver(
+            [&] {
+              Params p = paramsFor(v6 ? kTarget6 : kTarget4);
+              p.Paris = paris;
+              return p;
+            }(),
+            AddrPort(v6 ? kClient6 : kClient4, 40000), fake, fake, echoID) {}
 
   // Delivers one frame and returns what the driver makes of it: a frame that is not a
   // reply is dropped, and the read then ends at its deadline.
@@ -434,6 +439,59 @@ Frame echoReply(const IPAddr& from, const IPAddr& to, uint16_t id) {
                                                {layers::kICMPv4EchoReply, 0, id, 3}, data);
   EXPECT_TRUE(enc.has_value());
   return enc ? Frame(enc->packet.begin(), enc->packet.end()) : Frame{};
+}
+
+// A Paris-mode run matches every TTL's answer: each router's time exceeded quoting the
+// probe as it left (whole, as Linux routers quote it, or cut after the 8-byte header as
+// RFC 792 allows) and the target's echo reply, which echoes the probe's data. The
+// probes themselves all carry one checksum.
+TEST(ICMPDriver, ParisRunMatchesEveryTTLsAnswer) {
+  constexpr int kHops = 12;  // the target answers TTL 12
+  for (bool v6 : {false, true}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "v6 " << v6 << " cut " << cut);
+      Rig rig(v6, td::kOurID, /*paris=*/true);
+      const IPAddr client = v6 ? kClient6 : kClient4;
+      const IPAddr target = v6 ? kTarget6 : kTarget4;
+      const size_t ipLen = v6 ? 40 : 20;
+      std::set<uint16_t> checksums;
+      for (int ttl = 1; ttl <= kHops; ++ttl) {
+        ASSERT_TRUE(rig.driver.SendProbe(static_cast<uint8_t>(ttl)).has_value());
+        ASSERT_EQ(rig.fake->Written().size(), static_cast<size_t>(ttl));
+        const Frame probe = rig.fake->Written().back();
+        checksums.insert(layers::Load16(probe, ipLen + 2));
+        layers::Buffer buf;
+        Result<layers::Encoded> enc = Fail(errors::New("not built"));
+        if (ttl < kHops) {
+          const IPAddr router = *IPAddr::Parse(v6 ? fmt::format("2001:db8:{}::2", ttl)
+                                                  : fmt::format("198.18.{}.2", ttl));
+          const Frame quoted(probe.begin(), probe.begin() + (cut ? ipLen + 8 : probe.size()));
+          enc =
+              v6 ? layers::EncodeICMPv6(
+                       buf, {.hop_limit = 60, .src = router.As16(), .dst = client.As16()},
+                       {layers::kICMPv6TimeExceeded, 0, 0, 0}, quoted)
+                 : layers::EncodeICMPv4(buf, {.ttl = 60, .src = router.As4(), .dst = client.As4()},
+                                        {layers::kICMPv4TimeExceeded, 0, 0, 0}, quoted);
+        } else {
+          const Frame data(probe.begin() + ipLen + 8, probe.end());
+          enc =
+              v6 ? layers::EncodeICMPv6(
+                       buf, {.src = target.As16(), .dst = client.As16()},
+                       {layers::kICMPv6EchoReply, 0, td::kOurID, static_cast<uint16_t>(ttl)}, data)
+                 : layers::EncodeICMPv4(
+                       buf, {.src = target.As4(), .dst = client.As4()},
+                       {layers::kICMPv4EchoReply, 0, td::kOurID, static_cast<uint16_t>(ttl)}, data);
+        }
+        ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+        rig.fake->Push(Frame(enc->packet.begin(), enc->packet.end()));
+        auto got = rig.driver.ReceiveProbe(Rig::kReadTime);
+        ASSERT_TRUE(got.has_value()) << "TTL " << ttl << ": " << got.error().Message();
+        EXPECT_EQ((*got)->TTL, ttl);
+        EXPECT_EQ((*got)->IsDest, ttl == kHops);
+      }
+      EXPECT_EQ(checksums.size(), 1u);
+    }
+  }
 }
 
 TEST(ICMPDriver, EchoRepliesCountOnlyFromTheTarget) {

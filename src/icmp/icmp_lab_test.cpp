@@ -1,22 +1,29 @@
 // ICMP echo traceroute against the network lab (run inside its client namespace, see
 // lab/run-in-client): every router and the target at their TTLs with round trips near
-// twice the per-link delay per hop, a silent router as an empty hop, and many runs of
-// one process at the same time.
+// twice the per-link delay per hop, Paris-mode runs keeping one checksum on the wire, a
+// silent router as an empty hop, and many runs of one process at the same time.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "icmp/icmp.h"
+#include "icmp/ping.h"
 #include "testsupport/lab.h"
 
 namespace trelvik::icmp {
@@ -177,6 +184,100 @@ TEST_F(ICMPLab, FindsEveryRouterAndTheTargetOverIPv6) {
     EXPECT_EQ(hop->IPAddress, *IPAddr::Parse(*env(fmt::format("TRV_LAB_HOP{}_6", i + 1))));
     EXPECT_EQ(hop->IsDest, i + 1 == lab_.hops.size());
     EXPECT_GT(hop->RTT, 0);
+  }
+}
+
+// The ICMP checksums of the echo requests to `target` a packet socket on interface
+// `ifname` has seen leave since it was opened (at most 10000 packets read).
+class EchoChecksums {
+ public:
+  EchoChecksums(const std::string& ifname, const IPAddr& target) : target_(target) {
+    sock_.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    if (sock_.Valid() &&
+        (sll.sll_ifindex == 0 ||
+         ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)) {
+      sock_.Close();
+    }
+  }
+  bool ok() const { return sock_.Valid(); }
+
+  // The checksum of each echo request read, in order.
+  std::vector<uint16_t> Read() {
+    std::vector<uint16_t> out;
+    for (int i = 0; i < 10000; ++i) {
+      uint8_t p[128];
+      const ssize_t n = ::recv(sock_.Get(), p, sizeof p, 0);
+      if (n < 0) break;
+      const bool v6 = target_.Is6();
+      const size_t at = v6 ? 40 : (p[0] & 0x0f) * 4u;
+      if (static_cast<size_t>(n) < at + 8 || (p[0] >> 4) != (v6 ? 6 : 4)) continue;
+      const bool echo = v6 ? p[6] == 58 && p[at] == 128 : p[9] == 1 && p[at] == 8;
+      const auto dst =
+          v6 ? std::span<const uint8_t>(p + 24, 16) : std::span<const uint8_t>(p + 16, 4);
+      if (!echo || IPAddr::FromSlice(dst) != target_) continue;
+      out.push_back(static_cast<uint16_t>((p[at + 2] << 8) | p[at + 3]));
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd sock_;
+  IPAddr target_;
+};
+
+// A Paris-mode run finds every router and the target over either family, through raw
+// sockets and through ping sockets, and every echo request it sent carries one checksum
+// on the wire; a default run beside it shows another checksum for every TTL.
+TEST_F(ICMPLab, ParisRunsFindEveryHopWithOneChecksum) {
+  if (someoneSilenced()) {
+    GTEST_SKIP() << "another test has a router switched silent";
+  }
+  struct Case {
+    const char* name;
+    bool v6;
+    bool ping;
+  };
+  for (const Case& c :
+       {Case{"IPv4 raw", false, false}, Case{"IPv6 raw", true, false},
+        Case{"IPv4 ping socket", false, true}, Case{"IPv6 ping socket", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string fam = c.v6 ? "6" : "4";
+    Params p = labParams(lab_, 1, 10);
+    p.Target = *IPAddr::Parse(*env("TRV_LAB_TARGET" + fam));
+    for (bool paris : {true, false}) {
+      SCOPED_TRACE(paris ? "paris" : "default");
+      EchoChecksums wire(*env("TRV_LAB_CLIENT_IF"), p.Target);
+      ASSERT_TRUE(wire.ok()) << "packet socket: " << strerror(errno);
+      p.Paris = paris;
+      auto run = c.ping ? RunPingTraceroute(Background(), p) : RunICMPTraceroute(Background(), p);
+      ASSERT_TRUE(run.has_value()) << run.error().Message();
+      ASSERT_TRUE(run->Hops.has_value());
+      ASSERT_EQ(run->Hops->size(), lab_.hops.size());
+      for (size_t i = 0; i < run->Hops->size(); ++i) {
+        const auto& hop = (*run->Hops)[i];
+        SCOPED_TRACE(fmt::format("hop {}", i + 1));
+        EXPECT_EQ(hop->IPAddress,
+                  *IPAddr::Parse(*env(fmt::format("TRV_LAB_HOP{}_{}", i + 1, fam))));
+        EXPECT_EQ(hop->IsDest, i + 1 == lab_.hops.size());
+      }
+      const std::vector<uint16_t> sums = wire.Read();
+      // At least one request per hop left (the run may stop sending once the target has
+      // answered).
+      EXPECT_GE(sums.size(), lab_.hops.size());
+      const std::set<uint16_t> distinct(sums.begin(), sums.end());
+      fmt::print("[icmp lab] {} {}: {} echo requests, {} checksum(s), first {:#06x}\n", c.name,
+                 paris ? "paris" : "default", sums.size(), distinct.size(),
+                 sums.empty() ? 0 : sums.front());
+      if (paris) {
+        EXPECT_EQ(distinct.size(), 1u);
+      } else {
+        EXPECT_EQ(distinct.size(), sums.size());  // one per TTL
+      }
+    }
   }
 }
 

@@ -44,9 +44,14 @@ Result<probeFieldsV6> generatePacketV6(const IPAddr& src, const IPAddr& dst, uin
 }
 
 Result<layers::Bytes> icmpPacketGen::generate(layers::Buffer& buf, uint8_t ttl, uint16_t echoID,
-                                              bool isIPv6) const {
+                                              bool isIPv6, bool steadyChecksum) const {
   // The one data byte repeats the TTL, so a quote cut after the header still names it.
-  const std::array<uint8_t, 1> data{ttl};
+  // The checksum's sum over the sequence number (the TTL) and the steady form's data word
+  // (0xffff - TTL) is 0xffff whatever the TTL, and the rest of the sum (type, code,
+  // identifier; for ICMPv6 the pseudo-header) is the run's own.
+  const std::array<uint8_t, 1> byte{ttl};
+  const std::array<uint8_t, 2> word{0xff, static_cast<uint8_t>(0xff - ttl)};
+  const layers::Bytes data = steadyChecksum ? layers::Bytes(word) : layers::Bytes(byte);
   if (isIPv6) {
     auto f = generatePacketV6(localAddr_, target_, ttl, echoID);
     if (!f) return Fail(errors::Wrapf(f.error(), "failed to generate IPv6 packet: {}", f.error()));

@@ -14,9 +14,10 @@
 namespace trelvik::icmp {
 
 // Bytes on the wire of one probe: an IPv4 header and 9 ICMP bytes, or an IPv6 header and
-// 9 ICMPv6 bytes.
+// 9 ICMPv6 bytes. A probe that keeps its checksum has one data byte more.
 inline constexpr std::size_t kProbeLenV4 = 29;
 inline constexpr std::size_t kProbeLenV6 = 49;
+inline constexpr std::size_t kSteadyChecksumProbeLenV6 = kProbeLenV6 + 1;
 
 // The header fields of one IPv4 probe, before encoding.
 struct probeFieldsV4 {
@@ -42,10 +43,14 @@ class icmpPacketGen {
       : localAddr_(std::move(localAddr)), target_(std::move(target)) {}
 
   // The probe for `ttl`: echo identifier `echoID`, sequence number and the one data byte
-  // equal to the TTL; IPv4 format, or IPv6 when `isIPv6`. The packet is a view of `buf`,
-  // valid until `buf` is written again.
-  Result<layers::Bytes> generate(layers::Buffer& buf, uint8_t ttl, uint16_t echoID,
-                                 bool isIPv6) const;
+  // equal to the TTL; IPv4 format, or IPv6 when `isIPv6`. With `steadyChecksum` the data
+  // is two bytes instead, the 16-bit word 0xffff - TTL, which makes up for the sequence
+  // number in the checksum: every probe of a run from one identifier carries the same
+  // ICMP checksum (and the same length), so a router hashing the first bytes of the ICMP
+  // header into its choice of next hop sends all of them one way. The packet is a view
+  // of `buf`, valid until `buf` is written again.
+  Result<layers::Bytes> generate(layers::Buffer& buf, uint8_t ttl, uint16_t echoID, bool isIPv6,
+                                 bool steadyChecksum = false) const;
 
  private:
   IPAddr localAddr_;

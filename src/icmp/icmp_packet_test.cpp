@@ -1,12 +1,15 @@
-// Probe bytes against scapy-built fixtures, and the decoding of quoted ICMPv6 messages.
+// Probe bytes against scapy-built fixtures, the one checksum of Paris-mode probes, and the
+// decoding of quoted ICMPv6 messages.
 #include "icmp/icmp_packet.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "icmp/testdata.h"
+#include "layers/encode.h"
 #include "layers/testdata.h"
 
 namespace trelvik::icmp {
@@ -47,6 +50,58 @@ TEST(ICMPPacketGen, ProbesMatchScapy) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(Frame(got->begin(), got->end()), FromHex(c.want));
     EXPECT_EQ(got->size(), c.isIPv6 ? kProbeLenV6 : kProbeLenV4);
+  }
+}
+
+// The Internet checksum's sum of 16-bit big-endian words (an odd last byte padded), folded.
+uint32_t onesSum(layers::Bytes b, uint32_t sum = 0) {
+  for (size_t i = 0; i < b.size(); i += 2) {
+    sum += static_cast<uint32_t>(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0u);
+  }
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+// Whether the ICMP message of a probe (IPv4, or IPv6 with its pseudo-header) checks out:
+// its words, checksum included, add up to 0xffff.
+bool checksumHolds(layers::Bytes probe, bool v6) {
+  if (!v6) return onesSum(probe.subspan(20)) == 0xffff;
+  const layers::Bytes icmp = probe.subspan(40);
+  uint32_t sum = onesSum(probe.subspan(8, 32));  // source and destination
+  sum += static_cast<uint32_t>(icmp.size()) + 58;
+  return onesSum(icmp, sum) == 0xffff;
+}
+
+// In Paris mode every TTL's probe carries the run's one ICMP checksum, a valid one, with
+// the TTL still in the sequence number (and the IP TTL); the default probes' checksum
+// follows the TTL.
+TEST(ICMPPacketGen, ParisProbesKeepOneChecksumForEveryTTL) {
+  for (bool v6 : {false, true}) {
+    for (uint16_t echoID : {uint16_t{1}, uint16_t{0x8d07}, uint16_t{0xffff}}) {
+      SCOPED_TRACE(testing::Message() << "v6 " << v6 << " id " << echoID);
+      const icmpPacketGen gen =
+          v6 ? icmpPacketGen(kClient6, kTarget6) : icmpPacketGen(kClient4, kTarget4);
+      const size_t icmpAt = v6 ? 40 : 20;
+      std::set<uint16_t> paris, plain;
+      layers::Buffer buf;
+      for (int ttl = 1; ttl <= 255; ++ttl) {
+        SCOPED_TRACE(ttl);
+        auto p = gen.generate(buf, static_cast<uint8_t>(ttl), echoID, v6, true);
+        ASSERT_TRUE(p.has_value()) << p.error().Message();
+        ASSERT_EQ(p->size(), (v6 ? kProbeLenV6 : kProbeLenV4) + 1);
+        EXPECT_TRUE(checksumHolds(*p, v6));
+        EXPECT_EQ((*p)[v6 ? 7 : 8], ttl);                   // the IP TTL
+        EXPECT_EQ(layers::Load16(*p, icmpAt + 4), echoID);  // identifier
+        EXPECT_EQ(layers::Load16(*p, icmpAt + 6), ttl);     // sequence number
+        paris.insert(layers::Load16(*p, icmpAt + 2));
+        auto d = gen.generate(buf, static_cast<uint8_t>(ttl), echoID, v6);
+        ASSERT_TRUE(d.has_value()) << d.error().Message();
+        EXPECT_TRUE(checksumHolds(*d, v6));
+        plain.insert(layers::Load16(*d, icmpAt + 2));
+      }
+      EXPECT_EQ(paris.size(), 1u);
+      EXPECT_EQ(plain.size(), 255u);
+    }
   }
 }
 

@@ -67,7 +67,7 @@ Result<void> pingDriver::SendProbe(uint8_t ttl) {
   if (ttl < pp.MinTTL || ttl > pp.MaxTTL) {
     return Fail(errors::New(fmt::format("icmpDriver asked to send invalid TTL {}", ttl)));
   }
-  auto packet = gen_.generate(buf_, ttl, echoID_, ipv6_);
+  auto packet = gen_.generate(buf_, ttl, echoID_, ipv6_, params_.Paris);
   if (!packet) {
     return Fail(
         errors::Wrapf(packet.error(), "icmpDriver failed to generate packet: {}", packet.error()));

@@ -1,6 +1,7 @@
 // The ICMP echo traceroute without privileges, through the kernel's ping socket
 // (packets/queued_errors.h): the same echo requests as over raw sockets (sequence number
-// and data byte the TTL), with the TTL set on the socket before each send. The kernel
+// and data byte the TTL, or in Paris mode the data that keeps the checksum), with the TTL
+// set on the socket before each send. The kernel
 // writes the IP header and the echo identifier (the socket's bound one: the run's, where
 // the kernel can give it) and matches the answers to the socket: the target's echo replies
 // arrive as packets, the routers' errors on the error queue with the echo request they

@@ -84,6 +84,7 @@ void expectSameParams(const TracerouteParams& got, const TracerouteParams& want)
   EXPECT_EQ(got.E2eQueries, want.E2eQueries);
   EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
   EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
+  EXPECT_EQ(got.ICMPParis, want.ICMPParis);
 }
 
 TEST(ServerParams, QueryMapsOntoRequest) {
@@ -105,10 +106,10 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.E2eQueries = 7;
        }},
       {"target=h.example&ipv6=T&reverse-dns=1&source-public-ip=true&windows-driver=TRUE"
-       "&skip-private-hops=True&asn=t",
+       "&skip-private-hops=True&asn=t&icmp-paris=t",
        [](TracerouteParams& p) {
          p.WantV6 = p.ReverseDns = p.CollectSourcePublicIP = p.UseWindowsDriver =
-             p.SkipPrivateHops = p.ASN = true;
+             p.SkipPrivateHops = p.ASN = p.ICMPParis = true;
        }},
       // The zone is the server's to choose, not the request's.
       {"target=h.example&asn-zone=evil.example", [](TracerouteParams&) {}},

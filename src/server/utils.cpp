@@ -148,6 +148,7 @@ Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url)
   p.UseWindowsDriver = getBoolParam(q, "windows-driver", false);
   p.SkipPrivateHops = getBoolParam(q, "skip-private-hops", false);
   p.ASN = getBoolParam(q, "asn", false);
+  p.ICMPParis = getBoolParam(q, "icmp-paris", false);
   p.MinTTL = 1;
   p.Delay = 50;
   p.TCPSynParisTracerouteMode = false;

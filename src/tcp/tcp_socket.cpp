@@ -1,6 +1,7 @@
 // The TCP SYN method over ordinary sockets: one connection attempt per TTL through a
-// winconn::Conn, run by the serial scheduler in increasing TTL order until the target
-// accepts or MaxTTL is probed; the replies become the run as every method's do.
+// winconn::Conn, all from the run's one reserved local port, run by the serial scheduler
+// in increasing TTL order until the target accepts or MaxTTL is probed; the replies
+// become the run as every method's do.
 #include "tcp/tcp_socket.h"
 
 #include <fmt/format.h>
@@ -119,8 +120,9 @@ Result<std::optional<common::ProbeResponsePtr>> attemptReply(const Result<wincon
 
 }  // namespace
 
-socketDriver::socketDriver(const TCPv4& t, ContextPtr ctx, std::optional<winconn::HandshakeTap> tap)
-    : t_(t), ctx_(std::move(ctx)), tap_(std::move(tap)) {}
+socketDriver::socketDriver(const TCPv4& t, AddrPort local, ContextPtr ctx,
+                           std::optional<winconn::HandshakeTap> tap)
+    : t_(t), local_(local), ctx_(std::move(ctx)), tap_(std::move(tap)) {}
 
 Result<void> socketDriver::fail(Error err) {
   Close();
@@ -135,8 +137,13 @@ Result<void> socketDriver::Close() {
 }
 
 Result<void> socketDriver::SendProbe(uint8_t ttl) {
+  // The previous attempt goes first: its socket still holds the four-tuple this one
+  // connects from. A late answer to it cannot end this one: the kernel passes an ICMP
+  // error to a connecting socket only when the sequence number it quotes is that
+  // socket's, and each attempt starts from a new one.
   Close();
-  auto conn = winconn::NewConn(common::UnmappedAddrFromSlice(t_.Target).value_or(IPAddr()).Is6());
+  auto conn =
+      winconn::NewConn(common::UnmappedAddrFromSlice(t_.Target).value_or(IPAddr()).Is6(), local_);
   if (!conn) {
     return fail(errors::Wrapf(conn.error(), "failed to create raw socket: {}", conn.error()));
   }
@@ -184,14 +191,20 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
       },
       .Target = target,
       .LocalPort = DestPort,
-      // Kept open until the run returns: the run reports its port as the source port, and
-      // the open socket keeps that port from being handed to anyone else meanwhile.
-      .HoldLocalPort = true,
+      // Only the address is wanted; the attempts leave from the port reserved below.
+      .HoldLocalPort = false,
+      // The run's one source port: held until the run returns (closed after the driver),
+      // so that concurrent runs each have their own and every attempt of this one binds
+      // it; the document names it.
       .Prepare = [this](common::RunIO& io) -> Result<void> {
         const IPAddr local = io.Local.Addr().Unmap();
         const auto src = local.AsSlice();
         srcIP.assign(src.begin(), src.end());
-        srcPort = io.Local.Port();
+        auto hold = winconn::ReservePort(local);
+        if (!hold) return Fail(hold.error());
+        srcPort = hold->Local.Port();
+        io.Local = hold->Local;
+        io.Held.push_back(std::move(hold->Socket));
         return {};
       },
       .Start = [&](const ContextPtr& runCtx,
@@ -208,7 +221,7 @@ Result<result::TracerouteRun> TCPv4::TracerouteSequentialSocket(const ContextPtr
             log::Debugf("timing the attempts on the clock: {}", opened.error());
           }
         }
-        return std::make_unique<socketDriver>(*this, runCtx, std::move(tap));
+        return std::make_unique<socketDriver>(*this, io.Local, runCtx, std::move(tap));
       },
       // One attempt at a time, each waited on for the whole Timeout in one wait, one right
       // after the other.

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,10 +22,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "tcp/tcpv4.h"
 #include "testsupport/lab.h"
 
@@ -48,6 +53,64 @@ std::string hopsText(const result::TracerouteRun& run) {
   return s;
 }
 
+// The SYNs (without ACK) this host sends to target:port, as a packet socket on one
+// interface sees them leave: the source port of each, in order. Opened before the runs,
+// read once they have returned.
+class SynCapture {
+ public:
+  SynCapture(const std::string& ifname, const IPAddr& target, uint16_t port)
+      : target_(target), port_(port) {
+    sock_.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!sock_.Valid()) return;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    if (sll.sll_ifindex == 0 ||
+        ::bind(sock_.Get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      sock_.Close();
+    }
+  }
+  bool ok() const { return sock_.Valid(); }
+
+  // Reads what has been captured (at most 10000 packets); the source ports of the SYNs.
+  std::vector<uint16_t> SynPorts() {
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 10000; ++i) {
+      uint8_t buf[128];
+      const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, 0);
+      if (n < 0) break;
+      const auto p = std::span<const uint8_t>(buf, static_cast<size_t>(n));
+      if (const auto port = synFrom(p)) ports.push_back(*port);
+    }
+    return ports;
+  }
+
+ private:
+  // The source port of an IP packet that is a SYN to target:port.
+  std::optional<uint16_t> synFrom(std::span<const uint8_t> p) const {
+    size_t tcp = 0;
+    if (target_.Is4()) {
+      if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return std::nullopt;
+      if (std::memcmp(p.data() + 16, target_.As4().data(), 4) != 0) return std::nullopt;
+      tcp = (p[0] & 0x0f) * 4u;
+    } else {
+      if (p.size() < 40 || (p[0] >> 4) != 6 || p[6] != IPPROTO_TCP) return std::nullopt;
+      if (std::memcmp(p.data() + 24, target_.As16().data(), 16) != 0) return std::nullopt;
+      tcp = 40;
+    }
+    if (p.size() < tcp + 14) return std::nullopt;
+    const auto dport = static_cast<uint16_t>((p[tcp + 2] << 8) | p[tcp + 3]);
+    const uint8_t flags = p[tcp + 13];
+    if (dport != port_ || (flags & 0x12) != 0x02) return std::nullopt;  // SYN, no ACK
+    return static_cast<uint16_t>((p[tcp] << 8) | p[tcp + 1]);
+  }
+
+  UniqueFd sock_;
+  IPAddr target_;
+  uint16_t port_;
+};
+
 class TCPSocketLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +121,8 @@ class TCPSocketLab : public ::testing::Test {
     open_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_OPEN_TCP"]));
     closed_ = static_cast<uint16_t>(std::stoi(vars_["TRV_LAB_CLOSED_TCP"]));
     useFamily("4");
-    for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT"}) {
+    for (const char* sw :
+         {"TRV_LAB_SILENT", "TRV_LAB_PROHIBITED", "TRV_LAB_LOSS_PCT", "TRV_LAB_ECMP"}) {
       if (vars_.contains(sw) && vars_[sw] != "0") {
         GTEST_SKIP() << "the lab has a switch on (" << sw << "=" << vars_[sw] << ")";
       }
@@ -304,6 +368,122 @@ TEST_F(TCPSocketLab, ConcurrentRunsKeepTheirAnswersApart) {
     SCOPED_TRACE(fmt::format("run {}", i));
     ASSERT_TRUE(runs[i]) << runs[i].error().Message();
     expectWholePath(*runs[i], open_);
+  }
+}
+
+// On the wire every SYN of a run leaves from the source port its document names, so a
+// load balancer hashing on the ports sends the whole run one way; concurrent runs each
+// have a port of their own. Two rounds of three runs at once per family: the second
+// starts while the first round's established attempts are still closing (TIME_WAIT),
+// and its runs get other ports and find the whole path all the same.
+TEST_F(TCPSocketLab, EverySynOfARunLeavesFromItsDocumentsPort) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  constexpr int kRuns = 3;
+  constexpr int kRounds = 2;
+  for (const std::string fam : {"4", "6"}) {
+    SCOPED_TRACE("IPv" + fam);
+    useFamily(fam);
+    std::set<uint16_t> earlier;  // the ports of the rounds before
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      SynCapture capture(vars_["TRV_LAB_CLIENT_IF"], target_, open_);
+      ASSERT_TRUE(capture.ok()) << "packet socket: " << strerror(errno);
+      std::vector<Result<result::TracerouteRun>> runs(kRuns, Fail(errors::New("not run")));
+      {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kRuns; ++i) {
+          threads.emplace_back([&, i] {
+            TCPv4 cfg = config(open_);
+            runs[i] = cfg.TracerouteSequentialSocket();
+          });
+        }
+      }
+      std::map<uint16_t, int> synsPerPort;
+      for (uint16_t port : capture.SynPorts()) ++synsPerPort[port];
+      std::set<uint16_t> documented;
+      for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(fmt::format("run {}", i));
+        ASSERT_TRUE(runs[i]) << runs[i].error().Message();
+        expectWholePath(*runs[i], open_);
+        const uint16_t port = runs[i]->Source.Port;
+        documented.insert(port);
+        EXPECT_FALSE(earlier.contains(port)) << port;
+        // One SYN per TTL at least (a retransmission leaves from the same port).
+        EXPECT_GE(synsPerPort[port], routers_ + 1) << port;
+      }
+      EXPECT_EQ(documented.size(), static_cast<size_t>(kRuns));
+      std::string seen;
+      for (const auto& [port, n] : synsPerPort) {
+        seen += fmt::format(" {}x{}", port, n);
+        EXPECT_TRUE(documented.contains(port)) << "a SYN from port " << port;
+      }
+      std::printf("[tcp socket lab] IPv%s round %d: SYNs by source port:%s\n", fam.c_str(), round,
+                  seen.c_str());
+      earlier.insert(documented.begin(), documented.end());
+    }
+  }
+}
+
+// Behind a per-flow load balancer (netlab's ecmp switch: r2 sends each flow to r3 or to
+// a detour router that rejoins at r3) every run keeps to one branch, since all its
+// attempts are one flow: each run's hops are exactly the direct path or exactly the
+// detour's, never hops of both. Hashing the ports (IPv4 and IPv6), both branches show
+// over enough runs, so the split is live; hashing as Linux does by default, IPv6 by the
+// addresses and the flow label, each attempt's flow label must be the run's too.
+TEST_F(TCPSocketLab, EachRunKeepsToOneBranchOfAnECMPSplit) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  if (routers_ < 3) GTEST_SKIP() << "needs at least 3 routers";
+  constexpr int kSplit = 2;  // r2 splits; both ways rejoin at r3
+  constexpr int kRuns = 16;  // both branches unseen: a chance of 2 in 65536 per family
+  struct Case {
+    std::string hash;
+    std::vector<std::string> families;
+    bool bothBranches;  // whether the hash spreads runs of one address pair
+  };
+  const std::string previous = vars_.contains("TRV_LAB_ECMP") ? vars_["TRV_LAB_ECMP"] : "0";
+  for (const Case& c : {Case{"ports", {"4", "6"}, true}, Case{"label", {"6"}, false}}) {
+    SCOPED_TRACE("hash " + c.hash);
+    testsupport::LabSwitch ecmp("ecmp", fmt::format("{} {}", kSplit, c.hash), previous);
+    ASSERT_TRUE(ecmp.ok()) << "netlab set ecmp " << kSplit << " " << c.hash << " failed";
+    auto vars = testsupport::ReadLabVars();
+    for (const std::string& fam : c.families) {
+      SCOPED_TRACE("IPv" + fam);
+      useFamily(fam);
+      // The direct way is the chain; the detour meets alt at TTL kSplit + 1, then r3 from
+      // its detour address, then the rest of the chain one TTL later.
+      const std::vector<IPAddr> direct = hops_;
+      std::vector<IPAddr> detour(hops_.begin(), hops_.begin() + kSplit);
+      detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_ALT_" + fam]));
+      detour.push_back(*IPAddr::Parse(vars["TRV_LAB_ECMP_JOIN_" + fam]));
+      detour.insert(detour.end(), hops_.begin() + kSplit + 1, hops_.end());
+      int onDirect = 0, onDetour = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(fmt::format("run {}", i));
+        TCPv4 cfg = config(open_);
+        auto run = cfg.TracerouteSequentialSocket();
+        ASSERT_TRUE(run) << run.error().Message();
+        ASSERT_TRUE(run->Hops);
+        std::vector<IPAddr> path;
+        for (const auto& h : *run->Hops) path.push_back(h->IPAddress);
+        ASSERT_TRUE(run->Hops->back()->IsDest) << hopsText(*run);
+        if (path == direct) {
+          ++onDirect;
+        } else if (path == detour) {
+          ++onDetour;
+        } else {
+          ADD_FAILURE() << "a path of neither branch from port " << run->Source.Port << ":"
+                        << hopsText(*run);
+        }
+      }
+      std::printf(
+          "[tcp socket lab] IPv%s ECMP split at r%d hashing %s: %d runs direct, %d on "
+          "the detour\n",
+          fam.c_str(), kSplit, c.hash.c_str(), onDirect, onDetour);
+      if (c.bothBranches) {
+        EXPECT_GT(onDirect, 0);
+        EXPECT_GT(onDetour, 0);
+      }
+    }
   }
 }
 

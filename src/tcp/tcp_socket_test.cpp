@@ -307,13 +307,17 @@ TEST(TCPSocketTest, ErrorsEndTheRunWithTheirChain) {
        ECONNREFUSED,
        {1, 2, 3}},
       {"TTL refused by the socket",
-       [](FakePlatform& f) { f.setOptionErrno[IP_TTL] = EINVAL; },
+       [](FakePlatform& f) {
+         f.setOptionErrno[{IPPROTO_IP, IP_TTL}] = EINVAL;
+       },
        kTarget,
        "failed to run traceroute: failed to set TTL: Invalid argument",
        EINVAL,
        {1}},
       {"socket set-up fails",
-       [](FakePlatform& f) { f.setOptionErrno[IP_RECVERR] = EPERM; },
+       [](FakePlatform& f) {
+         f.setOptionErrno[{IPPROTO_IP, IP_RECVERR}] = EPERM;
+       },
        kTarget,
        "failed to create raw socket: failed to set TCP_FAIL_CONNECT_ON_ICMP_ERROR: Operation not "
        "permitted",
@@ -376,27 +380,53 @@ TEST(TCPSocketTest, ErrorPassingUpIsLoggedAtEachErrorPoint) {
                           "[ERROR] failed to get hop: failed to send connect: Connection refused"));
 }
 
-TEST(TCPSocketTest, TheDiscoverySocketHoldsTheSourcePortForTheRun) {
+// Every attempt of a run leaves from the one port the run reserved, which the document
+// names: each attempt's socket turns address reuse on and binds it before its connect.
+// The port is the run's while it lasts (an ordinary bind of it is refused) and free again
+// once the run has returned. A silent TTL between the routers changes nothing.
+TEST(TCPSocketTest, EveryAttemptBindsTheRunsReservedPort) {
   FakePlatform fake;
   fake.byTTL[1] = timeExceededFrom(1);
-  fake.byTTL[2] = established();
-  TCPv4 cfg = config(1, 30);
-  // While an attempt is on, the reported source port is taken by the run's UDP socket.
-  std::vector<int> bindErrnos;
+  fake.byTTL[2] = silent();
+  fake.byTTL[3] = timeExceededFrom(3);
+  fake.byTTL[4] = established();
+  TCPv4 cfg = config(1, 30, 100ms);
+  std::vector<int> plainBindErrnos;
   fake.onConnect = [&] {
-    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd other(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_storage ss{};
     const socklen_t len = AddrPort(kTarget, cfg.srcPort).ToSockaddr(ss);
-    bindErrnos.push_back(::bind(probe.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0
-                                                                                         : errno);
+    plainBindErrnos.push_back(
+        ::bind(other.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno);
   };
   auto guard = fake.Install();
   auto run = cfg.TracerouteSequentialSocket();
   ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_THAT(bindErrnos, ElementsAre(EADDRINUSE, EADDRINUSE));
+  ASSERT_EQ(run->Hops->size(), 4u);
+  ASSERT_NE(run->Source.Port, 0);
+  EXPECT_EQ(run->Source.Port, cfg.srcPort);
 
-  // Released once the run has returned.
-  UniqueFd after(::socket(AF_INET, SOCK_DGRAM, 0));
+  // The reservation's bind (port 0) and then one bind of the run's port per attempt, each
+  // on the attempt's own socket with SO_REUSEADDR set on it first, each granted.
+  ASSERT_EQ(fake.binds.size(), 5u);
+  EXPECT_EQ(fake.binds[0].local, AddrPort(kTarget, 0));
+  for (size_t i = 1; i < fake.binds.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& b = fake.binds[i];
+    EXPECT_EQ(b.local, AddrPort(kTarget, run->Source.Port));
+    EXPECT_EQ(b.err, 0) << strerror(b.err);
+    bool reuse = false;
+    for (const auto& o : fake.optionsSet) {
+      reuse = reuse ||
+              (o.fd == b.fd && o.level == SOL_SOCKET && o.name == SO_REUSEADDR && o.value == 1);
+    }
+    EXPECT_TRUE(reuse);
+  }
+  EXPECT_EQ(fake.socketsMade(), 4);
+  EXPECT_EQ(fake.ttls(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_THAT(plainBindErrnos, ElementsAre(EADDRINUSE, EADDRINUSE, EADDRINUSE, EADDRINUSE));
+
+  UniqueFd after(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_storage ss{};
   const socklen_t len = AddrPort(kTarget, run->Source.Port).ToSockaddr(ss);
   EXPECT_EQ(::bind(after.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
@@ -426,7 +456,9 @@ TEST(TCPSocketTest, TheDriversReplyKeepsTheAnswer) {
     fake.byTTL[3] = c.attempt;
     auto guard = fake.Install();
     TCPv4 cfg = config(1, 30);
-    socketDriver driver(cfg, Background(), std::nullopt);
+    auto hold = winconn::ReservePort(kTarget);
+    ASSERT_TRUE(hold) << hold.error().Message();
+    socketDriver driver(cfg, hold->Local, Background(), std::nullopt);
     EXPECT_FALSE(driver.GetDriverInfo().SupportsParallel);
     ASSERT_TRUE(driver.SendProbe(3));
     auto reply = driver.ReceiveProbe(1s);
@@ -457,7 +489,9 @@ TEST(TCPSocketTest, TheDriversAttemptOutlastsAShortWait) {
   fake.byTTL[2] = established();
   auto guard = fake.Install();
   TCPv4 cfg = config(1, 30);
-  socketDriver driver(cfg, Background(), std::nullopt);
+  auto hold = winconn::ReservePort(kTarget);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  socketDriver driver(cfg, hold->Local, Background(), std::nullopt);
   ASSERT_TRUE(driver.SendProbe(1));
   auto early = driver.ReceiveProbe(50ms);
   ASSERT_FALSE(early);

@@ -43,7 +43,7 @@ inline std::string LabUnusableReason(const std::map<std::string, std::string>& e
     return "the lab is not up or this is not its client namespace (use lab/run-in-client)";
   }
   for (const char* sw : {"TRV_LAB_SILENT", "TRV_LAB_LIMITED", "TRV_LAB_PROHIBITED",
-                         "TRV_LAB_LOSS_PCT", "TRV_LAB_EXTENSIONS"}) {
+                         "TRV_LAB_LOSS_PCT", "TRV_LAB_EXTENSIONS", "TRV_LAB_ECMP"}) {
     const auto it = env.find(sw);
     if (it != env.end() && it->second != "0") {
       return fmt::format("another test has a lab switch on ({})", sw);

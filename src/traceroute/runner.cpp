@@ -272,6 +272,7 @@ Result<result::TracerouteRun> RunMethod(const ContextPtr& ctx, Method method,
       ip.ParallelParams.PollFrequency = kPollFrequency;
       ip.ParallelParams.SendDelay = r.Delay;
       ip.UseWindowsDriver = r.UseDriver;
+      ip.Paris = r.ICMPParis;
       return r.Unprivileged ? icmp::RunPingTraceroute(ctx, ip) : icmp::RunICMPTraceroute(ctx, ip);
     }
     case Method::kTCPSyn:
@@ -304,7 +305,8 @@ Result<result::TracerouteRun> runTracerouteOnce(const ContextPtr& ctx, int desti
                               .Timeout = params.Timeout,
                               .Paris = params.TCPSynParisTracerouteMode,
                               .UseDriver = params.UseWindowsDriver,
-                              .Unprivileged = params.Unprivileged};
+                              .Unprivileged = params.Unprivileged,
+                              .ICMPParis = params.ICMPParis};
   auto run = [&](Method m) { return RunMethod(ctx, m, request); };
 
   if (protocol == "tcp") {

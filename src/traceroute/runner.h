@@ -88,6 +88,7 @@ struct MethodRequest {
   bool Paris = false;  // TCP SYN: Paris mode
   bool UseDriver = false;
   bool Unprivileged = false;  // UDP and ICMP through ordinary sockets (TracerouteParams)
+  bool ICMPParis = false;     // ICMP: one checksum for every probe (TracerouteParams)
 };
 
 // The one way into a method: runs `method` once for `request` and returns its document.

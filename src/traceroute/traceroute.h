@@ -65,6 +65,9 @@ struct TracerouteParams {
   // service's zone, reversedns::kDefaultASNZone).
   bool ASN = false;
   std::string ASNZone;
+  // ICMP: every echo request of a run keeps one ICMP checksum (Paris mode), so that load
+  // balancers hashing the ICMP header keep the run on one path.
+  bool ICMPParis = false;
 };
 
 // "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false ASN:false ASNZone:}": every field by

@@ -41,6 +41,11 @@ Result<void> realConnect(int fd, const sockaddr* addr, socklen_t len) {
   return {};
 }
 
+Result<void> realBind(int fd, const sockaddr* addr, socklen_t len) {
+  if (::bind(fd, addr, len) != 0) return Fail(errors::FromErrno());
+  return {};
+}
+
 Result<void> realSetIntOption(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Fail(errors::FromErrno());
   return {};
@@ -127,7 +132,7 @@ IPAddr addrOf(const std::vector<uint8_t>& b) { return IPAddr::FromSlice(b).value
 }  // namespace
 
 Platform RealPlatform() {
-  return Platform{realConnect, realSetIntOption, realGetIntOption,
+  return Platform{realConnect, realBind,         realSetIntOption, realGetIntOption,
                   realPoll,    realRecvErrQueue, realHandshakeRTT};
 }
 
@@ -136,7 +141,36 @@ Platform& platform() {
   return calls;
 }
 
-Result<Conn> NewConn(bool ipv6) {
+namespace {
+
+// Turns on address reuse for fd and binds it to `local`; errors carry the step's words.
+Result<void> bindShared(int fd, const AddrPort& local) {
+  if (auto r = platform().SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); !r) {
+    return Fail(errors::Wrapf(r.error(), "failed to set SO_REUSEADDR: {}", r.error()));
+  }
+  sockaddr_storage ss{};
+  const socklen_t len = local.ToSockaddr(ss);
+  return platform().Bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+}  // namespace
+
+Result<PortHold> ReservePort(const IPAddr& local) {
+  auto fail = [](const Error& err) {
+    return Fail(errors::Wrapf(err, "failed to reserve a local port: {}", err));
+  };
+  const IPAddr addr = local.Unmap();
+  PortHold hold;
+  hold.Socket.Reset(::socket(addr.Is6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!hold.Socket.Valid()) return fail(errors::FromErrno());
+  if (auto r = bindShared(hold.Socket.Get(), AddrPort(addr, 0)); !r) return fail(r.error());
+  const uint16_t port = boundPort(hold.Socket.Get());
+  if (port == 0) return fail(errors::New("the system reported no local port"));
+  hold.Local = AddrPort(addr, port);
+  return hold;
+}
+
+Result<Conn> NewConn(bool ipv6, std::optional<AddrPort> from) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const Error err = errors::FromErrno();
@@ -166,6 +200,17 @@ Result<Conn> NewConn(bool ipv6) {
   // them the clock at the read stands in, so a refusal is not an error.
   (void)platform().SetIntOption(fd, SOL_SOCKET, SO_TIMESTAMPING,
                                 SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+  // Linux labels each IPv6 connection's packets with a flow label drawn per socket, and
+  // routers that hash the flow label (Linux's default IPv6 multipath hash does) would send
+  // each attempt of a run its own way. Label 0, as the raw probes have, keeps a run's
+  // attempts one flow. A kernel that refuses the option keeps its own labels.
+  if (ipv6) (void)platform().SetIntOption(fd, IPPROTO_IPV6, IPV6_AUTOFLOWLABEL, 0);
+  if (from) {
+    if (auto r = bindShared(fd, *from); !r) {
+      conn.Close();
+      return Fail(errors::Wrapf(r.error(), "failed to bind {}: {}", from->String(), r.error()));
+    }
+  }
   return conn;
 }
 

@@ -1,8 +1,9 @@
 // One TTL-limited TCP connection attempt through an ordinary socket, for the socket-based
 // TCP SYN method: no raw socket, no capture, no privilege. A Conn owns one non-blocking
-// IPv4 stream socket and serves one attempt; it is used by one thread. The platform calls
-// it makes sit behind a process-wide table that tests replace; the table is set before
-// any run starts and only read afterwards.
+// IPv4 or IPv6 stream socket and serves one attempt; it is used by one thread. A PortHold
+// keeps one local port for a run's attempts, so that all of them are one flow. The
+// platform calls both make sit behind a process-wide table that tests replace; the table
+// is set before any run starts and only read afterwards.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/ip.h"
 #include "winconn/handshake_tap.h"
 
 namespace trelvik::winconn {
@@ -28,6 +30,8 @@ namespace trelvik::winconn {
 struct Platform {
   // connect(2).
   std::function<Result<void>(int fd, const sockaddr* addr, socklen_t len)> Connect;
+  // bind(2).
+  std::function<Result<void>(int fd, const sockaddr* addr, socklen_t len)> Bind;
   // setsockopt(2) of one int.
   std::function<Result<void>(int fd, int level, int name, int value)> SetIntOption;
   // getsockopt(2) of one int.
@@ -127,7 +131,7 @@ class Conn final : public ConnWrapper {
   UniqueFd Socket;
 
  private:
-  friend Result<Conn> NewConn(bool ipv6);
+  friend Result<Conn> NewConn(bool ipv6, std::optional<AddrPort> from);
   // The ICMP error that ended the attempt, as the socket's error queue reports it.
   struct icmpErrorInfo {
     std::vector<uint8_t> source;  // 4 bytes, or 16 on an IPv6 socket
@@ -190,7 +194,27 @@ class Conn final : public ConnWrapper {
 };
 
 // A non-blocking TCP socket, IPv4 or with `ipv6` IPv6, that fails its connection attempt
-// on an ICMP error and keeps that error readable (IP_RECVERR, IPV6_RECVERR).
-Result<Conn> NewConn(bool ipv6 = false);
+// on an ICMP error and keeps that error readable (IP_RECVERR, IPV6_RECVERR); an IPv6 one
+// sends flow label 0 rather than one of its own (IPV6_AUTOFLOWLABEL off). With `from`
+// it is bound to that local address and port with address reuse (SO_REUSEADDR), so that
+// its attempt leaves from there: Linux lets sockets that all ask
+// for reuse share a port as long as none of them listens, and refuses a connect whose
+// four-tuple a socket still holds (EADDRNOTAVAIL). Errors of the binding read "failed to
+// bind <from>: ...".
+Result<Conn> NewConn(bool ipv6 = false, std::optional<AddrPort> from = std::nullopt);
+
+// A local TCP port held for one run's connection attempts: a stream socket with address
+// reuse, bound to the run's local address and a port the kernel picks, that never listens
+// or connects. While it is open the kernel hands the port to no other bind or connect
+// that leaves the choice to it (those skip every port a socket is bound to), yet the
+// run's own attempts, binding it with reuse, may. An attempt that was established leaves
+// its four-tuple in TIME_WAIT after it closes, which keeps the port out of the kernel's
+// choices for a while longer. Closing the socket releases the port.
+struct PortHold {
+  AddrPort Local;  // the local address as given and the port the kernel picked
+  UniqueFd Socket;
+};
+// Errors read "failed to reserve a local port: ...".
+Result<PortHold> ReservePort(const IPAddr& local);
 
 }  // namespace trelvik::winconn

@@ -403,7 +403,7 @@ TEST(ConnTest, TheHopIsTimedByTheKernelNotByTheRead) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     fake.fallback = c.attempt;
-    if (c.stampsRefused) fake.setOptionErrno[SO_TIMESTAMPING] = ENOPROTOOPT;
+    if (c.stampsRefused) fake.setOptionErrno[{SOL_SOCKET, SO_TIMESTAMPING}] = ENOPROTOOPT;
     auto guard = fake.Install();
     auto slowPoll = [inner = platform().Poll](pollfd* fds, nfds_t n, int ms) {
       auto r = inner(fds, n, ms);
@@ -548,7 +548,7 @@ TEST(ConnTest, NewConnSetsUpANonBlockingSocketThatKeepsICMPErrors) {
 
 TEST(ConnTest, NewConnClosesTheSocketWhenTheICMPOptionFails) {
   FakePlatform fake;
-  fake.setOptionErrno[IP_RECVERR] = EPERM;
+  fake.setOptionErrno[{IPPROTO_IP, IP_RECVERR}] = EPERM;
   auto guard = fake.Install();
   const size_t fdsBefore = openFds();
   auto conn = NewConn();
@@ -575,7 +575,7 @@ TEST(ConnTest, SetTTL) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl);
     FakePlatform fake;
-    if (c.optionErrno != 0) fake.setOptionErrno[IP_TTL] = c.optionErrno;
+    if (c.optionErrno != 0) fake.setOptionErrno[{IPPROTO_IP, IP_TTL}] = c.optionErrno;
     auto guard = fake.Install();
     LogCapture logs;
     Conn conn;

@@ -2,7 +2,9 @@
 // options, poll and the error-queue read from a script per TTL, and records what it was
 // asked. Install() puts it in place of winconn::platform() until the guard goes. The
 // sockets stay real (NewConn opens them), so their closing can be checked; descriptors
-// that are not scripted sockets (the wake-up descriptor of a wait) are polled for real.
+// that are not scripted sockets (the wake-up descriptor of a wait) are polled for real,
+// and bind and SO_REUSEADDR are passed to the real socket too, so that the kernel's own
+// rules for sharing a port apply.
 // Used by one test thread at a time.
 //
 // A script says what answer comes and when; what poll, SO_ERROR and the error queue
@@ -91,8 +93,8 @@ class FakePlatform {
   // The attempt for each TTL; TTLs without an entry use `fallback`.
   std::map<int, Attempt> byTTL;
   Attempt fallback;
-  // setsockopt errnos by option name (IP_RECVERR, IP_TTL).
-  std::map<int, int> setOptionErrno;
+  // setsockopt errnos by option level and name ({IPPROTO_IP, IP_TTL}).
+  std::map<std::pair<int, int>, int> setOptionErrno;
   // Called inside every connect, for checks that must run while the attempt is on.
   std::function<void()> onConnect;
 
@@ -102,6 +104,13 @@ class FakePlatform {
   };
   std::vector<OptionSet> optionsSet;
   std::vector<AddrPort> connects;
+  // Every bind: the descriptor, the address asked for and the errno the kernel gave (0).
+  struct BindCall {
+    int fd;
+    AddrPort local;
+    int err;
+  };
+  std::vector<BindCall> binds;
   // Every poll call's records as passed in (revents cleared), its timeout and whether a
   // scripted socket was among them.
   struct PollCall {
@@ -147,6 +156,7 @@ class FakePlatform {
     Platform saved = platform();
     platform() =
         Platform{[this](int fd, const sockaddr* sa, socklen_t len) { return connect(fd, sa, len); },
+                 [this](int fd, const sockaddr* sa, socklen_t len) { return bind(fd, sa, len); },
                  [this](int fd, int level, int name, int value) {
                    return setOption(fd, level, name, value);
                  },
@@ -233,8 +243,12 @@ class FakePlatform {
 
   Result<void> setOption(int fd, int level, int name, int value) {
     optionsSet.push_back({fd, level, name, value});
-    if (auto it = setOptionErrno.find(name); it != setOptionErrno.end()) {
+    if (auto it = setOptionErrno.find({level, name}); it != setOptionErrno.end()) {
       return Fail(errors::FromErrno(it->second));
+    }
+    if (level == SOL_SOCKET && name == SO_REUSEADDR &&
+        ::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      return Fail(errors::FromErrno());
     }
     if (level == IPPROTO_IP && name == IP_RECVERR) fds_[fd] = fdState{};  // a new socket
     if (level == IPPROTO_IP && name == IP_TTL) state(fd).ttl = value;
@@ -252,6 +266,13 @@ class FakePlatform {
     const auto at = answerAt(s);
     if (s.script.soError != 0 || !at || !answered(s, Clock::now())) return Duration::zero();
     return std::chrono::floor<std::chrono::microseconds>(*at - s.connectedAt);
+  }
+
+  Result<void> bind(int fd, const sockaddr* sa, socklen_t len) {
+    const int err = ::bind(fd, sa, len) == 0 ? 0 : errno;
+    binds.push_back({fd, AddrPort::FromSockaddr(sa, len).value_or(AddrPort()), err});
+    if (err != 0) return Fail(errors::FromErrno(err));
+    return {};
   }
 
   Result<void> connect(int fd, const sockaddr* sa, socklen_t len) {
