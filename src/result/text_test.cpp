@@ -51,7 +51,8 @@ constexpr char kGolden[] =
     "traceroute to target.trv.test (198.18.5.2), udp port 33434, 3 runs\n"
     " 1  r1.trv.test (198.18.1.2)  2.028 ms  2.500 ms  2.250 ms   loss 0%\n"
     " 2  198.18.2.2  4.100 ms  *  4.500 ms !X   loss 33%\n"
-    " 3  198.18.3.2  6.250 ms  198.18.3.9  6.500 ms   loss 0%\n"
+    " 3  198.18.3.2  6.250 ms  198.18.3.9  6.500 ms   loss 0%"
+    "   2 addresses: 198.18.3.2 (run 1), 198.18.3.9 (run 2)\n"
     " 4  198.18.5.2  8.500 ms  8.750 ms   loss 0%\n"
     "end-to-end: 4 sent, 3 received, 25% loss, rtt min/avg/max 8.500/8.750/9.000 ms, jitter "
     "0.250 ms\n";
@@ -67,7 +68,8 @@ TEST(ToText, ColumnsFollowTheRunsIndex) {
   EXPECT_EQ(TextHopLines(r, {}),
             " 1  198.18.1.2  2.250 ms  2.500 ms  2.028 ms   loss 0%\n"
             " 2  198.18.2.2  4.500 ms !X  *  4.100 ms   loss 33%\n"
-            " 3  198.18.3.9  6.500 ms  198.18.3.2  6.250 ms   loss 0%\n"
+            " 3  198.18.3.9  6.500 ms  198.18.3.2  6.250 ms   loss 0%"
+            "   2 addresses: 198.18.3.9 (run 2), 198.18.3.2 (run 3)\n"
             " 4  198.18.5.2  8.750 ms  8.500 ms   loss 0%\n");
 }
 
@@ -128,7 +130,7 @@ TEST(ToText, ExtensionsAfterTheAddressWhenAsked) {
             "   loss 0%\n"
             " 2  198.18.2.2 [in lk2 198.18.2.2 mtu 1500]  4.100 ms  *  4.500 ms !X   loss 33%\n"
             " 3  198.18.3.2 [MPLS 16005/0/1/1]  6.250 ms  198.18.3.9 [MPLS 16005/0/1/1]  6.500 ms"
-            "   loss 0%\n"
+            "   loss 0%   2 addresses: 198.18.3.2 (run 1), 198.18.3.9 (run 2)\n"
             " 4  198.18.5.2  8.500 ms  8.750 ms   loss 0%\n"
             "end-to-end: 4 sent, 3 received, 25% loss, rtt min/avg/max 8.500/8.750/9.000 ms, "
             "jitter 0.250 ms\n");
