@@ -78,6 +78,8 @@ Result<void> pingDriver::SendProbe(uint8_t ttl) {
   if (auto t = packets::SetSocketTTL(fd_.Get(), ipv6_, ttl); !t) return Fail(t.error());
   sockaddr_storage ss{};
   const socklen_t len = AddrPort(params_.Target, 0).ToSockaddr(ss);
+  // The clock, not a transmit stamp: the stamp would come on the error queue, where the
+  // routers' answers wait, and taking it off would take answers with it.
   const SteadyTime before = std::chrono::steady_clock::now();
   if (::sendto(fd_.Get(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     Error cause = errors::FromErrno();

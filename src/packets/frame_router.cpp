@@ -261,7 +261,12 @@ void FrameRouter::candidates(const Key& k, std::vector<RunID>& out) const {
 
 void FrameRouter::Route(RawSocketKind kind, std::span<const uint8_t> b,
                         std::vector<RunID>& out) const {
-  std::vector<RunID> found = everything_[static_cast<size_t>(kind)];
+  // The candidates go into `out` behind what it holds, so that a frame allocates nothing
+  // once the caller's vector has grown; they are then sorted, made unique and checked there.
+  const size_t first = out.size();
+  std::vector<RunID>& found = out;
+  const auto& all = everything_[static_cast<size_t>(kind)];
+  found.insert(found.end(), all.begin(), all.end());
   if (kind == RawSocketKind::kTCPv4) {
     const auto h = ihl(b, 0);
     if (h && b.size() >= 20) {
@@ -306,12 +311,15 @@ void FrameRouter::Route(RawSocketKind kind, std::span<const uint8_t> b,
       }
     }
   }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  for (RunID id : found) {
-    auto it = runs_.find(id);
-    if (it != runs_.end() && FramePasses(it->second.spec, kind, b)) out.push_back(id);
-  }
+  const auto from = found.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(from, found.end());
+  found.erase(std::unique(from, found.end()), found.end());
+  found.erase(std::remove_if(from, found.end(),
+                             [&](RunID id) {
+                               auto it = runs_.find(id);
+                               return it == runs_.end() || !FramePasses(it->second.spec, kind, b);
+                             }),
+              found.end());
 }
 
 }  // namespace trelvik::packets

@@ -412,10 +412,10 @@ class Hub {
         unclaimed_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
+      // One copy of the frame, moved to its last run (most frames answer one run).
+      held.bytes.assign(frame.begin(), frame.end());
       for (size_t t = 0; t < targets.size(); ++t) {
-        hub::Held copy{.bytes = std::vector<uint8_t>(frame.begin(), frame.end()),
-                       .at = held.at,
-                       .verified = held.verified};
+        hub::Held copy = t + 1 == targets.size() ? std::move(held) : held;
         hub::Queue& q = *targets[t];
         {
           std::lock_guard lock(q.mu);

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "cache/testing.h"
+#include "reversedns/silent_server_testing.h"
 
 namespace trelvik::reversedns {
 namespace {
@@ -169,24 +170,7 @@ TEST_F(ASNLookup, HopsGetTheirOriginOnceEachAndFailuresLeaveNone) {
   EXPECT_FALSE(LookupASN(ip("10.0.0.1"), "z.test").has_value());
 }
 
-// A UDP socket on loopback that reads nothing: a DNS server that never answers.
-class silentServer {
- public:
-  silentServer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-};
+using silentServer = reversedns::testing::SilentServer;
 
 // Through c-ares: a server that never answers costs each lookup its deadline, all at once,
 // and leaves every hop without an AS.

@@ -29,7 +29,8 @@ LookupFunc& LookupAddr();
 Result<Names> lookupAddrCares(const ContextPtr& ctx, const std::string& addr);
 // The same through the given DNS servers ("127.0.0.1:5353,[::1]:53"); empty: the
 // system's configuration.
-Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr, const std::string& servers);
+Result<Names> LookupAddrVia(const ContextPtr& ctx, const std::string& addr,
+                            const std::string& servers);
 
 Result<Names> GetReverseDns(const std::string& addr);
 // Fails with "invalid nil IP address" for an unset address.

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "cache/cache.h"
 #include "cache/testing.h"
+#include "reversedns/silent_server_testing.h"
 
 // Stands in for c-ares' own initialisation in this program: counts the calls and hands
 // them to the library, or fails as the library does without memory when told to.
@@ -134,24 +135,7 @@ TEST_F(ReverseDnsTest, EnrichFillsDestinationsAndHops) {
       true);
 }
 
-// A DNS server on loopback that receives queries and never answers.
-class silentServer {
- public:
-  silentServer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string Servers() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-};
+using silentServer = reversedns::testing::SilentServer;
 
 // Loading the library sets nothing of c-ares up; the first lookup does, once, and a
 // failure is reported by that lookup and every later one. Each case runs in a fresh

@@ -47,6 +47,7 @@ class socketDriver final : public common::TracerouteDriver {
     // The kernel writes the IP and UDP headers: the payload goes as the raw method's.
     const auto payload = probe->Packet.subspan(target_.Is6() ? kIPv6Headers : kIPv4Headers);
     if (auto t = packets::SetSocketTTL(fd_.Get(), target_.Is6(), ttl); !t) return Fail(t.error());
+    // The clock, as the ping driver's: the error queue holds the answers.
     const SteadyTime before = std::chrono::steady_clock::now();
     if (::send(fd_.Get(), payload.data(), payload.size(), 0) < 0) {
       Error cause = errors::FromErrno();
