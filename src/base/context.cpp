@@ -170,7 +170,7 @@ bool AfterDoneHandle::Stop() {
     std::unique_lock lock(c.mu_);
     removed = c.callbacks_.erase(id_) > 0;
     if (!removed && c.running_id_ == id_ && c.running_thread_ != std::this_thread::get_id()) {
-      c.cv_.wait(lock, [&] { return c.running_id_ != id_; });
+      c.cv_.Wait(lock, [&] { return c.running_id_ != id_; });
     }
   }
   // May destroy the context: only after its lock is released.
@@ -191,7 +191,7 @@ bool Context::Done() const { return done_.load(std::memory_order_acquire); }
 
 void Context::Wait() const {
   std::unique_lock lock(mu_);
-  while (!err_) cv_.wait(lock);
+  while (!err_) cv_.Wait(lock);
 }
 
 bool Context::WaitFor(Duration timeout) const {
@@ -204,7 +204,7 @@ bool Context::WaitUntil(SteadyTime when) const {
   while (!err_) {
     const SteadyTime now = std::chrono::steady_clock::now();
     if (now >= when) return false;
-    cv_.wait_until(lock, when - now > kMaxWaitSlice ? now + kMaxWaitSlice : when);
+    (void)cv_.WaitUntil(lock, when - now > kMaxWaitSlice ? now + kMaxWaitSlice : when);
   }
   return true;
 }
@@ -249,7 +249,7 @@ void Context::End(const Error& reason) const noexcept {
   done_.store(true, std::memory_order_release);
   parent_handle = std::move(parent_handle_);
   timer_id = std::exchange(timer_id_, 0);
-  cv_.notify_all();
+  cv_.NotifyAll();
   lock.unlock();
 
   // Leave the parent and the timer before running our callbacks, so that anything a
@@ -268,7 +268,7 @@ void Context::End(const Error& reason) const noexcept {
     node = {};
     lock.lock();
     running_id_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

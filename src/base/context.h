@@ -20,6 +20,7 @@
 
 #include "base/duration.h"
 #include "base/errors.h"
+#include "base/fiber.h"
 
 namespace trelvik {
 
@@ -122,7 +123,7 @@ class Context {
 
   mutable std::mutex mu_;
   // Signalled when the context ends and when a callback returns.
-  mutable std::condition_variable cv_;
+  mutable fiber::CondVar cv_;
   mutable std::atomic<bool> done_{false};
   mutable std::optional<Error> err_;  // guarded by mu_; set once
   // Registered callbacks by id, run in registration order. Guarded by mu_.

@@ -30,12 +30,27 @@ Result<void> WaitGroup::Go(std::function<void()> task) {
     id = ++next_id_;
     ++outstanding_;
   }
-  Result<std::jthread> thread = start_([this, id, task = std::move(task)] {
+  if (!start_ && fiber::OnFiber()) {
+    // A fiber leaves no thread to join: it counts itself out as it ends.
+    auto spawned = fiber::Spawn([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mu_);
+      --outstanding_;
+      cv_.NotifyAll();
+    });
+    if (spawned) return {};
+    std::lock_guard lock(mu_);
+    --outstanding_;
+    cv_.NotifyAll();
+    return Fail(errors::Wrap("cannot start task", spawned.error()));
+  }
+  auto body = [this, id, task = std::move(task)] {
     task();
     Finished(id);
-  });
+  };
+  Result<std::jthread> thread = start_ ? start_(std::move(body)) : StartThread(std::move(body));
   std::lock_guard lock(mu_);
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (!thread) {
     --outstanding_;
     return Fail(errors::Wrap("cannot start task", thread.error()));
@@ -55,7 +70,7 @@ void WaitGroup::Finished(uint64_t id) {
   } else {
     ended_early_.insert(id);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void WaitGroup::Reap() {
@@ -69,7 +84,7 @@ void WaitGroup::Reap() {
   for (std::jthread& t : batch) t.join();
   std::lock_guard lock(mu_);
   outstanding_ -= batch.size();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
@@ -77,14 +92,14 @@ void WaitGroup::Wait() {
     std::vector<std::jthread> batch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return outstanding_ == 0 || !finished_.empty(); });
+      cv_.Wait(lock, [&] { return outstanding_ == 0 || !finished_.empty(); });
       if (outstanding_ == 0) return;
       batch.swap(finished_);
     }
     for (std::jthread& t : batch) t.join();
     std::lock_guard lock(mu_);
     outstanding_ -= batch.size();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

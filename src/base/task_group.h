@@ -17,11 +17,13 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/fiber.h"
 
 namespace trelvik {
 
 // Starts `body` on a new thread. A failure to create the thread is an Error, not an
-// exception. Groups take one so tests can make thread creation fail.
+// exception. Groups take one so tests can make thread creation fail; a group given none
+// runs a task started from a fiber on a fiber of its own (fiber.h), any other on a thread.
 using ThreadStarter = std::function<Result<std::jthread>(std::function<void()> body)>;
 
 // The real starter: a std::jthread; std::system_error (no more threads) becomes an
@@ -30,13 +32,13 @@ Result<std::jthread> StartThread(std::function<void()> body);
 
 class WaitGroup {
  public:
-  explicit WaitGroup(ThreadStarter start = StartThread);
+  explicit WaitGroup(ThreadStarter start = {});
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
   // Waits for every task.
   ~WaitGroup();
 
-  // Runs `task` on a new thread. When the thread cannot be started the task never runs
+  // Runs `task` on a new thread (or fiber). When it cannot be started the task never runs
   // and the error comes back here; the group is otherwise unaffected. Threads of tasks that
   // have finished are joined along the way, so a long-lived group does not pile them up.
   [[nodiscard]] Result<void> Go(std::function<void()> task);
@@ -53,7 +55,7 @@ class WaitGroup {
   const ThreadStarter start_;
   std::mutex mu_;
   // Signalled when a task finishes and when a thread is joined or fails to start.
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   uint64_t next_id_ = 0;    // guarded by mu_
   size_t outstanding_ = 0;  // tasks being started or not yet joined; guarded by mu_
   std::unordered_map<uint64_t, std::jthread> running_;  // guarded by mu_
@@ -68,7 +70,7 @@ class TaskGroup {
   using Task = std::function<Result<void>(const ContextPtr& ctx)>;
 
   // The group's context is a child of `parent` (null: Background()).
-  explicit TaskGroup(const ContextPtr& parent, ThreadStarter start = StartThread);
+  explicit TaskGroup(const ContextPtr& parent, ThreadStarter start = {});
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Cancels the group's context (nobody is left to use the results), then waits for every
@@ -79,7 +81,7 @@ class TaskGroup {
   // or when Wait() returns.
   const ContextPtr& ctx() const { return ctx_; }
 
-  // Runs `task` on a new thread; as WaitGroup::Go. A task that returns an error cancels
+  // Runs `task` on a new thread (or fiber); as WaitGroup::Go. A task that returns an error cancels
   // the group's context if it is the first to fail.
   [[nodiscard]] Result<void> Go(Task task);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fiber.h"
 #include "common/traceroute_parallel.h"
 #include "common/traceroute_serial.h"
 #include "common/utils.h"
@@ -20,14 +21,15 @@ void closePair(RunIO& io, bool sourceFirst) {
 }
 
 // The listener of the innermost ReplyListenerScope on this thread.
-thread_local ReplyFunc currentListener;
+// One per fiber (and per thread off fibers): runs of concurrent requests share threads.
+fiber::Local<ReplyFunc> currentListener;
 
 }  // namespace
 
 ReplyListenerScope::ReplyListenerScope(ReplyFunc onReply)
-    : previous_(std::exchange(currentListener, std::move(onReply))) {}
+    : previous_(std::exchange(currentListener.Get(), std::move(onReply))) {}
 
-ReplyListenerScope::~ReplyListenerScope() { currentListener = std::move(previous_); }
+ReplyListenerScope::~ReplyListenerScope() { currentListener.Get() = std::move(previous_); }
 
 TracerouteParallelParams RunTiming(uint8_t minTTL, uint8_t maxTTL, Duration timeout, Duration poll,
                                    Duration delay) {
@@ -83,7 +85,7 @@ Result<RunReplies> RunProbes(const ContextPtr& ctx, const RunPlan& plan) {
     closePair(io, plan.CloseSourceFirst);
     return Fail(driver.error());
   }
-  const ReplyFunc onReply = currentListener;
+  const ReplyFunc onReply = currentListener.Get();
   auto replies = plan.Parallel
                      ? TracerouteParallel(runCtx, **driver, plan.Timing, RealClock(), onReply)
                      : TracerouteSerial(runCtx, **driver, plan.Timing, RealClock(), onReply);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/fiber.h"
 #include "base/task_group.h"
 #include "common/traceroute_serial.h"
 #include "common/utils.h"
@@ -21,16 +22,16 @@ class startedSignal {
       std::lock_guard lock(mu_);
       fired_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return fired_; });
+    cv_.Wait(lock, [this] { return fired_; });
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   bool fired_ = false;
 };
 

@@ -51,17 +51,7 @@ enum class Balancing : uint8_t {
 };
 
 // "per-flow", "per-packet", "uncertain": the names the renderers print.
-constexpr std::string_view BalancingName(Balancing b) {
-  switch (b) {
-    case Balancing::kPerFlow:
-      return "per-flow";
-    case Balancing::kPerPacket:
-      return "per-packet";
-    case Balancing::kUncertain:
-      return "uncertain";
-  }
-  return "uncertain";
-}
+std::string_view BalancingName(Balancing b);
 
 struct BranchPoint {
   size_t Node = 0;  // index into Graph::Nodes

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fiber.h"
 #include "base/task_group.h"
 #include "packets/driver_source_sink.h"
 #include "packets/frame_router.h"
@@ -39,7 +40,7 @@ struct Held {
 // A run's frames, filled by the receive thread and taken by the run's reader.
 struct Queue {
   std::mutex mu;
-  std::condition_variable cv;
+  fiber::CondVar cv;
   std::deque<Held> frames;
   bool armed = false;
   bool woken = false;
@@ -426,7 +427,7 @@ class Hub {
           }
           q.frames.push_back(std::move(copy));
         }
-        q.cv.notify_one();
+        q.cv.NotifyOne();
       }
     }
   }
@@ -492,7 +493,7 @@ Result<void> RawConn::Close() {
       queue_->closed = true;
       queue_->frames.clear();
     }
-    queue_->cv.notify_all();
+    queue_->cv.NotifyAll();
   });
   return {};
 }
@@ -501,7 +502,7 @@ Result<Frame> RawConn::ReadFrame(std::span<uint8_t> buf) {
   hub::Queue& q = *queue_;
   std::unique_lock lock(q.mu);
   const Duration wait = readWait(deadline_, q.armed);
-  const bool ready = q.cv.wait_for(
+  const bool ready = q.cv.WaitFor(
       lock, wait, [&q] { return q.closed || !q.frames.empty() || (q.armed && q.woken); });
   if (q.closed) return Fail(errors::FromErrno("recvfrom", EBADF));
   if (!ready || q.frames.empty()) {
@@ -549,7 +550,7 @@ void RawConn::Wake() {
     if (!queue_->armed) return;
     queue_->woken = true;
   }
-  queue_->cv.notify_all();
+  queue_->cv.NotifyAll();
 }
 
 Result<SteadyTime> RawConn::WriteTo(std::span<const uint8_t> packet, const AddrPort& addr) {

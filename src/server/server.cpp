@@ -209,9 +209,15 @@ class connStream final : public httplib::Stream {
   }
 
   // Sends the written answer, waiting up to kWriteTimeout for the client to take it;
-  // false when it does not.
+  // false when it does not. On a fiber, what the socket does not take at once is waited for
+  // on a thread of its own, so that the fiber's thread goes on with the other requests.
   bool Flush() {
-    bool ok = sendAll(fd_, out_, stop_);
+    std::string_view data = out_;
+    bool ok = sendNow(fd_, data);
+    if (ok && !data.empty()) {
+      if (!fiber::RunOnThread([&] { ok = sendAll(fd_, data, stop_); }))
+        ok = sendAll(fd_, data, stop_);
+    }
     out_.clear();
     return ok;
   }
@@ -393,7 +399,7 @@ struct Server::connection {
   CancelableContext request;
 };
 
-thread_local Server::connection* Server::tlConnection = nullptr;
+fiber::Local<Server::connection*> Server::tlConnection;
 
 void httpError(httplib::Response& w, std::string_view message, int status) {
   w.status = status;
@@ -568,6 +574,12 @@ class Server::servingLoop {
     // goes ahead of them when the machine is busy. A raise needs the privilege the server
     // mostly has (root, or CAP_SYS_NICE); without it the loop runs at the server's own
     // priority. Threads inherit their creator's, so each worker drops back to it.
+    // The fibers' threads start first, at the server's own priority, as workers run.
+    if (server_.options_.RequestsOnFibers) {
+      if (Result<void> pool = fiber::StartPool(); !pool) {
+        log::Warnf("cannot start the request threads: {}", pool.error());
+      }
+    }
     errno = 0;
     const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     raised_ = errno == 0 && own - kPriorityRaise >= -20 &&
@@ -575,8 +587,11 @@ class Server::servingLoop {
     ownPriority_ = own;
     // Threads are started by a thread of their own: starting one maps its stack, which on a
     // busy machine waits for the other threads' memory work, and the loop must not.
-    // Without it the loop starts them itself.
-    if (Result<std::jthread> t = StartThread([this] { startThreads(); }); t) {
+    // Without it the loop starts them itself, as it starts fibers.
+    Result<std::jthread> t = server_.options_.RequestsOnFibers
+                                 ? Fail(errors::New("requests run on fibers"))
+                                 : StartThread([this] { startThreads(); });
+    if (t) {
       starter_ = std::move(*t);
     }
     std::array<epoll_event, 128> events{};
@@ -807,7 +822,8 @@ class Server::servingLoop {
     if (!watch(c, EPOLLRDHUP)) unwatch(c);  // then hang-ups are not seen; it is still answered
     ++onWorkers_;
     trimAt_.reset();
-    if (!starter_.joinable()) {
+    // A fiber costs no thread to start: the loop starts it itself.
+    if (!starter_.joinable() || server_.options_.RequestsOnFibers) {
       startWorker(&c);
       return;
     }
@@ -843,21 +859,32 @@ class Server::servingLoop {
     }
     // The worker's last step is the count: after it, it touches nothing but the shared
     // count (which it keeps alive) and its own stack.
-    Result<std::jthread> started = server_.startThread_(
-        [this, conn = c, count = workers_,
-         priority = raised_ ? std::optional<int>(ownPriority_) : std::nullopt] {
-          if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *priority);
-          server_.answer(*conn, conn->last);
-          const bool sent = conn->strm.Flush();
-          conn->keep = conn->keep && sent;
-          giveBack(conn);
-          std::lock_guard lock(count->mu);
-          if (--count->running == 0) count->idle.notify_all();
-        });
-    if (started) {
-      started->detach();
-      return;
+    auto work = [this, conn = c, count = workers_] {
+      server_.answer(*conn, conn->last);
+      const bool sent = conn->strm.Flush();
+      conn->keep = conn->keep && sent;
+      giveBack(conn);
+      std::lock_guard lock(count->mu);
+      if (--count->running == 0) count->idle.notify_all();
+    };
+    Result<void> started;
+    if (server_.options_.RequestsOnFibers) {
+      // The pool's threads are shared by every request: none takes the loop's priority.
+      started = fiber::Spawn(std::move(work));
+    } else {
+      Result<std::jthread> thread = server_.startThread_(
+          [work = std::move(work),
+           priority = raised_ ? std::optional<int>(ownPriority_) : std::nullopt] {
+            if (priority) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *priority);
+            work();
+          });
+      if (thread) {
+        thread->detach();
+      } else {
+        started = Fail(thread.error());
+      }
     }
+    if (started) return;
     {
       std::lock_guard lock(workers_->mu);
       --workers_->running;
@@ -1127,7 +1154,7 @@ void Server::registerRoutes() {
   http_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& r,
                                                                        httplib::Response& w) {
     if (!w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    if (tlConnection.Get() != nullptr) tlConnection.Get()->closeAfter = true;
     auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
     req.headers.erase("Connection");
     req.set_header("Connection", "close");
@@ -1141,7 +1168,8 @@ void Server::registerRoutes() {
     }
     httpError(w, fmt::format("{} {}", w.status, reasonPhrase(w.status)), w.status);
     accessLog(r.remote_addr, r.method, r.target.substr(0, r.target.find('?')), w.status,
-              tlConnection != nullptr ? tlConnection->headAt : std::chrono::steady_clock::now(),
+              tlConnection.Get() != nullptr ? tlConnection.Get()->headAt
+                                            : std::chrono::steady_clock::now(),
               w.body.size());
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -1186,19 +1214,21 @@ void Server::route(const httplib::Request& r, httplib::Response& w) {
     // the connection ends.
     httpError(w, busyMessage(), 503);
     w.set_header("Retry-After", "1");
-    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    if (tlConnection.Get() != nullptr) tlConnection.Get()->closeAfter = true;
     auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
     req.headers.erase("Connection");
     req.set_header("Connection", "close");
   }
   counted.Finish(w.status);
-  accessLog(r.remote_addr, r.method, r.path, w.status,
-            tlConnection != nullptr ? tlConnection->headAt : std::chrono::steady_clock::now(),
-            w.body.size());
+  accessLog(
+      r.remote_addr, r.method, r.path, w.status,
+      tlConnection.Get() != nullptr ? tlConnection.Get()->headAt : std::chrono::steady_clock::now(),
+      w.body.size());
 }
 
 ContextPtr Server::requestParent() const {
-  if (tlConnection != nullptr && tlConnection->request.ctx) return tlConnection->request.ctx;
+  if (tlConnection.Get() != nullptr && tlConnection.Get()->request.ctx)
+    return tlConnection.Get()->request.ctx;
   return serving_.ctx;
 }
 
@@ -1219,7 +1249,7 @@ void Server::dispatch(const httplib::Request& r, httplib::Response& w) {
   // A body is never read: the connection cannot carry another request after it.
   if ((r.has_header("Content-Length") && r.get_header_value("Content-Length") != "0") ||
       r.has_header("Transfer-Encoding")) {
-    if (tlConnection != nullptr) tlConnection->closeAfter = true;
+    if (tlConnection.Get() != nullptr) tlConnection.Get()->closeAfter = true;
     auto& req = const_cast<httplib::Request&>(r);  // the library's own, not const
     req.headers.erase("Connection");
     req.set_header("Connection", "close");
@@ -1238,10 +1268,10 @@ void Server::dispatch(const httplib::Request& r, httplib::Response& w) {
 }
 
 void Server::answer(connection& c, bool last) {
-  tlConnection = &c;
+  tlConnection.Get() = &c;
   bool closed = false;
   const bool ok = http_->ProcessRequest(c.strm, last, closed);
-  tlConnection = nullptr;
+  tlConnection.Get() = nullptr;
   c.keep = ok && !closed && !last && !c.closeAfter;
 }
 
@@ -1472,9 +1502,19 @@ Result<void> ServeUntilSignal(Server& s, std::chrono::milliseconds grace) {
 
 std::unique_ptr<Server> NewServer(Options options) {
   std::shared_ptr<traceroute::Traceroute> tr = traceroute::NewTraceroute();
+  options.RequestsOnFibers = true;
   return std::make_unique<Server>(
-      [tr](const ContextPtr& ctx, const traceroute::TracerouteParams& params) {
-        return tr->RunTraceroute(ctx, params);
+      [tr](const ContextPtr& ctx,
+           const traceroute::TracerouteParams& params) -> Result<result::Results> {
+        if (!fiber::OnFiber() || !traceroute::BlocksItsThread(params)) {
+          return tr->RunTraceroute(ctx, params);
+        }
+        // What waits on its thread (a name lookup, ordinary sockets, the driver) leaves the
+        // fibers' threads to the other requests.
+        std::optional<Result<result::Results>> got;
+        Result<void> ran = fiber::RunOnThread([&] { got = tr->RunTraceroute(ctx, params); });
+        if (!ran) return Fail(errors::Wrap("cannot start task", ran.error()));
+        return std::move(*got);
       },
       options);
 }

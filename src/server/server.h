@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/fiber.h"
 #include "base/task_group.h"
 #include "metrics/server_metrics.h"
 #include "result/result.h"
@@ -72,6 +73,11 @@ struct Options {
   std::string AuthToken;
   // The zone of the AS lookups of requests that ask for them (empty: the public service's).
   std::string ASNZone;
+  // Answer each request on a fiber (base/fiber.h) instead of a thread of its own. For a run
+  // function that waits only through the library's primitives, or moves what blocks to a
+  // thread itself (NewServer's does); a function that blocks its thread holds up the
+  // requests that share it.
+  bool RequestsOnFibers = false;
 };
 
 // Fails when `addr` is not a listen address ("host:port", "[v6]:port" or ":port", port
@@ -160,8 +166,8 @@ class Server {
   // The 503 text while every slot is taken.
   std::string busyMessage() const;
 
-  // The connection whose request the current thread is answering.
-  static thread_local connection* tlConnection;
+  // The connection whose request the current fiber (or thread) is answering.
+  static fiber::Local<connection*> tlConnection;
 
   RunFunc run_;
   const Options options_;

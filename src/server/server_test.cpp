@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -1696,42 +1697,81 @@ TEST(ServerLifecycle, ShutdownLetsRequestsInFlightFinishWithinItsBound) {
       {"requests outlast the bound", 30s, 500ms, 503},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rendezvous started(kInFlight);
-    Server server(takes(c.runLength, started), Options{});
-    Result<int> port = server.Bind("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().Message();
-    std::optional<Result<void>> served;
-    std::jthread serving([&] { served = server.Serve(); });
-    std::vector<UniqueFd> clients;
-    for (int i = 0; i < kInFlight; ++i) {
-      clients.push_back(dial(*port));
-      ASSERT_TRUE(
-          sendText(clients.back().Get(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\n\r\n"));
-    }
-    UniqueFd idle = dial(*port);  // kept alive after one answer
-    ASSERT_TRUE(sendText(idle.Get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(statusOf(readUntilClosed(idle.Get(), 500ms).data), 200);
-    ASSERT_TRUE(started.WaitArrived(kInFlight, 15s));
-
-    const auto begin = std::chrono::steady_clock::now();
-    server.Shutdown(c.grace);
-    serving.join();
-    const auto took = std::chrono::steady_clock::now() - begin;
-    ASSERT_TRUE(served.has_value());
-    EXPECT_TRUE(served->has_value()) << served->error().Message();
-    EXPECT_LT(took, c.grace + 2s);
-    for (int i = 0; i < kInFlight; ++i) {
-      Received r = readUntilClosed(clients[static_cast<size_t>(i)].Get(), 5s);
-      EXPECT_TRUE(r.closed) << i;
-      EXPECT_EQ(statusesOf(r.data), std::vector<int>{c.status}) << i << ": " << r.data;
-      EXPECT_TRUE(wholeAnswer(r.data)) << i;
-      if (c.status == 503) {
-        EXPECT_EQ(bodyOf(r.data), "Server shutting down\n");
+    for (bool fibers : {false, true}) {
+      SCOPED_TRACE(c.name + (fibers ? ", on fibers" : ", on threads"));
+      Rendezvous started(kInFlight);
+      Server server(takes(c.runLength, started),
+                    optionsWith([&](Options& o) { o.RequestsOnFibers = fibers; }));
+      Result<int> port = server.Bind("127.0.0.1:0");
+      ASSERT_TRUE(port.has_value()) << port.error().Message();
+      std::optional<Result<void>> served;
+      std::jthread serving([&] { served = server.Serve(); });
+      std::vector<UniqueFd> clients;
+      for (int i = 0; i < kInFlight; ++i) {
+        clients.push_back(dial(*port));
+        ASSERT_TRUE(
+            sendText(clients.back().Get(), "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\n\r\n"));
       }
+      UniqueFd idle = dial(*port);  // kept alive after one answer
+      ASSERT_TRUE(sendText(idle.Get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(statusOf(readUntilClosed(idle.Get(), 500ms).data), 200);
+      ASSERT_TRUE(started.WaitArrived(kInFlight, 15s));
+
+      const auto begin = std::chrono::steady_clock::now();
+      server.Shutdown(c.grace);
+      serving.join();
+      const auto took = std::chrono::steady_clock::now() - begin;
+      ASSERT_TRUE(served.has_value());
+      EXPECT_TRUE(served->has_value()) << served->error().Message();
+      EXPECT_LT(took, c.grace + 2s);
+      for (int i = 0; i < kInFlight; ++i) {
+        Received r = readUntilClosed(clients[static_cast<size_t>(i)].Get(), 5s);
+        EXPECT_TRUE(r.closed) << i;
+        EXPECT_EQ(statusesOf(r.data), std::vector<int>{c.status}) << i << ": " << r.data;
+        EXPECT_TRUE(wholeAnswer(r.data)) << i;
+        if (c.status == 503) {
+          EXPECT_EQ(bodyOf(r.data), "Server shutting down\n");
+        }
+      }
+      EXPECT_TRUE(readUntilClosed(idle.Get(), 1s).closed);
+      EXPECT_FALSE(dial(*port).Valid());  // no longer accepting
     }
-    EXPECT_TRUE(readUntilClosed(idle.Get(), 1s).closed);
-    EXPECT_FALSE(dial(*port).Valid());  // no longer accepting
+  }
+}
+
+// The threads of the process right now.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// On fibers, requests in flight share the pool's few threads; each is still answered whole.
+TEST(ServerFibers, RequestsInFlightHoldNoThreadEach) {
+  constexpr int kInFlight = 200;
+  Rendezvous started(kInFlight);
+  RunningServer s(takes(1500ms, started), optionsWith([](Options& o) {
+                    o.RequestsOnFibers = true;
+                    o.MaxConnections = o.MaxConnectionsPerClient = kInFlight + 10;
+                  }));
+  const int before = threadCount();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.push_back(dial(s.port()));
+    ASSERT_TRUE(
+        sendText(clients.back().Get(),
+                 "GET /traceroute?target=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(started.WaitArrived(kInFlight, 15s));
+  // The pool (started by the first request) and nothing per request.
+  EXPECT_LE(threadCount(), before + static_cast<int>(fiber::PoolThreads()) + 2);
+  for (int i = 0; i < kInFlight; ++i) {
+    Received r = readUntilClosed(clients[static_cast<size_t>(i)].Get(), 10s);
+    EXPECT_EQ(statusesOf(r.data), std::vector<int>{200}) << i;
+    EXPECT_TRUE(wholeAnswer(r.data)) << i;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/fiber.h"
 #include "base/text.h"
 #include "common/probe_run.h"
 #include "common/traceroute_types.h"
@@ -213,10 +214,11 @@ Result<sack::Params> makeSackParams(std::span<const uint8_t> target, uint16_t ta
 }
 
 namespace {
-thread_local std::string_view tlFallback;
+// One per fiber (and per thread off fibers).
+fiber::Local<std::string_view> tlFallback;
 }  // namespace
 
-std::string_view CurrentFallback() { return tlFallback; }
+std::string_view CurrentFallback() { return tlFallback.Get(); }
 
 Result<result::TracerouteRun> performTCPFallback(std::string_view method, const TCPRunFunc& doSyn,
                                                  const TCPRunFunc& doSack,
@@ -237,8 +239,8 @@ Result<result::TracerouteRun> performTCPFallback(std::string_view method, const 
       // fell back): the log says why.
       log::Infof("prefer_sack: falling back to syn: {}", run.error());
       struct fallbackScope {
-        fallbackScope() { tlFallback = TCPConfigSYN; }
-        ~fallbackScope() { tlFallback = {}; }
+        fallbackScope() { tlFallback.Get() = TCPConfigSYN; }
+        ~fallbackScope() { tlFallback.Get() = {}; }
       } during;
       auto syn = doSyn();
       if (syn) syn->Fallback = TCPConfigSYN;

@@ -92,6 +92,20 @@ std::string FormatParams(const TracerouteParams& p) {
   });
 }
 
+bool BlocksItsThread(const TracerouteParams& p) {
+  if (p.ReverseDns || p.ASN || p.CollectSourcePublicIP || p.UseWindowsDriver || p.Unprivileged) {
+    return true;
+  }
+  if (p.Protocol == "tcp" && !p.TCPMethod.empty() && p.TCPMethod != TCPConfigSYN) return true;
+  // An address literal, with or without a port, needs no lookup.
+  std::string_view host = p.Hostname;
+  if (hasPort(host)) {
+    host = host.substr(0, host.rfind(':'));
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  }
+  return !IPAddr::Parse(host).has_value();
+}
+
 Duration e2eProbeInterval(int maxTTL, Duration timeout, int e2eQueries) {
   // Wrapping multiplication: an absurd request gives an absurd (but defined) product,
   // which the cap below then tames.

@@ -70,6 +70,12 @@ struct TracerouteParams {
   bool ICMPParis = false;
 };
 
+// Whether a request waits on its thread outside the library's fiber-aware primitives: a host
+// name to resolve, reverse-DNS or AS lookups, the public address, the filter driver, ordinary
+// sockets (unprivileged, the socket method) or the SACK method's connection. Such a request
+// is made on a thread of its own rather than on a fiber (base/fiber.h).
+bool BlocksItsThread(const TracerouteParams& params);
+
 // "{Hostname:x Port:0 Protocol:udp ... SkipPrivateHops:false ASN:false ASNZone:}": every field by
 // name in declaration order, Timeout in the short duration form.
 std::string FormatParams(const TracerouteParams& params);
@@ -108,10 +114,11 @@ using ProgressFunc = std::function<void(const ProgressEvent&)>;
 class Traceroute {
  public:
   // `fetcher` serves the public-IP lookups of every request. `startThread` starts the
-  // tasks of a request (tests make it fail). The pauses between end-to-end probe starts are
+  // tasks of a request (tests make it fail); none: a request made on a fiber runs its tasks
+  // on fibers, any other on threads. The pauses between end-to-end probe starts are
   // read from and waited on `clock`, which must outlive the Traceroute.
-  explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher,
-                      ThreadStarter startThread = StartThread, const Clock& clock = RealClock());
+  explicit Traceroute(std::shared_ptr<publicip::Fetcher> fetcher, ThreadStarter startThread = {},
+                      const Clock& clock = RealClock());
 
   // Runs one request. The protocol and method are checked and the target resolved once, before
   // any task starts: a request that fails there fails with that one error and starts nothing;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fiber.h"
 #include "cache/cache.h"
 #include "cache/testing.h"
 #include "log/log.h"
@@ -402,6 +403,43 @@ TEST(RunTraceroute, WithoutProbesTheLastRunIsMadeOnTheCallingThread) {
     EXPECT_EQ(std::count(runThreads.begin(), runThreads.end(), std::this_thread::get_id()),
               c.wantHere);
   }
+}
+
+// A request made on a fiber makes its runs and probes on fibers, all at once, on the few
+// threads of the fibers' pool: a thousand requests in flight are not thousands of threads.
+TEST(RunTraceroute, ARequestMadeOnAFiberRunsItsTasksOnFibers) {
+  constexpr int kRuns = 3, kProbes = 4;
+  std::mutex mu;
+  fiber::CondVar arrived;
+  int started = 0, onFibers = 0;
+  std::set<std::thread::id> threads;
+  scriptedRuns runs([&](const call&) -> Result<result::TracerouteRun> {
+    std::unique_lock lock(mu);
+    ++started;
+    if (fiber::OnFiber()) ++onFibers;
+    threads.insert(std::this_thread::get_id());
+    arrived.NotifyAll();
+    // Every task waits (bounded) for all the others: only tasks made at once get through.
+    arrived.WaitFor(lock, 10s, [&] { return started == kRuns + kProbes; });
+    return makeRun(kPath, true, 9);
+  });
+  auto tr = newTraceroute();
+  auto p = request();
+  p.TracerouteQueries = kRuns;
+  p.E2eQueries = kProbes;
+  p.Timeout = 0ns;
+  std::optional<Result<result::Results>> doc;
+  std::latch done(1);
+  ASSERT_TRUE(fiber::Spawn([&] {
+    doc = tr.RunTraceroute(Background(), p);
+    done.count_down();
+  }));
+  done.wait();
+  ASSERT_TRUE(doc.has_value() && doc->has_value());
+  EXPECT_EQ((*doc)->Traceroute.Runs->size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ((*doc)->E2eProbe.PacketsReceived, kProbes);
+  EXPECT_EQ(onFibers, kRuns + kProbes);
+  EXPECT_LE(threads.size(), fiber::PoolThreads());
 }
 
 // What would fail every run alike fails the request once, with one error, before any task
@@ -996,6 +1034,63 @@ TEST(NewTraceroute, ServesARequest) {
   auto doc = tr->RunTraceroute(Background(), request());
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(doc->Traceroute.Runs->size(), 3u);
+}
+
+}  // namespace
+}  // namespace trelvik::traceroute
+
+namespace trelvik::traceroute {
+namespace {
+
+TEST(BlocksItsThread, WhatWaitsOutsideTheFiberAwarePrimitives) {
+  auto with = [](const std::function<void(TracerouteParams&)>& change) {
+    TracerouteParams p;
+    p.Hostname = "198.18.5.2";
+    p.Protocol = "udp";
+    change(p);
+    return p;
+  };
+  const struct {
+    std::string name;
+    TracerouteParams params;
+    bool blocks;
+  } cases[] = {
+      {"udp to an address", with([](TracerouteParams&) {}), false},
+      {"icmp to an address and port", with([](TracerouteParams& p) {
+         p.Protocol = "icmp";
+         p.Hostname = "198.18.5.2:80";
+       }),
+       false},
+      {"tcp syn to a bracketed v6 address", with([](TracerouteParams& p) {
+         p.Protocol = "tcp";
+         p.TCPMethod = "syn";
+         p.Hostname = "[2001:db8::2]:443";
+       }),
+       false},
+      {"a bare v6 address", with([](TracerouteParams& p) { p.Hostname = "2001:db8::2"; }), false},
+      {"a host name", with([](TracerouteParams& p) { p.Hostname = "target.lab"; }), true},
+      {"a host name and port", with([](TracerouteParams& p) { p.Hostname = "target.lab:53"; }),
+       true},
+      {"reverse DNS", with([](TracerouteParams& p) { p.ReverseDns = true; }), true},
+      {"AS numbers", with([](TracerouteParams& p) { p.ASN = true; }), true},
+      {"the public address", with([](TracerouteParams& p) { p.CollectSourcePublicIP = true; }),
+       true},
+      {"the driver", with([](TracerouteParams& p) { p.UseWindowsDriver = true; }), true},
+      {"unprivileged", with([](TracerouteParams& p) { p.Unprivileged = true; }), true},
+      {"the socket method", with([](TracerouteParams& p) {
+         p.Protocol = "tcp";
+         p.TCPMethod = "syn_socket";
+       }),
+       true},
+      {"sack", with([](TracerouteParams& p) {
+         p.Protocol = "tcp";
+         p.TCPMethod = "prefer_sack";
+       }),
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BlocksItsThread(c.params), c.blocks) << c.name;
+  }
 }
 
 }  // namespace
