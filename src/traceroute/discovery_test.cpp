@@ -11,6 +11,7 @@
 #include "layers/icmp.h"
 #include "layers/tcp.h"
 #include "packets/frame_parser.h"
+#include "packets/testing/fake_source_sink.h"
 
 namespace trelvik::traceroute {
 namespace {
@@ -215,6 +216,80 @@ TEST(MultipathCodecTest, FlowsAreTheMethodsFlowFieldsAndAnswersNameTheirProbe) {
       ASSERT_TRUE(r);
       EXPECT_FALSE(*r);
     }
+  }
+}
+
+// A path of two routers to a target on loopback, as a scripted source and sink: the
+// discovery's probes go out one per TTL asked for, every answer comes back to its probe,
+// and the pair is closed once at the end.
+TEST(DiscoverMultipathTest, ProbesThroughTheSinkAndReadsTheAnswersBack) {
+  const Family f{"loopback", ip("127.0.0.1"), ip("10.0.0.1"), ip("127.0.0.2")};
+  auto fake = std::make_shared<packets::testing::FakeSourceSink>();
+  fake->SetResponder([&](std::span<const uint8_t> probe) {
+    const uint8_t ttl = probe[8];
+    if (ttl >= 3) return std::vector<std::vector<uint8_t>>{icmpError(f, f.Target, probe, true)};
+    const IPAddr router = IPAddr::V4(10, 0, 0, ttl);
+    return std::vector<std::vector<uint8_t>>{icmpError(f, router, probe, false)};
+  });
+  auto factory = [&](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+    return packets::SourceSinkHandle{.Source = fake, .Sink = fake, .MustReleasePort = true};
+  };
+  MultipathParams p{.Method = MultipathMethod::kUDP,
+                    .Target = f.Target,
+                    .Port = kPort,
+                    .MaxTTL = 8,
+                    .Budget = 100,
+                    .Timeout = 2s,
+                    .Pace = 0ms};
+  auto g = discoverMultipathWith(Background(), p, factory);
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_EQ(g->Nodes.size(), 3u);
+  EXPECT_EQ(g->Nodes[0].Addr, ip("10.0.0.1"));
+  EXPECT_EQ(g->Nodes[1].Addr, ip("10.0.0.2"));
+  EXPECT_EQ(g->Nodes[2].Addr, f.Target);
+  EXPECT_TRUE(g->Nodes[2].IsDest);
+  EXPECT_TRUE(g->Reached);
+  EXPECT_EQ(g->Links.size(), 2u);
+  EXPECT_TRUE(g->Branches.empty());
+  // 6 flows at each TTL: no next hop beyond the one seen, at 95 %.
+  EXPECT_EQ(g->ProbesSent, 18);
+  EXPECT_EQ(fake->Written().size(), 18u);
+  for (const multipath::Node& n : g->Nodes) EXPECT_EQ(n.RTT.Received, 6);
+  ASSERT_EQ(fake->Filters().size(), 1u);
+  EXPECT_EQ(fake->Filters()[0].Probes.SrcPort, 0) << "any quoted source port";
+  EXPECT_EQ(fake->SourceCloses(), 2) << "source and sink (one object here) closed once each";
+}
+
+// The end of the request ends the discovery within a read, with the context's error, and
+// the source and sink are closed; a failing write ends it with that write's error.
+TEST(DiscoverMultipathTest, CancellationAndWriteFailuresEndItAndReleaseThePair) {
+  for (bool failWrite : {false, true}) {
+    SCOPED_TRACE(failWrite ? "write fails" : "cancelled");
+    auto fake = std::make_shared<packets::testing::FakeSourceSink>();  // answers nothing
+    if (failWrite) fake->FailNextWrite(errors::New("no route"));
+    auto factory = [&](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+      return packets::SourceSinkHandle{.Source = fake, .Sink = fake, .MustReleasePort = true};
+    };
+    MultipathParams p{.Method = MultipathMethod::kICMP,
+                      .Target = ip("127.0.0.2"),
+                      .MaxTTL = 8,
+                      .Budget = 100,
+                      .Timeout = 30s,
+                      .Pace = 1ms};
+    auto limited = WithTimeout(Background(), 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto g = discoverMultipathWith(limited.ctx, p, factory);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(g);
+    if (failWrite) {
+      EXPECT_EQ(g.error().Message(), "multipath failed to write a probe: no route");
+    } else {
+      EXPECT_TRUE(errors::Is(g.error(), ErrDeadlineExceeded())) << g.error().Message();
+      EXPECT_GE(took, 200ms);
+    }
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(fake->SourceCloses(), 2);
+    limited.cancel();
   }
 }
 
