@@ -185,6 +185,7 @@ TEST(CmdFlags, MapOntoRequestFields) {
     p.TCPMethod = "syn";
     p.TracerouteQueries = 3;
     p.E2eQueries = 50;
+    p.MultipathBudget = 2000;
     return p;
   }();
   struct Case {
@@ -248,6 +249,13 @@ TEST(CmdFlags, MapOntoRequestFields) {
          p.Protocol = "icmp";
          p.ICMPParis = true;
        }},
+      {{"--multipath"}, [](TracerouteParams& p) { p.Multipath = true; }},
+      {{"--multipath", "--multipath-budget", "65000"},
+       [](TracerouteParams& p) {
+         p.Multipath = true;
+         p.MultipathBudget = 65000;
+       }},
+      {{"--multipath-budget=1"}, [](TracerouteParams& p) { p.MultipathBudget = 1; }},
       {{"-v"}, [](TracerouteParams&) {}},
   };
   for (const Case& c : cases) {
@@ -278,6 +286,8 @@ TEST(CmdFlags, MapOntoRequestFields) {
     EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
     EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
     EXPECT_EQ(got.ICMPParis, want.ICMPParis);
+    EXPECT_EQ(got.Multipath, want.Multipath);
+    EXPECT_EQ(got.MultipathBudget, want.MultipathBudget);
     EXPECT_EQ(h.driverStarts, want.UseWindowsDriver ? 1 : 0);
   }
 }
@@ -306,6 +316,10 @@ TEST(CmdFlags, ValuesOutOfRangeFailBeforeAnyRun) {
       {{"-p", "0"}, "invalid argument \"0\" for \"-p, --port\" flag: must be from 1 to 65535"},
       {{"--port", "65536"},
        "invalid argument \"65536\" for \"-p, --port\" flag: must be from 1 to 65535"},
+      {{"--multipath-budget", "0"},
+       "invalid argument \"0\" for \"--multipath-budget\" flag: must be from 1 to 65000"},
+      {{"--multipath-budget=65001"},
+       "invalid argument \"65001\" for \"--multipath-budget\" flag: must be from 1 to 65000"},
       {{"-p", "-1", "-m", "300"},  // the first in the usage's order is named
        "invalid argument \"-1\" for \"-p, --port\" flag: must be from 1 to 65535"},
   };

@@ -46,6 +46,8 @@ struct rootFlags {
   bool windowsDriver = false;
   bool unprivileged = false;
   bool icmpParis = false;
+  bool multipath = false;
+  int multipathBudget = traceroute::kDefaultMultipathBudget;
   bool skipPrivateHops = false;
   std::string format = "json";
   bool analysis = false;
@@ -89,6 +91,12 @@ struct commandLine {
           "ICMP: keep one ICMP checksum for every probe of a run, so that load balancers "
           "hashing it keep the run on one path",
           flags.icmpParis);
+    f.Add("multipath", "",
+          "Also discover every branch of a load-balanced path (multipath detection, probing "
+          "many flows) into the document's \"multipath\" member",
+          flags.multipath);
+    f.Add("multipath-budget", "", "Most probes the multipath discovery sends",
+          flags.multipathBudget);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
     f.Add("format", "", "Output format (json, text, report)", flags.format);
     f.Add("analysis", "",
@@ -172,6 +180,7 @@ Result<void> checkRanges(const rootFlags& f) {
       {"-m, --max-ttl", f.maxTTL, 1, 255},
       {"--timeout", f.timeoutMs, 0, kMaxTimeoutMs},
       {"-Q, --e2e-queries", f.e2eQueries, 0, std::numeric_limits<int>::max()},
+      {"--multipath-budget", f.multipathBudget, 1, traceroute::kMaxMultipathBudget},
   };
   for (const range& r : ranges) {
     if (r.value >= r.min && r.value <= r.max) continue;
@@ -228,6 +237,8 @@ traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::stri
   p.UseWindowsDriver = f.windowsDriver;
   p.Unprivileged = f.unprivileged;
   p.ICMPParis = f.icmpParis;
+  p.Multipath = f.multipath;
+  p.MultipathBudget = f.multipathBudget;
   p.SkipPrivateHops = f.skipPrivateHops;
   p.ASN = f.asn;
   p.ASNZone = f.asnZone;

@@ -183,6 +183,87 @@ void writeE2e(JsonWriter& w, const E2eProbe& e) {
   w.EndObject();
 }
 
+void writeAddr(JsonWriter& w, const IPAddr& a) {
+  if (a.IsValid()) {
+    w.String(a.Unmap().String());
+  } else {
+    w.Null();
+  }
+}
+
+void writeMultipath(JsonWriter& w, const multipath::Graph& g) {
+  w.BeginObject();
+  w.Key("probes_sent");
+  w.Int(g.ProbesSent);
+  w.Key("budget_exhausted");
+  w.Bool(g.BudgetExhausted);
+  w.Key("reached");
+  w.Bool(g.Reached);
+  w.Key("nodes");
+  w.BeginArray();
+  for (const multipath::Node& n : g.Nodes) {
+    w.BeginObject();
+    w.Key("ttl");
+    w.Int(n.TTL);
+    w.Key("ip_address");
+    writeAddr(w, n.Addr);
+    w.Key("is_dest");
+    w.Bool(n.IsDest);
+    w.Key("sent");
+    w.Int(n.RTT.Sent);
+    w.Key("received");
+    w.Int(n.RTT.Received);
+    w.Key("rtt");
+    w.BeginObject();
+    w.Key("min");
+    w.Float64(n.RTT.Min);
+    w.Key("avg");
+    w.Float64(n.RTT.Avg);
+    w.Key("max");
+    w.Float64(n.RTT.Max);
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  // A link or branch naming a node the graph does not hold (a malformed graph) names
+  // nobody: null.
+  auto nodeAddr = [&](size_t i) { return i < g.Nodes.size() ? g.Nodes[i].Addr : IPAddr(); };
+  auto nodeTTL = [&](size_t i) { return i < g.Nodes.size() ? int(g.Nodes[i].TTL) : 0; };
+  w.Key("links");
+  w.BeginArray();
+  for (const multipath::Link& l : g.Links) {
+    w.BeginObject();
+    w.Key("ttl");
+    w.Int(nodeTTL(l.From));
+    w.Key("from");
+    writeAddr(w, nodeAddr(l.From));
+    w.Key("to");
+    writeAddr(w, nodeAddr(l.To));
+    w.Key("flows");
+    w.BeginArray();
+    for (multipath::FlowID f : l.Flows) w.Int(f);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("branches");
+  w.BeginArray();
+  for (const multipath::BranchPoint& b : g.Branches) {
+    w.BeginObject();
+    w.Key("ttl");
+    w.Int(nodeTTL(b.Node));
+    w.Key("ip_address");
+    writeAddr(w, nodeAddr(b.Node));
+    w.Key("balancing");
+    w.String(multipath::BalancingName(b.Kind));
+    w.Key("next_hops");
+    w.Int(b.NextHops);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
 // The document's members, inside the top-level object the caller opened and closes.
 void writeMembers(JsonWriter& w, const Results& r, const JSONOptions& options) {
   w.Key("test_run_id");
@@ -223,6 +304,10 @@ void writeMembers(JsonWriter& w, const Results& r, const JSONOptions& options) {
   w.EndObject();
   w.Key("e2e_probe");
   writeE2e(w, r.E2eProbe);
+  if (r.Multipath) {
+    w.Key("multipath");
+    writeMultipath(w, *r.Multipath);
+  }
 }
 
 }  // namespace

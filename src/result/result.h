@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/ip.h"
+#include "multipath/graph.h"
 
 namespace trelvik::result {
 
@@ -175,6 +176,9 @@ struct Results {
   result::Destination Destination;
   result::Traceroute Traceroute;
   result::E2eProbe E2eProbe;
+  // Every branch of the way to the destination, when the request asked for the multipath
+  // discovery; the document has no "multipath" member without it.
+  std::optional<multipath::Graph> Multipath;
 
   // Fills identifiers, reachability, hop-count and end-to-end statistics.
   void Normalize();

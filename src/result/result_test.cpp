@@ -440,3 +440,48 @@ TEST(Base64UUID, ShapeVersionAndUniqueness) {
 
 }  // namespace
 }  // namespace trelvik::result
+
+namespace trelvik::result {
+namespace {
+
+// The multipath graph is the document's last member, only when there is one: a silent
+// node's address is null and so are the links and branches that name it.
+TEST(ResultsJSON, MultipathMemberLastWithNullForSilentNodes) {
+  Results r;
+  EXPECT_EQ(ToJSON(r, false)->find("multipath"), std::string::npos);
+  multipath::Graph g;
+  g.Nodes = {
+      {.TTL = 1,
+       .Addr = *IPAddr::Parse("10.0.0.1"),
+       .RTT = {.Sent = 4, .Received = 4, .Min = 0.5, .Avg = 1, .Max = 1.5}},
+      {.TTL = 2, .RTT = {.Sent = 2}},
+      {.TTL = 3,
+       .Addr = *IPAddr::Parse("::ffff:10.9.9.9"),
+       .IsDest = true,
+       .RTT = {.Sent = 1, .Received = 1, .Min = 3, .Avg = 3, .Max = 3}},
+  };
+  g.Links = {{.From = 0, .To = 1, .Flows = {0, 3}}, {.From = 1, .To = 2, .Flows = {3}}};
+  g.Branches = {{.Node = 1, .Kind = multipath::Balancing::kPerPacket, .NextHops = 2}};
+  g.ProbesSent = 7;
+  g.Reached = true;
+  r.Multipath = g;
+  auto json = ToJSON(r, false);
+  ASSERT_TRUE(json);
+  const std::string want =
+      R"(,"multipath":{"probes_sent":7,"budget_exhausted":false,"reached":true,"nodes":[)"
+      R"({"ttl":1,"ip_address":"10.0.0.1","is_dest":false,"sent":4,"received":4,)"
+      R"("rtt":{"min":0.5,"avg":1,"max":1.5}},)"
+      R"({"ttl":2,"ip_address":null,"is_dest":false,"sent":2,"received":0,)"
+      R"("rtt":{"min":0,"avg":0,"max":0}},)"
+      R"({"ttl":3,"ip_address":"10.9.9.9","is_dest":true,"sent":1,"received":1,)"
+      R"("rtt":{"min":3,"avg":3,"max":3}}],)"
+      R"("links":[{"ttl":1,"from":"10.0.0.1","to":null,"flows":[0,3]},)"
+      R"({"ttl":2,"from":null,"to":"10.9.9.9","flows":[3]}],)"
+      R"("branches":[{"ttl":2,"ip_address":null,"balancing":"per-packet","next_hops":2}]}})";
+  EXPECT_TRUE(json->ends_with(want)) << *json;
+  EXPECT_NE(json->find(R"("e2e_probe":)"), std::string::npos);
+  EXPECT_LT(json->find(R"("e2e_probe":)"), json->find(R"("multipath":)"));
+}
+
+}  // namespace
+}  // namespace trelvik::result

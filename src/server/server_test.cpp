@@ -86,6 +86,8 @@ void expectSameParams(const TracerouteParams& got, const TracerouteParams& want)
   EXPECT_EQ(got.UseWindowsDriver, want.UseWindowsDriver);
   EXPECT_EQ(got.SkipPrivateHops, want.SkipPrivateHops);
   EXPECT_EQ(got.ICMPParis, want.ICMPParis);
+  EXPECT_EQ(got.Multipath, want.Multipath);
+  EXPECT_EQ(got.MultipathBudget, want.MultipathBudget);
 }
 
 TEST(ServerParams, QueryMapsOntoRequest) {
@@ -112,6 +114,16 @@ TEST(ServerParams, QueryMapsOntoRequest) {
          p.WantV6 = p.ReverseDns = p.CollectSourcePublicIP = p.UseWindowsDriver =
              p.SkipPrivateHops = p.ASN = p.ICMPParis = true;
        }},
+      {"target=h.example&multipath=true&multipath-budget=300",
+       [](TracerouteParams& p) {
+         p.Multipath = true;
+         p.MultipathBudget = 300;
+       }},
+      // A budget that does not parse is the default (0); one beyond the most is the most.
+      {"target=h.example&multipath=yes&multipath-budget=lots", [](TracerouteParams&) {}},
+      {"target=h.example&multipath-budget=-5", [](TracerouteParams&) {}},
+      {"target=h.example&multipath-budget=999999",
+       [](TracerouteParams& p) { p.MultipathBudget = 65000; }},
       // The zone is the server's to choose, not the request's.
       {"target=h.example&asn-zone=evil.example", [](TracerouteParams&) {}},
       // Malformed numbers and booleans fall back to their defaults without an error.

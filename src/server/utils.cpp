@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -149,6 +150,10 @@ Result<traceroute::TracerouteParams> parseTracerouteParams(std::string_view url)
   p.SkipPrivateHops = getBoolParam(q, "skip-private-hops", false);
   p.ASN = getBoolParam(q, "asn", false);
   p.ICMPParis = getBoolParam(q, "icmp-paris", false);
+  p.Multipath = getBoolParam(q, "multipath", false);
+  // 0 (and a value that does not parse): the default budget.
+  p.MultipathBudget = std::clamp<int>(saturateInt(getIntParam(q, "multipath-budget", 0)), 0,
+                                      traceroute::kMaxMultipathBudget);
   p.MinTTL = 1;
   p.Delay = 50;
   p.TCPSynParisTracerouteMode = false;

@@ -10,8 +10,10 @@
 #include "common/probe_run.h"
 #include "common/utils.h"
 #include "log/log.h"
+#include "multipath/mda.h"
 #include "reversedns/asn.h"
 #include "reversedns/reversedns.h"
+#include "traceroute/discovery.h"
 #include "traceroute/runner.h"
 
 namespace trelvik::traceroute {
@@ -130,6 +132,34 @@ Result<double> runE2eProbeOnce(const ContextPtr& ctx, int destinationPort,
   return dest ? dest->RTT : 0.0;
 }
 
+Result<multipath::Graph> runMultipath(const ContextPtr& ctx, int destinationPort,
+                                      const TracerouteParams& params) {
+  if (params.Unprivileged) {
+    return Fail(errors::New("the multipath discovery needs raw sockets: not with unprivileged"));
+  }
+  auto target = AddrPort::Parse(params.Hostname);
+  if (!target) return Fail(errors::New(fmt::format("invalid target: {}", params.Hostname)));
+  MultipathParams mp;
+  if (params.Protocol == "udp") {
+    mp.Method = MultipathMethod::kUDP;
+  } else if (params.Protocol == "tcp") {
+    mp.Method = MultipathMethod::kTCP;
+  } else if (params.Protocol == "icmp") {
+    mp.Method = MultipathMethod::kICMP;
+  } else {
+    return Fail(errors::New(fmt::format("multipath: unknown protocol {}", params.Protocol)));
+  }
+  mp.Target = target->Addr().Unmap();
+  mp.Port = static_cast<uint16_t>(destinationPort);
+  mp.MinTTL = static_cast<uint8_t>(std::max(params.MinTTL, 1));
+  mp.MaxTTL = static_cast<uint8_t>(params.MaxTTL);
+  mp.Budget = params.MultipathBudget > 0 ? params.MultipathBudget : multipath::kDefaultBudget;
+  mp.Timeout = params.Timeout;
+  mp.Pace = std::chrono::milliseconds(std::max(params.Delay, 0));
+  mp.UseDriver = params.UseWindowsDriver;
+  return DiscoverMultipath(ctx, mp);
+}
+
 Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinationPort,
                                            const TracerouteParams& params,
                                            publicip::Fetcher* fetcher,
@@ -195,6 +225,20 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
   const int runThreads = params.TracerouteQueries - (lastRunHere ? 1 : 0);
   for (int i = 0; i < runThreads && !startFailed; ++i) {
     start("traceroute run", [runTask, i] { runTask(i); });
+  }
+
+  // The discovery goes beside the runs, from the start.
+  if (params.Multipath && !startFailed) {
+    start("multipath discovery", [&state, taskCtx, destinationPort, params, stopProbing] {
+      auto graph = runMultipath(taskCtx, destinationPort, params);
+      std::lock_guard lock(state.mu);
+      if (graph) {
+        state.results.Multipath = std::move(*graph);
+      } else {
+        state.errs.push_back(graph.error());
+        stopProbing();
+      }
+    });
   }
 
   if (params.E2eQueries > 0 && !startFailed) {

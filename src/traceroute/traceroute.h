@@ -19,6 +19,8 @@
 #include "base/errors.h"
 #include "base/ip.h"
 #include "base/task_group.h"
+#include "multipath/graph.h"
+#include "multipath/mda.h"
 #include "publicip/publicip.h"
 #include "result/result.h"
 
@@ -68,7 +70,17 @@ struct TracerouteParams {
   // ICMP: every echo request of a run keeps one ICMP checksum (Paris mode), so that load
   // balancers hashing the ICMP header keep the run on one path.
   bool ICMPParis = false;
+  // Also discover every branch of the way (the multipath detection algorithm, beside the
+  // runs) into the document's "multipath" member, within MultipathBudget probes (0: the
+  // default budget).
+  bool Multipath = false;
+  int MultipathBudget = 0;
 };
+
+// The budget of a request that names none.
+inline constexpr int kDefaultMultipathBudget = multipath::kDefaultBudget;
+// The largest MultipathBudget (the probes' serial numbers are 16-bit on the wire).
+inline constexpr int kMaxMultipathBudget = 65000;
 
 // Whether a request waits on its thread outside the library's fiber-aware primitives: a host
 // name to resolve, reverse-DNS or AS lookups, the public address, the filter driver, ordinary
@@ -167,6 +179,12 @@ Result<result::Results> runTracerouteMulti(const ContextPtr& ctx, int destinatio
 // not answer.
 Result<double> runE2eProbeOnce(const ContextPtr& ctx, int destinationPort,
                                const TracerouteParams& params);
+
+// The request's multipath discovery (params.Multipath): its method, the resolved target
+// (params.Hostname as "address:port"), TTLs, budget, the per-probe timeout and the pace
+// of its sends (Delay). Needs raw sockets.
+Result<multipath::Graph> runMultipath(const ContextPtr& ctx, int destinationPort,
+                                      const TracerouteParams& params);
 
 // MaxTTL x Timeout / E2eQueries (nanoseconds, truncated), at most one second.
 // `e2eQueries` must be positive.
