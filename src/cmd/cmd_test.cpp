@@ -157,7 +157,7 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "--skip-private-hops",
            "Skip private hops",
            "--format string",
-           "Output format (json, text, report) (default \"json\")",
+           "Output format (json, text, report, dot) (default \"json\")",
            "--analysis",
            "--icmp-extensions",
            "--asn",
@@ -773,7 +773,7 @@ TEST(CmdFormat, TextJsonReportAndUnknown) {
     EXPECT_EQ(h.runs, 0);
     EXPECT_EQ(h.out.str(), "");
     EXPECT_TRUE(h.err.str().starts_with(
-        "Error: invalid argument \"xml\" for \"--format\" flag: must be json, text or report\n"))
+        "Error: invalid argument \"xml\" for \"--format\" flag: must be json, text, report or dot\n"))
         << h.err.str();
   }
 }
