@@ -1,6 +1,5 @@
 #include "metrics/probe_exposition.h"
 
-#include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -233,11 +232,6 @@ void addE2e(Registry& reg, const result::E2eProbe& e2e) {
   }
 }
 
-prometheus::Family<prometheus::Counter>& counter(Registry& reg, const std::string& name,
-                                                 const std::string& help) {
-  return prometheus::BuildCounter().Name(name).Help(help).Register(reg);
-}
-
 std::string nodeLabel(const multipath::Node& n) {
   return n.Addr.IsValid() ? n.Addr.Unmap().String() : "*";
 }
@@ -255,11 +249,11 @@ void addMultipath(Registry& reg, const multipath::Graph& g) {
   bool anyLink = false;
   for (const multipath::Link& l : g.Links) anyLink = anyLink || (l.From < n && l.To < n);
   if (anyLink) {
-    auto& probes = counter(reg, "trelvik_multipath_link_probes_total",
-                           "Probes sent over this link of the multipath graph.");
+    auto& probes = gauge(reg, "trelvik_multipath_link_probes",
+                         "Probes sent over this link of the multipath graph.");
     auto& answers =
-        counter(reg, "trelvik_multipath_link_answers_total",
-                "Probes over this link of the multipath graph that its far end answered.");
+        gauge(reg, "trelvik_multipath_link_answers",
+              "Probes over this link of the multipath graph that its far end answered.");
     auto& flows = gauge(reg, "trelvik_multipath_link_flows",
                         "Flows that crossed this link of the multipath graph.");
     for (const multipath::Link& l : g.Links) {
@@ -267,7 +261,7 @@ void addMultipath(Registry& reg, const multipath::Graph& g) {
       const Labels labels{{"ttl", std::to_string(g.Nodes[l.From].TTL)},
                           {"from", nodeLabel(g.Nodes[l.From])},
                           {"to", nodeLabel(g.Nodes[l.To])}};
-      // Two silent next hops of one node are one series: their counts add up.
+      // Silent nodes of one TTL share the address "*": their links to one node add up.
       probes.Add(labels).Increment(l.Sent);
       answers.Add(labels).Increment(l.Received);
       flows.Add(labels).Increment(static_cast<double>(l.Flows.size()));
@@ -276,12 +270,11 @@ void addMultipath(Registry& reg, const multipath::Graph& g) {
   bool anyAnswering = false;
   for (const multipath::Node& node : g.Nodes) anyAnswering = anyAnswering || node.Addr.IsValid();
   if (anyAnswering) {
-    auto& probes =
-        counter(reg, "trelvik_multipath_node_probes_total",
-                "Probes whose answer was expected from this node of the multipath graph.");
-    auto& answers = counter(reg, "trelvik_multipath_node_answers_total",
-                            "Answers of this node of the multipath graph.");
-    auto& mean = gauge(reg, "trelvik_multipath_node_rtt_avg_seconds",
+    auto& probes = gauge(reg, "trelvik_multipath_node_probes",
+                         "Probes whose answer was expected from this node of the multipath graph.");
+    auto& answers = gauge(reg, "trelvik_multipath_node_answers",
+                          "Answers of this node of the multipath graph.");
+    auto& mean = gauge(reg, "trelvik_multipath_node_rtt_seconds",
                        "Mean round-trip time of this node's answers in the multipath discovery.");
     auto& low = gauge(reg, "trelvik_multipath_node_rtt_min_seconds",
                       "Lowest round-trip time of this node's answers in the multipath discovery.");

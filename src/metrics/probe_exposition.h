@@ -34,13 +34,17 @@
 //   trelvik_hop_mpls_label{ttl,address,depth} each MPLS label stack entry (depth 0: top)
 // A document that carries a multipath graph (a request with multipath=true) adds, per
 // link from a node at TTL `ttl` to one at ttl+1 (a silent node's address written "*"):
-//   trelvik_multipath_link_probes_total{ttl,from,to}   probes sent over the link
-//   trelvik_multipath_link_answers_total{ttl,from,to}  and answered by its far end
-//   trelvik_multipath_link_flows{ttl,from,to}          flows that crossed it
-// per answering node:
-//   trelvik_multipath_node_probes_total{ttl,address}   probes whose answer was expected from it
-//   trelvik_multipath_node_answers_total{ttl,address}  its answers
-//   trelvik_multipath_node_rtt_{avg,min,max}_seconds{ttl,address}  of its answers
+//   trelvik_multipath_link_probes{ttl,from,to}           probes sent over the link
+//   trelvik_multipath_link_answers{ttl,from,to}          and answered by its far end
+//   trelvik_multipath_link_flows{ttl,from,to}            flows that crossed it
+// (links from several silent nodes of one TTL to one node add up in one series), per
+// answering node:
+//   trelvik_multipath_node_probes{ttl,address}           probes whose answer was expected
+//                                                        from it
+//   trelvik_multipath_node_answers{ttl,address}          its answers
+//   trelvik_multipath_node_rtt_seconds{ttl,address}      mean RTT of its answers
+//   trelvik_multipath_node_rtt_min_seconds{ttl,address}  their minimum
+//   trelvik_multipath_node_rtt_max_seconds{ttl,address}  their maximum
 // per branching point:
 //   trelvik_multipath_branch_next_hops{ttl,address,balancing}  its next hops (balancing:
 //                                             per-flow, per-packet or uncertain)
