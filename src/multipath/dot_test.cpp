@@ -85,7 +85,16 @@ TEST(Dot, TitleIsEscaped) {
 // address and each link.
 TEST(Dot, RendersWithGraphviz) {
   if (!haveDot()) GTEST_SKIP() << "dot is not installed (Debian package graphviz)";
-  for (const testing::Sample& s : testing::SampleGraphs()) {
+  std::vector<testing::Sample> all = testing::SampleGraphs();
+  // IPv6 addresses, whose colons a dot identifier may only hold quoted.
+  all.push_back({"IPv6 split",
+                 {.Nodes = {testing::N(1, "2001:db8:1::2", 0.3, 4, 4),
+                            testing::N(2, "2001:db8:2::2", 0.6, 2, 2),
+                            testing::N(2, "2001:db8:201::2", 0.6, 2, 1)},
+                  .Links = {testing::L(0, 1, {0, 2}, 2), testing::L(0, 2, {1, 3}, 1)},
+                  .Branches = {{.Node = 0, .Kind = Balancing::kPerFlow, .NextHops = 2}},
+                  .ProbesSent = 8}});
+  for (const testing::Sample& s : all) {
     const auto [status, svg] = renderSVG(Dot(s.graph, s.name));
     ASSERT_EQ(status, 0) << s.name << ": " << svg;
     std::map<int, int> silent;
