@@ -157,7 +157,7 @@ TEST(CmdArgs, UsageListsEveryFlagWithShortNameAndDefault) {
            "--skip-private-hops",
            "Skip private hops",
            "--format string",
-           "Output format (json, text, report) (default \"json\")",
+           "Output format (json, text, report, dot) (default \"json\")",
            "--analysis",
            "--icmp-extensions",
            "--asn",
@@ -786,9 +786,48 @@ TEST(CmdFormat, TextJsonReportAndUnknown) {
     EXPECT_EQ(h.Run({"--format", "xml", "198.18.5.2"}), 1);
     EXPECT_EQ(h.runs, 0);
     EXPECT_EQ(h.out.str(), "");
-    EXPECT_TRUE(h.err.str().starts_with(
-        "Error: invalid argument \"xml\" for \"--format\" flag: must be json, text or report\n"))
+    EXPECT_TRUE(
+        h.err.str().starts_with("Error: invalid argument \"xml\" for \"--format\" flag: must be "
+                                "json, text, report or dot\n"))
         << h.err.str();
+  }
+}
+
+// --format dot draws the runs' paths as a digraph, each run a flow: here two runs that
+// split after the first router.
+TEST(CmdFormat, DotDrawsTheRunsPaths) {
+  Harness h;
+  h.script = [] {
+    result::Results r = sampleResults();
+    auto hop = [](int ttl, std::string_view addr, bool dest) {
+      auto x = std::make_shared<result::TracerouteHop>();
+      x->TTL = ttl;
+      x->IPAddress = *IPAddr::Parse(addr);
+      x->RTT = ttl;
+      x->IsDest = dest;
+      return x;
+    };
+    std::vector<result::TracerouteRun> runs(2);
+    runs[0].Hops =
+        std::vector<result::HopPtr>{hop(1, "198.18.1.2", false), hop(2, "198.18.5.2", true)};
+    runs[1].Index = 1;
+    runs[1].Hops =
+        std::vector<result::HopPtr>{hop(1, "198.18.1.2", false), hop(2, "198.18.2.9", false)};
+    r.Traceroute.Runs = std::move(runs);
+    return r;
+  };
+  ASSERT_EQ(h.Run({"--format", "dot", "198.18.5.2"}), 0) << h.err.str();
+  const std::string dot = h.out.str();
+  EXPECT_TRUE(dot.starts_with("digraph multipath {\n  label=\"udp to 198.18.5.2\";\n")) << dot;
+  EXPECT_TRUE(dot.ends_with("}\n")) << dot;
+  for (
+      const char* want : {
+          R"("t1_198.18.1.2" [label="TTL 1\n198.18.1.2\n1.000 ms, 0% loss\n2 next hops, uncertain")",
+          R"("t2_198.18.5.2" [label="TTL 2\n198.18.5.2\n2.000 ms, 0% loss", peripheries=2];)",
+          R"("t1_198.18.1.2" -> "t2_198.18.2.9" [label="1 flow"];)",
+          R"("t1_198.18.1.2" -> "t2_198.18.5.2" [label="1 flow"];)",
+      }) {
+    EXPECT_NE(dot.find(want), std::string::npos) << want << "\n" << dot;
   }
 }
 

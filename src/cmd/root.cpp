@@ -19,6 +19,9 @@
 #include "cmd/progress.h"
 #include "cmd/version.h"
 #include "log/log.h"
+#include "multipath/dot.h"
+#include "result/graph_of_runs.h"
+#include "multipath/text.h"
 #include "packets/driver_source_sink.h"
 #include "result/analysis.h"
 #include "result/report.h"
@@ -98,7 +101,7 @@ struct commandLine {
     f.Add("multipath-budget", "", "Most probes the multipath discovery sends",
           flags.multipathBudget);
     f.Add("skip-private-hops", "", "Skip private hops", flags.skipPrivateHops);
-    f.Add("format", "", "Output format (json, text, report)", flags.format);
+    f.Add("format", "", "Output format (json, text, report, dot)", flags.format);
     f.Add("analysis", "",
           "Add the reading of the path (true distance, loss, NAT, asymmetric return) to the JSON "
           "document; text and report always show it",
@@ -208,14 +211,15 @@ Result<void> checkMethod(const rootFlags& f) {
 }
 
 // The output forms of --format. A request's document is printed in one of them.
-enum class outputForm { json, text, report };
+enum class outputForm { json, text, report, dot };
 
 Result<outputForm> parseForm(std::string_view name) {
   if (name == "json") return outputForm::json;
   if (name == "text") return outputForm::text;
   if (name == "report") return outputForm::report;
+  if (name == "dot") return outputForm::dot;
   return Fail(errors::New(fmt::format(
-      "invalid argument \"{}\" for \"--format\" flag: must be json, text or report", name)));
+      "invalid argument \"{}\" for \"--format\" flag: must be json, text, report or dot", name)));
 }
 
 traceroute::TracerouteParams paramsFromFlags(const rootFlags& f, const std::string& target) {
@@ -330,12 +334,18 @@ Result<std::string> runRoot(const rootFlags& flags, const std::string& target,
   }
   switch (*form) {
     case outputForm::text: {
-      const std::string findings = result::FormatFindings(result::Analyze(*results));
-      if (liveOut && liveOut->Printed()) {
-        return result::TextEndToEnd(*results, textOptions) + findings;
+      std::string text = result::FormatFindings(result::Analyze(*results));
+      // A multipath discovery's graph follows the runs' lines.
+      if (const multipath::Graph* g = result::DocumentGraph(*results)) {
+        text += "\n" + multipath::TextGraph(*g);
       }
-      return result::ToText(*results, textOptions) + findings;
+      if (liveOut && liveOut->Printed()) return result::TextEndToEnd(*results, textOptions) + text;
+      return result::ToText(*results, textOptions) + text;
     }
+    case outputForm::dot:
+      return multipath::Dot(
+          result::GraphOf(*results),
+          fmt::format("{} to {}", results->Protocol, results->Destination.Hostname));
     case outputForm::report:
       return result::ToReport(*results, {.Analysis = true, .ICMPExtensions = flags.icmpExtensions});
     case outputForm::json:

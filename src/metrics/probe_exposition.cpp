@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "result/graph_of_runs.h"
+
 namespace trelvik::metrics {
 namespace {
 
@@ -230,6 +232,82 @@ void addE2e(Registry& reg, const result::E2eProbe& e2e) {
   }
 }
 
+std::string nodeLabel(const multipath::Node& n) {
+  return n.Addr.IsValid() ? n.Addr.Unmap().String() : "*";
+}
+
+void addMultipath(Registry& reg, const multipath::Graph& g) {
+  setGauge(reg, "trelvik_multipath_probes_sent", "Probes the multipath discovery sent.",
+           g.ProbesSent);
+  setGauge(reg, "trelvik_multipath_budget_exhausted",
+           "Whether the multipath discovery stopped at its probe budget (1).",
+           g.BudgetExhausted ? 1 : 0);
+  setGauge(reg, "trelvik_multipath_reached",
+           "Whether some branch of the multipath graph reached the destination (1).",
+           g.Reached ? 1 : 0);
+  const size_t n = g.Nodes.size();
+  bool anyLink = false;
+  for (const multipath::Link& l : g.Links) anyLink = anyLink || (l.From < n && l.To < n);
+  if (anyLink) {
+    auto& probes = gauge(reg, "trelvik_multipath_link_probes",
+                         "Probes sent over this link of the multipath graph.");
+    auto& answers =
+        gauge(reg, "trelvik_multipath_link_answers",
+              "Probes over this link of the multipath graph that its far end answered.");
+    auto& flows = gauge(reg, "trelvik_multipath_link_flows",
+                        "Flows that crossed this link of the multipath graph.");
+    for (const multipath::Link& l : g.Links) {
+      if (l.From >= n || l.To >= n) continue;
+      const Labels labels{{"ttl", std::to_string(g.Nodes[l.From].TTL)},
+                          {"from", nodeLabel(g.Nodes[l.From])},
+                          {"to", nodeLabel(g.Nodes[l.To])}};
+      // Silent nodes of one TTL share the address "*": their links to one node add up.
+      probes.Add(labels).Increment(l.Sent);
+      answers.Add(labels).Increment(l.Received);
+      flows.Add(labels).Increment(static_cast<double>(l.Flows.size()));
+    }
+  }
+  bool anyAnswering = false;
+  for (const multipath::Node& node : g.Nodes) anyAnswering = anyAnswering || node.Addr.IsValid();
+  if (anyAnswering) {
+    auto& probes = gauge(reg, "trelvik_multipath_node_probes",
+                         "Probes whose answer was expected from this node of the multipath graph.");
+    auto& answers = gauge(reg, "trelvik_multipath_node_answers",
+                          "Answers of this node of the multipath graph.");
+    auto& mean = gauge(reg, "trelvik_multipath_node_rtt_seconds",
+                       "Mean round-trip time of this node's answers in the multipath discovery.");
+    auto& low = gauge(reg, "trelvik_multipath_node_rtt_min_seconds",
+                      "Lowest round-trip time of this node's answers in the multipath discovery.");
+    auto& high =
+        gauge(reg, "trelvik_multipath_node_rtt_max_seconds",
+              "Highest round-trip time of this node's answers in the multipath discovery.");
+    for (const multipath::Node& node : g.Nodes) {
+      if (!node.Addr.IsValid()) continue;
+      const Labels labels{{"ttl", std::to_string(node.TTL)}, {"address", nodeLabel(node)}};
+      probes.Add(labels).Increment(node.RTT.Sent);
+      answers.Add(labels).Increment(node.RTT.Received);
+      if (node.RTT.Received == 0) continue;
+      mean.Add(labels).Set(msToSeconds(node.RTT.Avg));
+      low.Add(labels).Set(msToSeconds(node.RTT.Min));
+      high.Add(labels).Set(msToSeconds(node.RTT.Max));
+    }
+  }
+  bool anyBranch = false;
+  for (const multipath::BranchPoint& b : g.Branches) anyBranch = anyBranch || b.Node < n;
+  if (anyBranch) {
+    auto& next = gauge(reg, "trelvik_multipath_branch_next_hops",
+                       "Next hops of this branching point of the multipath graph, by how it "
+                       "balances (per-flow, per-packet or uncertain).");
+    for (const multipath::BranchPoint& b : g.Branches) {
+      if (b.Node >= n) continue;
+      next.Add({{"ttl", std::to_string(g.Nodes[b.Node].TTL)},
+                {"address", nodeLabel(g.Nodes[b.Node])},
+                {"balancing", std::string(multipath::BalancingName(b.Kind))}})
+          .Set(b.NextHops);
+    }
+  }
+}
+
 std::string serialize(const Registry& reg) {
   return prometheus::TextSerializer().Serialize(reg.Collect());
 }
@@ -238,10 +316,17 @@ std::string serialize(const Registry& reg) {
 
 std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome,
                             const ExpositionOptions& options) {
+  return ProbeExpositionWithGraph(results, result::DocumentGraph(results), outcome, options);
+}
+
+std::string ProbeExpositionWithGraph(const result::Results& results, const multipath::Graph* graph,
+                                     const ProbeOutcome& outcome,
+                                     const ExpositionOptions& options) {
   Registry reg;
   addOutcome(reg, outcome);
   addPath(reg, results.Traceroute, options);
   addE2e(reg, results.E2eProbe);
+  if (graph != nullptr) addMultipath(reg, *graph);
   return serialize(reg);
 }
 

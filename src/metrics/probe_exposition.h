@@ -32,6 +32,26 @@
 //                                             the router named (interface: its name, else
 //                                             its ifindex)
 //   trelvik_hop_mpls_label{ttl,address,depth} each MPLS label stack entry (depth 0: top)
+// A document that carries a multipath graph (a request with multipath=true) adds, per
+// link from a node at TTL `ttl` to one at ttl+1 (a silent node's address written "*"):
+//   trelvik_multipath_link_probes{ttl,from,to}           probes sent over the link
+//   trelvik_multipath_link_answers{ttl,from,to}          and answered by its far end
+//   trelvik_multipath_link_flows{ttl,from,to}            flows that crossed it
+// (links from several silent nodes of one TTL to one node add up in one series), per
+// answering node:
+//   trelvik_multipath_node_probes{ttl,address}           probes whose answer was expected
+//                                                        from it
+//   trelvik_multipath_node_answers{ttl,address}          its answers
+//   trelvik_multipath_node_rtt_seconds{ttl,address}      mean RTT of its answers
+//   trelvik_multipath_node_rtt_min_seconds{ttl,address}  their minimum
+//   trelvik_multipath_node_rtt_max_seconds{ttl,address}  their maximum
+// per branching point:
+//   trelvik_multipath_branch_next_hops{ttl,address,balancing}  its next hops (balancing:
+//                                             per-flow, per-packet or uncertain)
+// and for the discovery:
+//   trelvik_multipath_probes_sent             probes the discovery sent
+//   trelvik_multipath_budget_exhausted        1 when it stopped at its probe budget
+//   trelvik_multipath_reached                 1 when some branch reached the destination
 // A metric that has no meaningful value (an RTT with no answer) is left out rather than
 // written as 0, so that graphs and alerts do not read a lost probe as a 0 s round trip.
 #pragma once
@@ -39,6 +59,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "multipath/graph.h"
 #include "result/result.h"
 
 namespace trelvik::metrics {
@@ -60,6 +81,12 @@ struct ExpositionOptions {
 // Success is written as it is given.
 std::string ProbeExposition(const result::Results& results, const ProbeOutcome& outcome,
                             const ExpositionOptions& options = {});
+
+// The same with the multipath families of `graph` when it is not null, whatever the
+// document carries (ProbeExposition passes the document's graph).
+std::string ProbeExpositionWithGraph(const result::Results& results, const multipath::Graph* graph,
+                                     const ProbeOutcome& outcome,
+                                     const ExpositionOptions& options = {});
 
 // The exposition of a failed request: success 0, the duration and the shortened flag, and
 // no path metrics, whatever the outcome's Success says. The error itself belongs in the server's

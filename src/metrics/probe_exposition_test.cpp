@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/exposition_testing.h"
+#include "multipath/graph_testing.h"
 
 namespace trelvik::metrics {
 namespace {
@@ -210,6 +211,51 @@ TEST(ProbeExposition, FailureHasOnlyTheOutcome) {
   EXPECT_EQ(e.type.at("trelvik_probe_success"), "gauge");
 }
 
+// A multipath graph: a split at TTL 1 (per-flow), a silent router in one branch, the
+// rejoin at the destination (multipath::testing::SampleGraphs, "silent node in a branch").
+TEST(ProbeExposition, MultipathGraphPerLinkNodeAndBranch) {
+  const multipath::Graph g = multipath::testing::SampleGraphs()[5].graph;
+  const ProbeOutcome ok{.Success = true, .Elapsed = 1s};
+  const Exposition e = ParseExposition(ProbeExpositionWithGraph(pathDocument(), &g, ok));
+  ASSERT_TRUE(e.errors.empty()) << e.errors.front();
+  const std::pair<std::string, double> wants[] = {
+      {"trelvik_multipath_probes_sent", 48},
+      {"trelvik_multipath_budget_exhausted", 0},
+      {"trelvik_multipath_reached", 1},
+      {R"(trelvik_multipath_link_probes{from="10.0.1.1",to="10.0.2.2",ttl="1"})", 2},
+      {R"(trelvik_multipath_link_answers{from="10.0.1.1",to="10.0.2.2",ttl="1"})", 2},
+      {R"(trelvik_multipath_link_flows{from="10.0.1.1",to="10.0.2.2",ttl="1"})", 2},
+      // Into the silent router: sent, never answered; out of it: answered by the next.
+      {R"(trelvik_multipath_link_probes{from="10.0.2.2",to="*",ttl="2"})", 2},
+      {R"(trelvik_multipath_link_answers{from="10.0.2.2",to="*",ttl="2"})", 0},
+      {R"(trelvik_multipath_link_answers{from="*",to="10.0.4.2",ttl="3"})", 2},
+      {R"(trelvik_multipath_node_probes{address="10.0.3.1",ttl="3"})", 6},
+      {R"(trelvik_multipath_node_answers{address="10.0.3.1",ttl="3"})", 6},
+      {R"(trelvik_multipath_node_rtt_seconds{address="10.0.4.2",ttl="4"})", 0.0012},
+      {R"(trelvik_multipath_node_rtt_min_seconds{address="10.0.4.2",ttl="4"})", 0.00108},
+      {R"(trelvik_multipath_node_rtt_max_seconds{address="10.0.4.2",ttl="4"})", 0.00132},
+      {R"(trelvik_multipath_branch_next_hops{address="10.0.1.1",balancing="per-flow",ttl="1"})", 2},
+  };
+  for (const auto& [key, value] : wants) {
+    auto got = e.Value(key);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_NEAR(*got, value, 1e-12) << key;
+  }
+  // One link series per link, node series for answering nodes only, one branching point.
+  EXPECT_EQ(e.Count("trelvik_multipath_link_probes"), 6);
+  EXPECT_EQ(e.Count("trelvik_multipath_node_rtt_seconds"), 5);
+  EXPECT_EQ(e.Count("trelvik_multipath_branch_next_hops"), 1);
+  for (const auto& [key, value] : e.samples) {
+    const std::string family = key.substr(0, key.find('{'));
+    EXPECT_TRUE(e.help.contains(family)) << family;
+    EXPECT_EQ(e.type.count(family) ? e.type.at(family) : "", "gauge") << family;
+  }
+  // Without a graph the exposition is the document's alone.
+  const std::string plain = ProbeExposition(pathDocument(), ok);
+  EXPECT_EQ(ProbeExpositionWithGraph(pathDocument(), nullptr, ok), plain);
+  EXPECT_EQ(plain.find("trelvik_multipath_"), std::string::npos);
+}
+
 TEST(ProbeExposition, PassesPromtool) {
   const auto promtool = testing::FindPromtool();
   if (!promtool) GTEST_SKIP() << "promtool is not installed";
@@ -220,6 +266,12 @@ TEST(ProbeExposition, PassesPromtool) {
         ProbeFailureExposition(ProbeOutcome{.Elapsed = 1s})}) {
     const auto [status, out] = testing::RunPromtool(*promtool, "check metrics", text);
     EXPECT_EQ(status, 0) << out << "\n" << text;
+  }
+  for (const multipath::testing::Sample& s : multipath::testing::SampleGraphs()) {
+    const std::string text = ProbeExpositionWithGraph(pathDocument(), &s.graph, ok);
+    const auto [status, out] = testing::RunPromtool(*promtool, "check metrics", text);
+    EXPECT_EQ(status, 0) << s.name << ": " << out << "\n" << text;
+    EXPECT_EQ(out, "") << s.name;
   }
 }
 

@@ -41,6 +41,10 @@ struct Link {
   size_t From = 0;
   size_t To = 0;
   std::vector<FlowID> Flows{};
+  // Probes sent at To's TTL on flows known to cross From, and of those the answers from
+  // To; probes nobody answered count on the link to From's silent next hop.
+  int Sent = 0;
+  int Received = 0;
 };
 
 // How a node with more than one next hop spreads its traffic.

@@ -260,11 +260,15 @@ class Run {
     return int(nodes_.size() - 1);
   }
 
-  void addLink(int from, int to, FlowID f) {
+  // One probe of flow `f` answered at `to` (or nobody answered: `to` is silent) on its way
+  // through `from`, sent `attempts` times.
+  void addLink(int from, int to, FlowID f, int attempts, bool answered) {
     nodes_[from].Next.insert(to);
     if (from == kRoot) return;
-    auto& flows = links_[{from, to}];
-    if (std::find(flows.begin(), flows.end(), f) == flows.end()) flows.push_back(f);
+    linkStats& l = links_[{from, to}];
+    if (std::find(l.Flows.begin(), l.Flows.end(), f) == l.Flows.end()) l.Flows.push_back(f);
+    l.Sent += attempts;
+    l.Received += answered ? 1 : 0;
   }
 
   void record(const ProbeSpec& s, const ProbeAnswer& a, int attempts) {
@@ -285,14 +289,14 @@ class Run {
       // A flow sent again at a TTL it was seen at: the per-packet check.
       if (!a.Answered || pred == kNone) return;
       if (nodes_[it->second].Addr.IsValid() && it->second != node) nodes_[pred].PerPacket = true;
-      addLink(pred, node, s.Flow);
+      addLink(pred, node, s.Flow, attempts, true);
       return;
     }
     at[t] = node;
     nodes_[node].Flows.push_back(s.Flow);
     if (pred != kNone) {
       ++nodes_[pred].Probed;
-      addLink(pred, node, s.Flow);
+      addLink(pred, node, s.Flow, attempts, a.Answered);
     }
   }
 
@@ -325,11 +329,13 @@ class Run {
       g.Nodes.push_back(out);
       if (n.IsDest) g.Reached = true;
     }
-    for (const auto& [ends, flows] : links_) {
+    for (const auto& [ends, stats] : links_) {
       Link l;
       l.From = index[ends.first];
       l.To = index[ends.second];
-      l.Flows = flows;
+      l.Flows = stats.Flows;
+      l.Sent = stats.Sent;
+      l.Received = stats.Received;
       std::sort(l.Flows.begin(), l.Flows.end());
       g.Links.push_back(std::move(l));
     }
@@ -355,7 +361,12 @@ class Run {
   const Options& opt_;
   std::vector<INode> nodes_;
   std::map<std::pair<int, std::string>, int> byAddr_;
-  std::map<std::pair<int, int>, std::vector<FlowID>> links_;
+  struct linkStats {
+    std::vector<FlowID> Flows;
+    int Sent = 0;
+    int Received = 0;
+  };
+  std::map<std::pair<int, int>, linkStats> links_;
   std::map<FlowID, std::map<int, int>> flowAt_;  // flow -> TTL -> its first answer's node
   int nextFlow_ = 0;
   int sent_ = 0;

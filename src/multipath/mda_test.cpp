@@ -251,6 +251,12 @@ TEST(DiscoverTest, FindsEveryNodeAndLinkOfTheTopology) {
         EXPECT_EQ(n.RTT.Received, 0);
       }
     }
+    // A link's counts are its flows' probes at the far TTL: all answered by an answering
+    // node (the simulated network loses nothing), none by a silent one.
+    for (const Link& l : g->Links) {
+      EXPECT_GE(l.Sent, static_cast<int>(l.Flows.size()));
+      EXPECT_EQ(l.Received, g->Nodes[l.To].Addr.IsValid() ? l.Sent : 0);
+    }
     if (!c.PerFlow) continue;
     // Each flow a link names went that way.
     for (const Link& l : g->Links) {

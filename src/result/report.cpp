@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "result/analysis.h"
 #include "result/samples.h"
+#include "result/split.h"
 #include "result/text.h"
 
 namespace trelvik::result {
@@ -75,9 +77,13 @@ struct host {
   }
 };
 
-// The row of one TTL and a line of its own for each further address it answered from.
+// The row of one TTL and a line of its own for each further address it answered from;
+// where the runs met several addresses, the line saying which run met which (SplitText,
+// runs numbered by `column`, a document run index -> its column) goes in `splits`,
+// under the row it follows.
 void ttlRows(int ttl, const std::vector<Sample>& samples, bool withExtensions,
-             std::vector<Cells>& rows) {
+             const std::vector<size_t>& column, std::vector<Cells>& rows,
+             std::map<size_t, std::string>& splits) {
   std::vector<double> rtts;
   std::vector<host> hosts;
   for (const Sample& s : samples) {
@@ -103,6 +109,10 @@ void ttlRows(int ttl, const std::vector<Sample>& samples, bool withExtensions,
     extra[1] = hosts[i].Text(withExtensions);
     rows.push_back(std::move(extra));
   }
+  if (hosts.size() < 2) return;
+  std::vector<const TracerouteHop*> byColumn(column.size(), nullptr);
+  for (const Sample& s : samples) byColumn[column[s.Run]] = s.Hop;
+  splits[rows.size() - 1] = internal::SplitText(byColumn);
 }
 
 IPAddr destinationAddr(const Results& r) {
@@ -143,11 +153,16 @@ std::string ToReport(const Results& results, const ReportOptions& options) {
   if (!distance && !byTTL.empty() && byTTL.rbegin()->first > last) ++last;
 
   std::vector<Cells> rows{kHeader};
+  std::map<size_t, std::string> splits;  // row -> the line under it
   if (!byTTL.empty()) {
+    const std::vector<size_t> order = internal::RunColumns(results);
+    std::vector<size_t> column(order.size());
+    for (size_t c = 0; c < order.size(); ++c) column[order[c]] = c;
     static const std::vector<Sample> kNone;
     for (int ttl = byTTL.begin()->first; ttl <= last; ++ttl) {
       auto it = byTTL.find(ttl);
-      ttlRows(ttl, it == byTTL.end() ? kNone : it->second, options.ICMPExtensions, rows);
+      ttlRows(ttl, it == byTTL.end() ? kNone : it->second, options.ICMPExtensions, column, rows,
+              splits);
     }
   }
   if (results.E2eProbe.RTTs && !results.E2eProbe.RTTs->empty()) {
@@ -168,12 +183,17 @@ std::string ToReport(const Results& results, const ReportOptions& options) {
     for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], row[i].size());
   }
   std::string out = heading(results, distance);
-  for (const Cells& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Cells& row = rows[r];
     std::string line = fmt::format("{:>{}}  {:<{}}", row[0], width[0], row[1], width[1]);
     for (size_t i = 2; i < kColumns; ++i) line += fmt::format("  {:>{}}", row[i], width[i]);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line;
     out += '\n';
+    // Beside the table rather than in it: the line does not widen the Host column.
+    if (auto split = splits.find(r); split != splits.end()) {
+      out += std::string(width[0] + 2, ' ') + split->second + '\n';
+    }
   }
   if (options.Analysis) out += FormatFindings(Analyze(results));
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "result/analysis.h"
+#include "result/text.h"
 
 namespace trelvik::result {
 namespace {
@@ -61,6 +62,7 @@ constexpr char kGolden[] =
     "  2  198.18.2.2                 25.0%    4  2.250  2.250  2.000  2.500  0.250   0.375\n"
     "  3  198.18.3.2                  0.0%    4  3.750  3.375  3.000  3.750  0.323   0.417\n"
     "     r3b.trv.test (198.18.3.9)\n"
+    "     2 addresses: 198.18.3.2 (runs 1, 3), 198.18.3.9 (runs 2, 4)\n"
     "  4  198.18.5.2                 25.0%    4  4.250  4.250  4.000  4.500  0.250   0.375\n"
     "e2e  198.18.5.2                 25.0%    4  5.000  4.500  4.000  5.000  0.500   0.500\n";
 
@@ -86,6 +88,7 @@ TEST(ToReport, ExtensionsAfterTheAddressWhenAsked) {
       "  3  198.18.3.2 [MPLS 16005/0/1/1]                          0.0%    4  3.750  3.375  3.000"
       "  3.750  0.323   0.417\n"
       "     r3b.trv.test (198.18.3.9) [extensions: bad checksum]\n"
+      "     2 addresses: 198.18.3.2 (runs 1, 3), 198.18.3.9 (runs 2, 4)\n"
       "  4  198.18.5.2                                            25.0%    4  4.250  4.250  4.000"
       "  4.500  0.250   0.375\n"
       "e2e  198.18.5.2                                            25.0%    4  5.000  4.500  4.000"
@@ -135,6 +138,20 @@ TEST(ToReport, AHundredRunsLineUp) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].size(), lines[0].size());
   EXPECT_EQ(lines[2].size(), lines[0].size());
+}
+
+// Runs that finished in another order than they started in: the split names them by the
+// order they started in, in the words of the text form.
+TEST(ToReport, SplitNamesTheRunsAsTheTextFormDoes) {
+  Results r = document();
+  auto& runs = *r.Traceroute.Runs;
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].Index = static_cast<int>(runs.size() - 1 - i);
+  const std::string split = "2 addresses: 198.18.3.9 (runs 1, 3), 198.18.3.2 (runs 2, 4)";
+  const std::string report = ToReport(r, {});
+  EXPECT_NE(report.find("\n     r3b.trv.test (198.18.3.9)\n     " + split + "\n  4  "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(ToText(r, {}).find("   " + split + "\n"), std::string::npos) << ToText(r, {});
 }
 
 // Nobody met the destination: rows stop one silent TTL after the last answer.

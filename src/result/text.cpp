@@ -1,12 +1,13 @@
 #include "result/text.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
+
+#include "result/split.h"
 
 namespace trelvik::result {
 namespace {
@@ -183,32 +184,6 @@ std::string TextHeading(const Results& r) {
 
 namespace {
 
-// Where the runs met several addresses at one TTL (a load balancer sending them down
-// different branches, or a route that changed), which run met which: "2 addresses:
-// 198.18.3.2 (runs 1, 3), 198.18.3.9 (run 2)", the runs by their columns. Empty for one
-// address or none.
-std::string splitText(const std::vector<const TracerouteHop*>& hops) {
-  std::vector<std::pair<IPAddr, std::vector<size_t>>> seen;  // in the order first met
-  for (size_t i = 0; i < hops.size(); ++i) {
-    if (hops[i] == nullptr || !hops[i]->IPAddress.IsValid()) continue;
-    auto at = std::find_if(seen.begin(), seen.end(),
-                           [&](const auto& s) { return s.first == hops[i]->IPAddress; });
-    if (at == seen.end()) {
-      seen.push_back({hops[i]->IPAddress, {}});
-      at = seen.end() - 1;
-    }
-    at->second.push_back(i + 1);
-  }
-  if (seen.size() < 2) return {};
-  std::string s = fmt::format("{} addresses:", seen.size());
-  for (size_t k = 0; k < seen.size(); ++k) {
-    const auto& [addr, runs] = seen[k];
-    s += fmt::format("{} {} (run{} {})", k == 0 ? "" : ",", addr.Unmap().String(),
-                     runs.size() == 1 ? "" : "s", fmt::join(runs, ", "));
-  }
-  return s;
-}
-
 // One line per TTL from the lowest to the highest any run reached. A line is made of that
 // TTL's hops alone, so that each can be printed once it is settled, before later ones are
 // known.
@@ -219,10 +194,7 @@ std::vector<line> hopLines(const Results& r, const TextOptions& options) {
   // The runs in the order they were started: a run's place does not wait for the others'
   // ends.
   std::vector<const TracerouteRun*> ordered;
-  for (const TracerouteRun& run : *r.Traceroute.Runs) ordered.push_back(&run);
-  std::stable_sort(
-      ordered.begin(), ordered.end(),
-      [](const TracerouteRun* a, const TracerouteRun* b) { return a->Index < b->Index; });
+  for (size_t i : internal::RunColumns(r)) ordered.push_back(&(*r.Traceroute.Runs)[i]);
   // TTL -> the hop of each run at that TTL (null where the run never probed it).
   std::map<int, std::vector<const TracerouteHop*>> byTTL;
   const size_t runs = ordered.size();
@@ -281,7 +253,7 @@ std::vector<line> hopLines(const Results& r, const TextOptions& options) {
     l.Add("   loss ");
     l.Add(fmt::format("{:.0f}%", share), nLost > 0 ? kRed : std::string_view{});
     if (it != byTTL.end()) {
-      if (std::string split = splitText(it->second); !split.empty()) l.Add("   " + split);
+      if (std::string split = internal::SplitText(it->second); !split.empty()) l.Add("   " + split);
     }
     lines.push_back(std::move(l));
     // Every answer at this TTL says the path is closed here: nothing beyond is real
