@@ -524,6 +524,12 @@ TEST_F(PrometheusLab, LiveAnswersPassPromtool) {
        "/probe?target=absent." + labVar("TRV_LAB_DOMAIN") +
            "&protocol=udp&traceroute-queries=1&e2e-queries=1",
        0},
+      // The discovery's graph as per-link series beside the runs'.
+      {"multipath probe",
+       "/probe?target=" + target +
+           "&protocol=udp&traceroute-queries=1&e2e-queries=1&max-ttl=8&timeout=1000"
+           "&multipath=true",
+       1},
       {"metrics", "/metrics", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -536,8 +542,13 @@ TEST_F(PrometheusLab, LiveAnswersPassPromtool) {
     if (c.success) {
       EXPECT_EQ(e.Value("trelvik_probe_success"), c.success) << res->body;
     } else {
-      EXPECT_EQ(e.Value(R"(trelvik_http_requests_total{code="200",path="/probe"})"), 2)
+      EXPECT_EQ(e.Value(R"(trelvik_http_requests_total{code="200",path="/probe"})"), 3)
           << res->body;
+    }
+    if (c.path.find("multipath=true") != std::string::npos) {
+      // The lab's path is one line: every hop a link, the target reached.
+      EXPECT_EQ(e.Value("trelvik_multipath_reached"), 1) << res->body;
+      EXPECT_NE(res->body.find("trelvik_multipath_link_probes{"), std::string::npos) << res->body;
     }
     const auto [status, out] = metrics::testing::RunPromtool(*promtool, "check metrics", res->body);
     EXPECT_EQ(status, 0) << out << "\n" << res->body;
