@@ -17,7 +17,7 @@ sets the switch, reads `netlab multipath-truth` and runs, from the client namesp
 and prints per mode and tool: nodes found of the truth's (a node is a TTL and the
 address answering there), links found of the truth's (TTL, from, to), false links (found
 but not in the truth: a link of a silent node counts as neither), probes sent, and wall
-time as a ratio to scamper's UDP run of the same family and mode. The switch is left as
+time as a ratio to scamper's run of the same protocol, family and mode. The switch is left as
 it was found.
 
     sudo TRV_LAB_PREFIX=ml- bench/multipath.py --build build [--modes l4,th4,packet]
@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETLAB = os.path.join(ROOT, "lab", "netlab")
 PREFIX = os.environ.get("TRV_LAB_PREFIX", "trv-")
 CLIENT_NS = f"{PREFIX}client"
-RUN_TIMEOUT_S = 180  # one tool's run
+RUN_TIMEOUT_S = 90  # one tool's run
 MODES = ("l4", "th4", "packet")
 DUBLIN_PATHS = 20
 DUBLIN_MAX_TTL = 8
@@ -77,14 +78,22 @@ def truth(fam):
 
 
 def in_client(cmd, cwd=None):
-    """Runs cmd in the client namespace; (stdout, wall seconds). Bounded in time."""
+    """Runs cmd in the client namespace; (stdout, wall seconds). Bounded in time: past
+    RUN_TIMEOUT_S the process group this call started is killed (scamper leaves a helper
+    process that would hold the pipes open)."""
     start = time.monotonic()
-    r = subprocess.run(["ip", "netns", "exec", CLIENT_NS, *cmd], capture_output=True,
-                       text=True, timeout=RUN_TIMEOUT_S, cwd=cwd)
+    proc = subprocess.Popen(["ip", "netns", "exec", CLIENT_NS, *cmd], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=cwd, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=10)
+        raise RuntimeError(f"timed out after {RUN_TIMEOUT_S} s")
     wall = time.monotonic() - start
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} exited {r.returncode}: {r.stderr.strip()[-400:]}")
-    return r.stdout, wall
+    if proc.returncode != 0:
+        raise RuntimeError(f"exit {proc.returncode}: {err.strip()[-200:]}")
+    return out, wall
 
 
 # Each reader returns (nodes, links, probes sent): nodes {(ttl, addr)}, links
@@ -185,9 +194,9 @@ def tools(args, env, fam):
         ("scamper", "icmp", ["scamper", "-O", "json", "-c", "tracelb -P icmp-echo", "-i", target],
          "scamper"),
     ]
+    out.append(("scamper", "tcp", ["scamper", "-O", "json", "-c",
+                                   f"tracelb -P tcp-sport -d {port}", "-i", target], "scamper"))
     if fam == 4:
-        out.append(("scamper", "tcp", ["scamper", "-O", "json", "-c",
-                                       f"tracelb -P tcp-sport -d {port}", "-i", target], "scamper"))
         out.append(("dublin", "udp", ["dublin-traceroute", target, f"--npaths={DUBLIN_PATHS}",
                                       f"--max-ttl={DUBLIN_MAX_TTL}"], "dublin"))
     return out
@@ -244,7 +253,7 @@ def main():
             netlab("set", "multipath", mode)
             for fam in families:
                 want = truth(fam)
-                base_wall = None
+                base_wall = {}  # protocol -> scamper's wall time
                 for name, proto, cmd, reader in tools(args, env, fam):
                     row = {"mode": mode, "fam": fam, "tool": name, "proto": proto}
                     if (name == "ours" and not have_ours) or (name == "dublin" and not have_dublin):
@@ -260,19 +269,20 @@ def main():
                         continue
                     row.update(score(found, want))
                     row["wall"] = wall
-                    if name == "scamper" and proto == "udp":
-                        base_wall = wall
+                    if name == "scamper":
+                        base_wall[proto] = wall
                     rows.append(row)
                 for row in rows:
-                    if row["mode"] == mode and row["fam"] == fam and "wall" in row and base_wall:
-                        row["wall_ratio"] = row["wall"] / base_wall
+                    if (row["mode"] == mode and row["fam"] == fam and "wall" in row and
+                            row["tool"] != "scamper" and row["proto"] in base_wall):
+                        row["wall_ratio"] = row["wall"] / base_wall[row["proto"]]
     finally:
         netlab("set", "multipath", before)
 
     print(f"lab {PREFIX}: 4 routers, delay {int(env['TRV_LAB_DELAY_US']) // 1000} ms per link; "
           f"ours: {args.ours or 'none'}")
     print("| mode | family | tool | probes | nodes found | links found | false links | "
-          "probes sent | wall vs scamper UDP |")
+          "probes sent | wall time / scamper's |")
     print("|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         fam = f"IPv{r['fam']}"
