@@ -267,6 +267,11 @@ def main():
                         failed = True
                         rows.append(row)
                         continue
+                    if found[2] == 0:
+                        row["na"] = "sent no probe"
+                        failed = True
+                        rows.append(row)
+                        continue
                     row.update(score(found, want))
                     row["wall"] = wall
                     if name == "scamper":
@@ -281,7 +286,7 @@ def main():
 
     print(f"lab {PREFIX}: 4 routers, delay {int(env['TRV_LAB_DELAY_US']) // 1000} ms per link; "
           f"ours: {args.ours or 'none'}")
-    print("| mode | family | tool | probes | nodes found | links found | false links | "
+    print("| mode | family | tool | protocol | nodes found | links found | false links | "
           "probes sent | wall time / scamper's |")
     print("|---|---|---|---|---|---|---|---|---|")
     for r in rows:
