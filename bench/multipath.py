@@ -11,6 +11,7 @@ sets the switch, reads `netlab multipath-truth` and runs, from the client namesp
             (read: the document's "multipath" member; "n/a" when the binary has no
             --multipath)
   scamper   scamper -O json -c 'tracelb -P udp-dport|tcp-sport|icmp-echo' -i TARGET
+            (IPv6 UDP: udp-sport)
   dublin    dublin-traceroute TARGET --npaths 20 --max-ttl 8 (IPv4 UDP only; its
             trace.json)
 
@@ -181,6 +182,9 @@ def score(found, want):
 
 
 def tools(args, env, fam):
+    # scamper 20211212's udp-dport over IPv6 sends its first probe, reads the answer and
+    # sends nothing more; udp-sport works.
+    scamper_udp = {4: "udp-dport", 6: "udp-sport"}
     """(name, protocol, command, reader, cwd-needing) for one family."""
     target = env[f"TRV_LAB_TARGET{fam}"]
     port = env["TRV_LAB_OPEN_TCP"]
@@ -189,8 +193,8 @@ def tools(args, env, fam):
         ("ours", "udp", ours + [target], "ours"),
         ("ours", "tcp", ours + ["-P", "tcp", "-p", port, target], "ours"),
         ("ours", "icmp", ours + ["-P", "icmp", target], "ours"),
-        ("scamper", "udp", ["scamper", "-O", "json", "-c", "tracelb -P udp-dport", "-i", target],
-         "scamper"),
+        ("scamper", "udp", ["scamper", "-O", "json", "-c", f"tracelb -P {scamper_udp[fam]}", "-i",
+                            target], "scamper"),
         ("scamper", "icmp", ["scamper", "-O", "json", "-c", "tracelb -P icmp-echo", "-i", target],
          "scamper"),
     ]
