@@ -3,13 +3,44 @@
 // t+1).
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "multipath/graph.h"
 
 namespace trelvik::multipath::testing {
+
+// A graph as sets of what it holds, compared whole by tests: nodes (TTL, address or "*",
+// destination), links (the from node's TTL, from, to) and branching points (address,
+// balancing, next hops).
+using NodeSet = std::set<std::tuple<int, std::string, bool>>;
+using LinkSet = std::set<std::tuple<int, std::string, std::string>>;
+using BranchSet = std::set<std::tuple<std::string, Balancing, int>>;
+
+inline std::string AddrText(const Node& n) { return n.Addr.IsValid() ? n.Addr.String() : "*"; }
+
+inline NodeSet NodesOf(const Graph& g) {
+  NodeSet s;
+  for (const Node& n : g.Nodes) s.insert({n.TTL, AddrText(n), n.IsDest});
+  return s;
+}
+
+inline LinkSet LinksOf(const Graph& g) {
+  LinkSet s;
+  for (const Link& l : g.Links) {
+    s.insert({g.Nodes[l.From].TTL, AddrText(g.Nodes[l.From]), AddrText(g.Nodes[l.To])});
+  }
+  return s;
+}
+
+inline BranchSet BranchesOf(const Graph& g) {
+  BranchSet s;
+  for (const BranchPoint& b : g.Branches) s.insert({AddrText(g.Nodes[b.Node]), b.Kind, b.NextHops});
+  return s;
+}
 
 // A node: TTL, address ("" for a silent node), average RTT in ms, probes and answers; the
 // minimum and maximum RTT are set a tenth below and above the average.

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "multipath/graph_testing.h"
+
 namespace trelvik::multipath {
 namespace {
 
@@ -89,29 +91,9 @@ class SimNetwork : public Prober {
   int sent_ = 0;
 };
 
-std::string addrText(const Node& n) { return n.Addr.IsValid() ? n.Addr.String() : "*"; }
-
-using NodeSet = std::set<std::tuple<int, std::string, bool>>;         // ttl, address, dest
-using LinkSet = std::set<std::tuple<int, std::string, std::string>>;  // ttl, from, to
-using BranchSet = std::set<std::tuple<std::string, Balancing, int>>;
-
-NodeSet nodesOf(const Graph& g) {
-  NodeSet s;
-  for (const Node& n : g.Nodes) s.insert({n.TTL, addrText(n), n.IsDest});
-  return s;
-}
-LinkSet linksOf(const Graph& g) {
-  LinkSet s;
-  for (const Link& l : g.Links) {
-    s.insert({g.Nodes[l.From].TTL, addrText(g.Nodes[l.From]), addrText(g.Nodes[l.To])});
-  }
-  return s;
-}
-BranchSet branchesOf(const Graph& g) {
-  BranchSet s;
-  for (const BranchPoint& b : g.Branches) s.insert({addrText(g.Nodes[b.Node]), b.Kind, b.NextHops});
-  return s;
-}
+using testing::BranchSet;
+using testing::LinkSet;
+using testing::NodeSet;
 
 constexpr const char* kDest = "10.9.9.9";
 
@@ -230,9 +212,9 @@ TEST(DiscoverTest, FindsEveryNodeAndLinkOfTheTopology) {
     SimNetwork net(c.Routers, "a", kDest);
     auto g = Discover(net, {.MinTTL = 1, .MaxTTL = 16, .Budget = c.Budget});
     ASSERT_TRUE(g) << g.error().Message();
-    EXPECT_EQ(nodesOf(*g), c.Nodes);
-    EXPECT_EQ(linksOf(*g), c.Links);
-    EXPECT_EQ(branchesOf(*g), c.Branches);
+    EXPECT_EQ(testing::NodesOf(*g), c.Nodes);
+    EXPECT_EQ(testing::LinksOf(*g), c.Links);
+    EXPECT_EQ(testing::BranchesOf(*g), c.Branches);
     EXPECT_EQ(g->BudgetExhausted, c.Exhausted);
     EXPECT_EQ(g->Reached, !c.Exhausted);
     EXPECT_EQ(g->ProbesSent, net.Sent());
@@ -269,10 +251,10 @@ TEST(DiscoverTest, FindsEveryNodeAndLinkOfTheTopology) {
           const std::string name = net.PathAt(f, ttl);
           const Node& want = ttl == from.TTL ? from : to;
           if (name == kDest) {
-            EXPECT_EQ(addrText(want), kDest) << "flow " << f;
+            EXPECT_EQ(testing::AddrText(want), kDest) << "flow " << f;
           } else {
             const std::string& addr = c.Routers.at(name).Addr;
-            EXPECT_EQ(addrText(want), addr.empty() ? "*" : addr) << "flow " << f;
+            EXPECT_EQ(testing::AddrText(want), addr.empty() ? "*" : addr) << "flow " << f;
           }
         }
       }
@@ -314,9 +296,9 @@ TEST(DiscoverTest, SilentTTLsInARowEndTheDiscovery) {
   SimNetwork net(routers, "a", kDest);
   auto g = Discover(net, {.MinTTL = 1, .MaxTTL = 30, .SilentTTLs = 3});
   ASSERT_TRUE(g) << g.error().Message();
-  EXPECT_EQ(nodesOf(*g),
+  EXPECT_EQ(testing::NodesOf(*g),
             (NodeSet{{1, "10.0.0.1", false}, {2, "*", false}, {3, "*", false}, {4, "*", false}}));
-  EXPECT_EQ(linksOf(*g), (LinkSet{{1, "10.0.0.1", "*"}, {2, "*", "*"}, {3, "*", "*"}}));
+  EXPECT_EQ(testing::LinksOf(*g), (LinkSet{{1, "10.0.0.1", "*"}, {2, "*", "*"}, {3, "*", "*"}}));
   EXPECT_FALSE(g->Reached);
   EXPECT_FALSE(g->BudgetExhausted);
 }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "multipath/graph.h"
+#include "multipath/graph_testing.h"
 #include "testsupport/lab.h"
 #include "traceroute/discovery.h"
 #include "traceroute/traceroute.h"
@@ -19,24 +20,8 @@ namespace {
 
 using traceroute::MultipathMethod;
 
-using NodeSet = std::set<std::tuple<int, std::string, bool>>;         // ttl, address, dest
-using LinkSet = std::set<std::tuple<int, std::string, std::string>>;  // ttl, from, to
-
-std::string addrText(const Node& n) { return n.Addr.IsValid() ? n.Addr.String() : "*"; }
-
-NodeSet nodesOf(const Graph& g) {
-  NodeSet s;
-  for (const Node& n : g.Nodes) s.insert({n.TTL, addrText(n), n.IsDest});
-  return s;
-}
-
-LinkSet linksOf(const Graph& g) {
-  LinkSet s;
-  for (const Link& l : g.Links) {
-    s.insert({g.Nodes[l.From].TTL, addrText(g.Nodes[l.From]), addrText(g.Nodes[l.To])});
-  }
-  return s;
-}
+using testing::LinkSet;
+using testing::NodeSet;
 
 // The nodes and links of a way through the lab, hop addresses in TTL order (the last the
 // target's).
@@ -124,10 +109,10 @@ TEST_F(MultipathLab, FindsBothBranchesOfThePerFlowSplitAndNoFalseLink) {
       EXPECT_TRUE(g->Reached);
       EXPECT_FALSE(g->BudgetExhausted);
       if (c.Splits) {
-        EXPECT_EQ(nodesOf(*g), nodes);
-        EXPECT_EQ(linksOf(*g), links);
+        EXPECT_EQ(testing::NodesOf(*g), nodes);
+        EXPECT_EQ(testing::LinksOf(*g), links);
         ASSERT_EQ(g->Branches.size(), 1u);
-        EXPECT_EQ(addrText(g->Nodes[g->Branches[0].Node]), direct(fam)[kSplit - 1]);
+        EXPECT_EQ(testing::AddrText(g->Nodes[g->Branches[0].Node]), direct(fam)[kSplit - 1]);
         EXPECT_EQ(g->Branches[0].Kind, Balancing::kPerFlow);
         EXPECT_EQ(g->Branches[0].NextHops, 2);
       } else {
@@ -137,13 +122,13 @@ TEST_F(MultipathLab, FindsBothBranchesOfThePerFlowSplitAndNoFalseLink) {
         NodeSet otherNodes;
         LinkSet otherLinks;
         addPath(detour(fam), otherNodes, otherLinks);
-        const NodeSet got = nodesOf(*g);
+        const NodeSet got = testing::NodesOf(*g);
         EXPECT_TRUE(got == oneNodes || got == otherNodes) << "nodes of neither way";
-        EXPECT_TRUE(linksOf(*g) == oneLinks || linksOf(*g) == otherLinks);
+        EXPECT_TRUE(testing::LinksOf(*g) == oneLinks || testing::LinksOf(*g) == otherLinks);
         EXPECT_TRUE(g->Branches.empty());
       }
       // Every node answered every probe expected of it (the lab loses nothing).
-      for (const Node& n : g->Nodes) EXPECT_EQ(n.RTT.Sent, n.RTT.Received) << addrText(n);
+      for (const Node& n : g->Nodes) EXPECT_EQ(n.RTT.Sent, n.RTT.Received) << testing::AddrText(n);
       std::printf("[multipath lab] %s IPv%s: %d probes, %zu nodes, %zu links\n", c.Name.c_str(),
                   fam.c_str(), g->ProbesSent, g->Nodes.size(), g->Links.size());
     }

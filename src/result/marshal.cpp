@@ -243,6 +243,11 @@ void writeMultipath(JsonWriter& w, const multipath::Graph& g) {
     w.BeginArray();
     for (multipath::FlowID f : l.Flows) w.Int(f);
     w.EndArray();
+    // The probes sent over the link and the answers its far end gave: its loss.
+    w.Key("sent");
+    w.Int(l.Sent);
+    w.Key("received");
+    w.Int(l.Received);
     w.EndObject();
   }
   w.EndArray();

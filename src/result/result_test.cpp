@@ -460,7 +460,8 @@ TEST(ResultsJSON, MultipathMemberLastWithNullForSilentNodes) {
        .IsDest = true,
        .RTT = {.Sent = 1, .Received = 1, .Min = 3, .Avg = 3, .Max = 3}},
   };
-  g.Links = {{.From = 0, .To = 1, .Flows = {0, 3}}, {.From = 1, .To = 2, .Flows = {3}}};
+  g.Links = {{.From = 0, .To = 1, .Flows = {0, 3}, .Sent = 2},
+             {.From = 1, .To = 2, .Flows = {3}, .Sent = 1, .Received = 1}};
   g.Branches = {{.Node = 1, .Kind = multipath::Balancing::kPerPacket, .NextHops = 2}};
   g.ProbesSent = 7;
   g.Reached = true;
@@ -475,8 +476,8 @@ TEST(ResultsJSON, MultipathMemberLastWithNullForSilentNodes) {
       R"("rtt":{"min":0,"avg":0,"max":0}},)"
       R"({"ttl":3,"ip_address":"10.9.9.9","is_dest":true,"sent":1,"received":1,)"
       R"("rtt":{"min":3,"avg":3,"max":3}}],)"
-      R"("links":[{"ttl":1,"from":"10.0.0.1","to":null,"flows":[0,3]},)"
-      R"({"ttl":2,"from":null,"to":"10.9.9.9","flows":[3]}],)"
+      R"("links":[{"ttl":1,"from":"10.0.0.1","to":null,"flows":[0,3],"sent":2,"received":0},)"
+      R"({"ttl":2,"from":null,"to":"10.9.9.9","flows":[3],"sent":1,"received":1}],)"
       R"("branches":[{"ttl":2,"ip_address":null,"balancing":"per-packet","next_hops":2}]}})";
   EXPECT_TRUE(json->ends_with(want)) << *json;
   EXPECT_NE(json->find(R"("e2e_probe":)"), std::string::npos);
