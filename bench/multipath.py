@@ -31,6 +31,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -188,7 +189,10 @@ def tools(args, env, fam):
     """(name, protocol, command, reader, cwd-needing) for one family."""
     target = env[f"TRV_LAB_TARGET{fam}"]
     port = env["TRV_LAB_OPEN_TCP"]
-    ours = [args.ours, "--multipath", "--format", "json"] + (["--ipv6"] if fam == 6 else [])
+    # One run and no end-to-end probes beside the discovery, so that its wall time is the
+    # discovery's; the probes' wait is a second, as dublin-traceroute's.
+    ours = [args.ours, "--multipath", "--format", "json", "-q", "1", "-Q", "0", "-m",
+            str(DUBLIN_MAX_TTL), "--timeout", "1000"] + (["--ipv6"] if fam == 6 else [])
     out = [
         ("ours", "udp", ours + [target], "ours"),
         ("ours", "tcp", ours + ["-P", "tcp", "-p", port, target], "ours"),
@@ -230,7 +234,13 @@ def main():
                     help="build dir holding trelvik-traceroute")
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--families", default="4,6")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each tool per mode and family (1..20): the row counts the "
+                         "complete ones (every node and link, no false link) and gives the "
+                         "first run's figures, the median probes and wall time")
     args = ap.parse_args()
+    if not 1 <= args.repeat <= 20:
+        sys.exit("--repeat must be 1..20")
     modes = [m for m in args.modes.split(",") if m]
     if not set(modes) <= set(MODES):
         sys.exit(f"modes are {', '.join(MODES)}")
@@ -264,19 +274,27 @@ def main():
                         row["na"] = "no --multipath" if name == "ours" else "not installed"
                         rows.append(row)
                         continue
+                    runs = []
                     try:
-                        found, wall = run_one(cmd, reader)
+                        for _ in range(args.repeat):
+                            runs.append(run_one(cmd, reader))
                     except (RuntimeError, subprocess.TimeoutExpired, ValueError, KeyError) as e:
                         row["na"] = f"failed: {e}"[:120]
                         failed = True
                         rows.append(row)
                         continue
+                    found, wall = runs[0]
                     if found[2] == 0:
                         row["na"] = "sent no probe"
                         failed = True
                         rows.append(row)
                         continue
                     row.update(score(found, want))
+                    scores = [score(f, want) for f, _ in runs]
+                    row["complete"] = sum(1 for sc in scores if sc["nodes"] == sc["nodes_of"] and
+                                          sc["links"] == sc["links_of"] and sc["false"] == 0)
+                    row["probes"] = statistics.median(sc["probes"] for sc in scores)
+                    wall = statistics.median(w for _, w in runs)
                     row["wall"] = wall
                     if name == "scamper":
                         base_wall[proto] = wall
@@ -291,16 +309,17 @@ def main():
     print(f"lab {PREFIX}: 4 routers, delay {int(env['TRV_LAB_DELAY_US']) // 1000} ms per link; "
           f"ours: {args.ours or 'none'}")
     print("| mode | family | tool | protocol | nodes found | links found | false links | "
-          "probes sent | wall time / scamper's |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          f"complete of {args.repeat} | probes sent | wall time / scamper's |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         fam = f"IPv{r['fam']}"
         if "na" in r:
-            print(f"| {r['mode']} | {fam} | {r['tool']} | {r['proto']} | n/a ({r['na']}) | | | | |")
+            print(f"| {r['mode']} | {fam} | {r['tool']} | {r['proto']} | n/a ({r['na']}) | | | | | |")
             continue
         ratio = f"{r['wall_ratio']:.2f}" if "wall_ratio" in r else ""
         print(f"| {r['mode']} | {fam} | {r['tool']} | {r['proto']} | {r['nodes']}/{r['nodes_of']} | "
-              f"{r['links']}/{r['links_of']} | {r['false']} | {r['probes']} | {ratio} |")
+              f"{r['links']}/{r['links_of']} | {r['false']} | {r['complete']} | {r['probes']:g} | "
+              f"{ratio} |")
     return 1 if failed else 0
 
 

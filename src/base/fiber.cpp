@@ -131,7 +131,6 @@ struct Fiber {
 
 namespace {
 
-thread_local Worker* tlWorker = nullptr;
 thread_local Fiber* tlFiber = nullptr;
 
 struct Worker {
@@ -280,7 +279,6 @@ void Worker::Resume(Fiber* f) {
 }
 
 void Worker::Loop() {
-  tlWorker = this;
 #if defined(TRELVIK_FIBER_TSAN)
   tsan = __tsan_get_current_fiber();
 #endif
@@ -315,7 +313,8 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<size_t> next{0};
   std::mutex mu;
-  bool started = false;
+  // Set once every worker is in `workers`; read without the lock by every Spawn.
+  std::atomic<bool> started{false};
 
   static size_t Size() {
     if (const char* env = std::getenv("TRELVIK_FIBER_THREADS")) {
@@ -329,8 +328,9 @@ struct Pool {
   }
 
   Result<void> Start() {
+    if (started.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(mu);
-    if (started) return {};
+    if (started.load(std::memory_order_relaxed)) return {};
     const size_t n = Size();
     for (size_t i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
@@ -346,7 +346,7 @@ struct Pool {
       w->thread.detach();
       workers.push_back(std::move(w));
     }
-    started = true;
+    started.store(true, std::memory_order_release);
     return {};
   }
 };
@@ -433,7 +433,10 @@ Result<void> RunOnThread(const std::function<void()>& fn) {
   return {};
 }
 
-size_t PoolThreads() { return pool().workers.size(); }
+size_t PoolThreads() {
+  Pool& p = pool();
+  return p.started.load(std::memory_order_acquire) ? p.workers.size() : 0;
+}
 
 size_t LiveFibers() { return gLive.load(std::memory_order_acquire); }
 

@@ -40,7 +40,8 @@ bool OnFiber();
 // Fails, without running `fn`, when no thread can be started.
 [[nodiscard]] Result<void> RunOnThread(const std::function<void()>& fn);
 
-// The pool's thread count once started (TRELVIK_FIBER_THREADS, else one per 8 cores, 1 to 4).
+// The pool's thread count once started, 0 before (TRELVIK_FIBER_THREADS, else one per 8
+// cores, 1 to 4).
 size_t PoolThreads();
 // Fibers started and not yet finished, for tests and diagnostics.
 size_t LiveFibers();
