@@ -30,8 +30,9 @@ RUN_TIMEOUT_S = 120
 METHODS = [
     # (name, family, flags)
     ("UDP", "v4", ["-P", "udp"]),
-    ("TCP SYN", "v4", ["-P", "tcp", "--tcp-method", "syn"]),
-    ("TCP over sockets (syn_socket)", "v4", ["-P", "tcp", "--tcp-method", "syn_socket"]),
+    ("TCP SYN", "v4", ["-P", "tcp", "--tcp-method", "syn", "-p", "OPEN"]),
+    ("TCP over sockets (syn_socket)", "v4", ["-P", "tcp", "--tcp-method", "syn_socket", "-p",
+                                             "OPEN"]),
     ("ICMP", "v4", ["-P", "icmp"]),
     ("ICMP --icmp-paris", "v4", ["-P", "icmp", "--icmp-paris"]),
     ("UDP", "v6", ["-P", "udp", "--ipv6"]),
@@ -104,6 +105,8 @@ def main():
         bad = total = 0
         paths = set()
         for _ in range(args.requests):
+            # TCP probes the target's open port (TRV_LAB_OPEN_TCP).
+            flags = [env["TRV_LAB_OPEN_TCP"] if f == "OPEN" else f for f in flags]
             cmd = [binary, targets[fam], *flags, "-q", str(args.runs), "-Q", "0", "-m", "8",
                    "--timeout", "1000", "--format", "json"]
             try:
