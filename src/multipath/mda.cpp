@@ -329,7 +329,11 @@ class Run {
       g.Nodes.push_back(out);
       if (n.IsDest) g.Reached = true;
     }
+    const std::set<std::pair<int, int>> unknown = unattributable();
+    std::map<int, int> nextHops;  // node -> links kept out of it
     for (const auto& [ends, stats] : links_) {
+      if (unknown.contains(ends)) continue;
+      ++nextHops[ends.first];
       Link l;
       l.From = index[ends.first];
       l.To = index[ends.second];
@@ -344,10 +348,11 @@ class Run {
     });
     for (int i : order) {
       const INode& n = nodes_[i];
-      if (n.Next.size() < 2) continue;
+      const int next = n.Next.size() < 2 ? 0 : nextHops[i];
+      if (next < 2) continue;
       BranchPoint b;
       b.Node = index[i];
-      b.NextHops = int(n.Next.size());
+      b.NextHops = next;
       b.Kind = n.PerPacket ? Balancing::kPerPacket
                            : (n.Decided ? Balancing::kPerFlow : Balancing::kUncertain);
       g.Branches.push_back(b);
@@ -355,6 +360,37 @@ class Run {
     g.ProbesSent = sent_;
     g.BudgetExhausted = exhausted_;
     return g;
+  }
+
+  // The links no flow can vouch for: behind a per-packet balancer a flow's probe one TTL
+  // further may have gone any of its ways, so a link from one of its next hops to the node
+  // that answered that probe is a guess, and so on down while the ways reach different
+  // nodes at a TTL (they do for good once they differ in length). Where every way meets
+  // one node the links are certain again. Guesses are left out: a link missing rather
+  // than a false one.
+  std::set<std::pair<int, int>> unattributable() const {
+    std::set<std::pair<int, int>> out;
+    for (const INode& x : nodes_) {
+      if (!x.PerPacket || x.Next.size() < 2) continue;
+      std::set<int> level(x.Next.begin(), x.Next.end());
+      // Each round moves one TTL down; a TTL is at most 255.
+      for (int round = 0; round < 256 && !level.empty(); ++round) {
+        std::set<int> after;
+        for (int c : level) after.insert(nodes_[c].Next.begin(), nodes_[c].Next.end());
+        // Certain only where every way meets: one node at that TTL in the whole graph (the
+        // next hops seen from here alone may have missed a way's node).
+        if (after.empty()) break;
+        const int ttl = nodes_[*after.begin()].TTL;
+        const auto atTTL = std::count_if(nodes_.begin() + 1, nodes_.end(),
+                                         [&](const INode& n) { return n.TTL == ttl; });
+        if (atTTL < 2) break;
+        for (int c : level) {
+          for (int d : nodes_[c].Next) out.insert({c, d});
+        }
+        level = std::move(after);
+      }
+    }
+    return out;
   }
 
   Prober& prober_;

@@ -67,7 +67,7 @@ struct Options {
   // A node found with several next hops is checked for per-packet balancing by sending
   // each of PerPacketFlows of its flows PerPacketResends more times.
   int PerPacketFlows = 2;
-  int PerPacketResends = 3;
+  int PerPacketResends = 5;
 };
 
 // Discovers every branch between MinTTL and the destination. Fails only with the

@@ -288,6 +288,44 @@ TEST(DiscoverTest, FindsEveryBranchAtTheStatedConfidence) {
   EXPECT_GE(complete, kTrials * 95 / 100);
 }
 
+// Behind a per-packet balancer whose ways differ in length a flow's next probe may have
+// gone either way, so the links out of its next hops are no flow's to name: they are left
+// out, never guessed (over many seeds, none is false), and the balancer is named.
+TEST(DiscoverTest, APerPacketSplitIntoUnequalWaysGivesNoFalseLink) {
+  const std::string D = kDest;
+  const std::map<std::string, Router> routers = {{"a", {"10.0.0.1", {"b1", "b2"}, true}},
+                                                 {"b1", {"10.0.1.1", {"c"}}},
+                                                 {"b2", {"10.0.1.2", {"x"}}},
+                                                 {"x", {"10.0.3.1", {"c"}}},
+                                                 {"c", {"10.0.2.1", {D}}}};
+  const LinkSet truth = {{1, "10.0.0.1", "10.0.1.1"}, {1, "10.0.0.1", "10.0.1.2"},
+                         {2, "10.0.1.1", "10.0.2.1"}, {2, "10.0.1.2", "10.0.3.1"},
+                         {3, "10.0.3.1", "10.0.2.1"}, {3, "10.0.2.1", D},
+                         {4, "10.0.2.1", D}};
+  const NodeSet every = {{1, "10.0.0.1", false}, {2, "10.0.1.1", false},
+                         {2, "10.0.1.2", false}, {3, "10.0.2.1", false},
+                         {3, "10.0.3.1", false}, {4, "10.0.2.1", false},
+                         {4, D, true},           {5, D, true}};
+  int complete = 0;
+  for (uint64_t seed = 1; seed <= 50; ++seed) {
+    SimNetwork net(routers, "a", D, seed);
+    auto g = Discover(net, Options{.MaxTTL = 8});
+    ASSERT_TRUE(g.has_value());
+    // A discovery that missed a node (the stopping rule fails now and then; per-packet
+    // balancing hides ways from it) cannot tell where the ways meet again.
+    if (testing::NodesOf(*g) != every) continue;
+    ++complete;
+    for (const auto& link : testing::LinksOf(*g)) {
+      if (std::get<1>(link) == "*" || std::get<2>(link) == "*") continue;
+      EXPECT_TRUE(truth.contains(link)) << "seed " << seed << ": false link " << std::get<0>(link)
+                                        << " " << std::get<1>(link) << " -> " << std::get<2>(link);
+    }
+    EXPECT_TRUE(testing::BranchesOf(*g).contains({"10.0.0.1", Balancing::kPerPacket, 2}))
+        << "seed " << seed;
+  }
+  EXPECT_GE(complete, 45);
+}
+
 TEST(DiscoverTest, SilentTTLsInARowEndTheDiscovery) {
   // The way beyond the first router never answers (nor does the destination).
   std::map<std::string, Router> routers = {{"a", {"10.0.0.1", {"s1"}}}, {"s1", {"", {"s2"}}},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -262,8 +263,8 @@ namespace {
 class engineProber : public multipath::Prober {
  public:
   engineProber(const ContextPtr& ctx, const MultipathParams& p,
-               common::ProbeEngine<uint32_t>& engine, multipathCodec& codec)
-      : ctx_(ctx), p_(p), engine_(engine), codec_(codec) {}
+               common::ProbeEngine<uint32_t>& engine, multipathCodec& codec, uint16_t firstFlow)
+      : ctx_(ctx), p_(p), engine_(engine), codec_(codec), firstFlow_(firstFlow) {}
 
   Result<std::vector<multipath::ProbeAnswer>> Send(
       std::span<const multipath::ProbeSpec> batch) override {
@@ -287,7 +288,8 @@ class engineProber : public multipath::Prober {
         flights.pop_front();
       }
       while (next < batch.size() && waiting.size() < window && now >= nextSend) {
-        codec_.SetFlow(batch[next].Flow);
+        codec_.SetFlow(
+            static_cast<multipath::FlowID>((batch[next].Flow + firstFlow_) % kMultipathFlows));
         if (auto s = engine_.SendProbe(batch[next].TTL); !s) return Fail(s.error());
         // The serial just sent: the codec's last key.
         const auto last = engine_.probes().Last();
@@ -326,6 +328,7 @@ class engineProber : public multipath::Prober {
   const MultipathParams& p_;
   common::ProbeEngine<uint32_t>& engine_;
   multipathCodec& codec_;
+  const uint16_t firstFlow_;
 };
 
 packets::PacketFilterSpec filterOf(const MultipathParams& p, uint16_t echoID) {
@@ -391,7 +394,11 @@ Result<multipath::Graph> discoverMultipathWith(const ContextPtr& ctx, const Mult
   }
   // Reads end at their deadline to the nanosecond, so that sends keep their pace.
   engine.ArmWake(true);
-  engineProber prober(ctx, params, engine, codec);
+  const uint16_t firstFlow = params.FirstFlow.value_or([] {
+    std::random_device seed;
+    return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, kMultipathFlows - 1)(seed));
+  }());
+  engineProber prober(ctx, params, engine, codec, firstFlow);
   multipath::Options options{
       .MinTTL = params.MinTTL,
       .MaxTTL = params.MaxTTL,

@@ -43,6 +43,12 @@ struct MultipathParams {
   Duration Pace{};     // between two sends
   int Window = 32;     // probes in flight at once
   bool UseDriver = false;
+  // The flow identity the algorithm's first flow is sent as (the rest follow it, modulo
+  // kMultipathFlows); none: a random one. A balancer's hash puts a fixed set of flows on
+  // the same next hops every time, so a discovery that always sent the same flows would
+  // miss the same next hop every time; random ones miss one as seldom as the stopping rule
+  // allows.
+  std::optional<uint16_t> FirstFlow{};
 };
 
 // The probes of one discovery. The sending half is told the flow of the next probe

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,45 @@ TEST(DiscoverMultipathTest, ProbesThroughTheSinkAndReadsTheAnswersBack) {
   ASSERT_EQ(fake->Filters().size(), 1u);
   EXPECT_EQ(fake->Filters()[0].Probes.SrcPort, 0) << "any quoted source port";
   EXPECT_EQ(fake->SourceCloses(), 2) << "source and sink (one object here) closed once each";
+}
+
+// A discovery's flows start where FirstFlow says, else at a random flow: a balancer's hash
+// puts the same flows on the same next hops every time, so fixed flows would miss the same
+// next hop in every discovery.
+TEST(DiscoverMultipathTest, FlowsStartAtARandomFlowUnlessTold) {
+  const Family f{"loopback", ip("127.0.0.1"), ip("10.0.0.1"), ip("127.0.0.2")};
+  auto firstPortOf = [&](std::optional<uint16_t> firstFlow) {
+    auto fake = std::make_shared<packets::testing::FakeSourceSink>();
+    fake->SetResponder([&](std::span<const uint8_t> probe) {
+      return std::vector<std::vector<uint8_t>>{icmpError(f, f.Target, probe, true)};
+    });
+    auto factory = [&](const IPAddr&, bool) -> Result<packets::SourceSinkHandle> {
+      return packets::SourceSinkHandle{.Source = fake, .Sink = fake, .MustReleasePort = true};
+    };
+    MultipathParams p{.Method = MultipathMethod::kUDP,
+                      .Target = f.Target,
+                      .Port = kPort,
+                      .MaxTTL = 2,
+                      .Budget = 10,
+                      .Timeout = 2s,
+                      .Pace = 0ms,
+                      .FirstFlow = firstFlow};
+    auto g = discoverMultipathWith(Background(), p, factory);
+    EXPECT_TRUE(g) << g.error().Message();
+    const auto written = fake->Written();
+    if (written.empty()) return 0;
+    const auto& probe = written.front();  // IPv4, no options: the UDP source port at 20
+    return (probe[20] << 8) | probe[21];
+  };
+  EXPECT_EQ(firstPortOf(0), kMultipathPortBase);
+  EXPECT_EQ(firstPortOf(kMultipathFlows - 1), kMultipathPortBase + kMultipathFlows - 1);
+  const std::set<int> random = {firstPortOf(std::nullopt), firstPortOf(std::nullopt),
+                                firstPortOf(std::nullopt)};
+  EXPECT_GT(random.size(), 1u) << "three discoveries, one first flow";
+  for (int port : random) {
+    EXPECT_GE(port, kMultipathPortBase);
+    EXPECT_LT(port, kMultipathPortBase + kMultipathFlows);
+  }
 }
 
 // The end of the request ends the discovery within a read, with the context's error, and
