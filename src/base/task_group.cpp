@@ -24,13 +24,11 @@ WaitGroup::~WaitGroup() { Wait(); }
 
 Result<void> WaitGroup::Go(std::function<void()> task) {
   Reap();
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    id = ++next_id_;
-    ++outstanding_;
-  }
   if (!start_ && fiber::OnFiber()) {
+    {
+      std::lock_guard lock(mu_);
+      ++outstanding_;
+    }
     // A fiber leaves no thread to join: it counts itself out as it ends.
     auto spawned = fiber::Spawn([this, task = std::move(task)] {
       task();
@@ -43,6 +41,12 @@ Result<void> WaitGroup::Go(std::function<void()> task) {
     --outstanding_;
     cv_.NotifyAll();
     return Fail(errors::Wrap("cannot start task", spawned.error()));
+  }
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    ++outstanding_;
   }
   auto body = [this, id, task = std::move(task)] {
     task();

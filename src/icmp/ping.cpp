@@ -8,6 +8,7 @@
 #include "common/probe_run.h"
 #include "common/utils.h"
 #include "icmp/icmp_driver.h"
+#include "layers/bytes.h"
 #include "layers/icmp.h"
 #include "log/log.h"
 #include "packets/receive_errors.h"
@@ -20,10 +21,6 @@ constexpr size_t kIPv6Header = 40;
 // A ping socket's echo reply or quoted request: the 8-byte header, then the data byte.
 constexpr size_t kEchoHeader = 8;
 constexpr size_t kReadSpace = 1500;
-
-uint16_t load16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
-}
 
 }  // namespace
 
@@ -99,7 +96,7 @@ std::optional<common::ProbeResponsePtr> pingDriver::replyOf(const packets::Socke
   if (r.QueuedError ? type != request : (type != reply || r.From != params_.Target)) {
     return std::nullopt;
   }
-  const uint16_t seq = load16(data, 6);
+  const uint16_t seq = layers::Load16(data, 6);
   if (seq > 255 || sent_[seq] == SteadyTime{}) return std::nullopt;
   auto p = std::make_shared<common::ProbeResponse>();
   p->TTL = static_cast<uint8_t>(seq);
